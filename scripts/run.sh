@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, makes the demo library and starts the jukebox on it
+# with settings kept under build/, so the user's own settings are never touched.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build"
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUKEWARDEN_TESTS=OFF >/dev/null
+cmake --build "$build" --target jukewarden jukewarden-scan
+"$root/scripts/make-demo-library.sh" "$build/demo"
+export XDG_CONFIG_HOME="$build/demo-config"
+conf="$XDG_CONFIG_HOME/Jukewarden/Jukewarden.conf"
+if [ ! -f "$conf" ]; then
+  mkdir -p "$(dirname "$conf")"
+  # QSettings writes strings verbatim unless they need quoting; a path with a comma does.
+  printf '[General]\npath="%s"\nplayEmpty=1\nfavoriteMusic=jazz\n' \
+    "$build/demo/iTunes Music Library.xml" >"$conf"
+fi
+exec "$build/bin/jukewarden" "$@"

@@ -1,0 +1,246 @@
+#include "ITunesLibrary.h"
+
+#include "JWAssert.h"
+#include "JWScanner.h"
+#include "Utf8.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QTableView>
+#include <QUrl>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+constexpr std::string_view TrackMarker = "<key>Track ID</key>";
+constexpr std::string_view DictEnd = "</dict>";
+const char* const Identifiers[] = {"name", "artist", "album"};
+const char* const Titles[] = {"Name", "Artist", "Album"};
+} // namespace
+
+ITunesLibrary::ITunesLibrary(LibraryDelegate* aDelegate, QObject* parent)
+    : QAbstractTableModel(parent), m_delegate(aDelegate) {
+    JW_ASSERT(aDelegate);
+}
+
+QString ITunesLibrary::volumePrefix(const QString& filename) {
+    QStringList components = filename.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (filename.startsWith(QLatin1Char('/')))
+        components.prepend(QStringLiteral("/"));
+    if (components.size() > 3 && components[1] == QLatin1String("Volumes"))
+        return QStringLiteral("file://localhost/Volumes/") +
+               QString::fromLatin1(QUrl::toPercentEncoding(components[2])) + QLatin1Char('/');
+    return {};
+}
+
+int ITunesLibrary::loadWithFilename(const QString& filename) {
+    JW_ASSERT(!filename.isNull());
+    m_songs.clear();
+    m_loaded = true;
+    m_lastLoadFailed = true;
+    m_sortedValid = false;
+    const QString prefix = volumePrefix(filename);
+    static const QString localRoot = QStringLiteral("file://localhost/");
+
+    // Only regular files: a FIFO or a device would block or never end.
+    const QFileInfo info(filename);
+    if (!info.isFile())
+        return 0;
+    QFile file(filename);
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    QByteArray readBytes;
+    const char* data = nullptr;
+    std::size_t size = 0;
+    uchar* mapped = file.size() > 0 ? file.map(0, file.size()) : nullptr;
+    const std::unique_ptr<uchar, std::function<void(uchar*)>> unmapLater(
+        mapped, [&file](uchar* p) { file.unmap(p); });
+    if (mapped) {
+        data = reinterpret_cast<const char*>(mapped);
+        size = std::size_t(file.size());
+    } else {
+        readBytes = file.readAll();
+        data = readBytes.constData();
+        size = std::size_t(readBytes.size());
+    }
+    const std::string_view text(data, size);
+    if (!isValidUtf8(text))
+        return 0;
+    m_lastLoadFailed = false;
+    if (size == 0)
+        return 0;
+
+    JWScanner scanner(text);
+    for (;;) {
+        if (!scanner.scanUpToString(TrackMarker))
+            break;
+        std::string_view track;
+        if (!scanner.scanUpToString(DictEnd, &track))
+            continue;
+        JWScanner ss(track);
+        std::unique_ptr<Song> song = Song::initWithScanner(&ss);
+        if (!song)
+            continue;
+        if (!prefix.isEmpty())
+            song->replacePrefix(localRoot, prefix);
+        m_songs.push_back(std::move(song));
+    }
+    return int(m_songs.size());
+}
+
+int ITunesLibrary::count() const {
+    JW_ASSERT_TEXT(m_loaded, "songs");
+    return int(m_songs.size());
+}
+
+void ITunesLibrary::sortContents(std::vector<SongPtr>& songs) const {
+    const Comparison compare = m_sortSelector;
+    std::sort(songs.begin(), songs.end(), [compare](const SongPtr& a, const SongPtr& b) {
+        return ((*a).*compare)(b.get()) < 0;
+    });
+}
+
+const std::vector<SongPtr>& ITunesLibrary::sortedSongs() {
+    if (!m_sortedValid) {
+        m_sorted = m_songs;
+        sortContents(m_sorted);
+        m_sortedValid = true;
+    }
+    return m_sorted;
+}
+
+void ITunesLibrary::search(const QStringList& strings) {
+    beginResetModel();
+    m_tableContents.clear();
+    const std::vector<SongPtr>& ordered = sortedSongs();
+    if (strings.isEmpty()) {
+        m_tableContents = ordered;
+    } else {
+        const QStringList folded = Song::foldTerms(strings);
+        for (const SongPtr& song : ordered) {
+            JW_ASSERT(song);
+            if (song->match(folded, false))
+                m_tableContents.push_back(song);
+        }
+    }
+    endResetModel();
+}
+
+std::vector<SongPtr> ITunesLibrary::findSongs(const QStringList& strings, bool matchOr) const {
+    std::vector<SongPtr> found;
+    found.reserve(100);
+    const QStringList folded = Song::foldTerms(strings);
+    for (const SongPtr& song : m_songs) {
+        JW_ASSERT(song);
+        if (song->match(folded, matchOr))
+            found.push_back(song);
+    }
+    return found;
+}
+
+void ITunesLibrary::setSortOrder(const QString& key) {
+    bool reversed = m_reversedSort;
+    if (key == m_sortKey)
+        reversed = !reversed;
+    Comparison selector = nullptr;
+    if (key == QLatin1String("name"))
+        selector = reversed ? &Song::reverseCompareName : &Song::compareName;
+    else if (key == QLatin1String("artist"))
+        selector = reversed ? &Song::reverseCompareArtist : &Song::compareArtist;
+    else if (key == QLatin1String("album"))
+        selector = reversed ? &Song::reverseCompareAlbum : &Song::compareAlbum;
+    else
+        JW_ASSERT_TEXT(false, "0");
+    m_reversedSort = reversed;
+    m_sortKey = key;
+    m_sortSelector = selector;
+
+    beginResetModel();
+    sortContents(m_tableContents);
+    // An unfiltered table is the whole library in the new order.
+    m_sortedValid = m_tableContents.size() == m_songs.size();
+    if (m_sortedValid)
+        m_sorted = m_tableContents;
+    endResetModel();
+}
+
+void ITunesLibrary::tableViewDidClickTableColumn(QTableView* tableView, int column) {
+    setSortOrder(columnIdentifier(column));
+    // The header carries one indicator, so the previous column loses its own.
+    m_lastClickedTableColumn = column;
+    if (tableView) {
+        QHeaderView* header = tableView->horizontalHeader();
+        header->setSortIndicatorShown(true);
+        header->setSortIndicator(column, m_reversedSort ? Qt::AscendingOrder : Qt::DescendingOrder);
+    }
+}
+
+void ITunesLibrary::tableViewSelectionDidChange(QTableView* tableView) {
+    JW_ASSERT_TEXT(tableView && m_delegate, "tableView && delegate");
+    int row = -1;
+    if (QItemSelectionModel* selection = tableView->selectionModel()) {
+        const QModelIndexList rows = selection->selectedRows();
+        if (rows.size() == 1)
+            row = rows.first().row();
+    }
+    if (!m_tableContents.empty() && row >= 0 && row < int(m_tableContents.size())) {
+        m_delegate->didChangeSelection(true);
+        m_selectedSong = m_tableContents[std::size_t(row)];
+    } else {
+        m_delegate->didChangeSelection(false);
+        m_selectedSong.reset();
+    }
+}
+
+QString ITunesLibrary::columnIdentifier(int column) {
+    if (column < 0 || column >= 3)
+        return {};
+    return QString::fromLatin1(Identifiers[column]);
+}
+
+int ITunesLibrary::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_tableContents.size());
+}
+
+int ITunesLibrary::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 3;
+}
+
+QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+        return {};
+    JW_ASSERT_TEXT(index.row() >= 0, "rowIndex >= 0");
+    if (index.row() >= int(m_tableContents.size()))
+        return QString();
+    const Song& song = *m_tableContents[std::size_t(index.row())];
+    switch (index.column()) {
+    case 0:
+        return song.name();
+    case 1:
+        return song.artist();
+    case 2:
+        return song.album();
+    default:
+        return QString();
+    }
+}
+
+QVariant ITunesLibrary::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= 3)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    if (role == Qt::DisplayRole)
+        return QString::fromLatin1(Titles[section]);
+    if (role == Qt::UserRole)
+        return columnIdentifier(section);
+    return {};
+}
+
+Qt::ItemFlags ITunesLibrary::flags(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}

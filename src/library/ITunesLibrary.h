@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Song.h"
+
+#include <QAbstractTableModel>
+#include <QStringList>
+
+#include <vector>
+
+class QTableView;
+
+// Told when the song table's selection changes.
+class LibraryDelegate {
+public:
+    virtual ~LibraryDelegate() = default;
+    virtual void didChangeSelection(bool selected) = 0;
+};
+
+// Every song of the iTunes library file, and the song table's model: the songs that match
+// the current search, in the order picked by the last clicked column header.
+// The delegate is borrowed and must outlive the library.
+class ITunesLibrary : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    using Comparison = int (Song::*)(const Song*) const;
+
+    explicit ITunesLibrary(LibraryDelegate* aDelegate, QObject* parent = nullptr);
+
+    // Replaces the songs with those read from the file; 0 when it cannot be read or is
+    // not valid UTF-8. Leaves the table contents and the selection alone.
+    int loadWithFilename(const QString& filename);
+    int count() const;
+    // Whether the last load found the file missing, unreadable or not valid UTF-8.
+    bool lastLoadFailed() const { return m_lastLoadFailed; }
+    const std::vector<SongPtr>& songs() const { return m_songs; }
+
+    // Shows the songs holding every term (all songs for no terms), sorted.
+    void search(const QStringList& strings);
+    // The library's songs matching all (or any) of the terms, in file order.
+    std::vector<SongPtr> findSongs(const QStringList& strings, bool matchOr) const;
+    // Same key again reverses the order; throws for a key other than name, artist, album.
+    void setSortOrder(const QString& key);
+
+    const SongPtr& selectedSong() const { return m_selectedSong; }
+    int tableCount() const { return int(m_tableContents.size()); }
+    const std::vector<SongPtr>& tableContents() const { return m_tableContents; }
+    const QString& sortKey() const { return m_sortKey; }
+    bool reversedSort() const { return m_reversedSort; }
+    Comparison sortSelector() const { return m_sortSelector; }
+    int lastClickedTableColumn() const { return m_lastClickedTableColumn; }
+
+    // The song table's header was clicked / its selection changed.
+    void tableViewDidClickTableColumn(QTableView* tableView, int column);
+    void tableViewSelectionDidChange(QTableView* tableView);
+
+    static QString columnIdentifier(int column);
+    static QString volumePrefix(const QString& filename);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    void sortContents(std::vector<SongPtr>& songs) const;
+    const std::vector<SongPtr>& sortedSongs();
+
+    bool m_loaded = false; // count() is only meaningful after a load
+    bool m_lastLoadFailed = false;
+    std::vector<SongPtr> m_songs;
+    int m_lastClickedTableColumn = -1;
+    LibraryDelegate* m_delegate;
+    Comparison m_sortSelector = &Song::compareArtist;
+    QString m_sortKey = QStringLiteral("artist");
+    bool m_reversedSort = false;
+    std::vector<SongPtr> m_tableContents;
+    SongPtr m_selectedSong;
+
+    // All songs in the current sort order, so a search keeps that order instead of
+    // sorting again; rebuilt after a load or a change of order.
+    std::vector<SongPtr> m_sorted;
+    bool m_sortedValid = false;
+};

@@ -1,0 +1,182 @@
+#include "JWScanner.h"
+
+#include "JWAssert.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+inline unsigned char asciiLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+bool equalCaseless(const char* a, const char* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (asciiLower(static_cast<unsigned char>(a[i])) !=
+            asciiLower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+std::size_t JWScanner::spaceLength(const char* p, const char* end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == ' ' || (c >= '\t' && c <= '\r'))
+        return 1;
+    if (c < 0xC2)
+        return 0;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    const auto b1 = left > 1 ? static_cast<unsigned char>(p[1]) : 0;
+    const auto b2 = left > 2 ? static_cast<unsigned char>(p[2]) : 0;
+    if (c == 0xC2)
+        return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0; // U+0085, U+00A0
+    if (c == 0xE1)
+        return (b1 == 0x9A && b2 == 0x80) ? 3 : 0; // U+1680
+    if (c == 0xE2) {
+        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+            return 3;                              // U+2000..U+200A, U+2028, U+2029, U+202F
+        return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0; // U+205F
+    }
+    if (c == 0xE3)
+        return (b1 == 0x80 && b2 == 0x80) ? 3 : 0; // U+3000
+    return 0;
+}
+
+std::size_t JWScanner::findCaseless(std::string_view haystack, std::string_view needle) {
+    if (needle.empty())
+        return std::string_view::npos;
+    if (needle.size() > haystack.size())
+        return std::string_view::npos;
+    const auto first = static_cast<unsigned char>(needle[0]);
+    const unsigned char lower = asciiLower(first);
+    const unsigned char upper = (lower >= 'a' && lower <= 'z') ? lower - 32 : lower;
+    const char* begin = haystack.data();
+    const char* last = begin + (haystack.size() - needle.size()); // last possible start
+    const char* p = begin;
+    while (p <= last) {
+        const char* hit;
+        const std::size_t span = static_cast<std::size_t>(last - p) + 1;
+        if (lower == upper) {
+            hit = static_cast<const char*>(std::memchr(p, lower, span));
+        } else {
+            const char* a = static_cast<const char*>(std::memchr(p, lower, span));
+            const char* b = static_cast<const char*>(std::memchr(p, upper, a ? a - p : span));
+            hit = b ? b : a;
+        }
+        if (!hit)
+            return std::string_view::npos;
+        if (equalCaseless(hit + 1, needle.data() + 1, needle.size() - 1))
+            return static_cast<std::size_t>(hit - begin);
+        p = hit + 1;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t JWScanner::skipped(std::size_t from) const {
+    const char* end = m_text.data() + m_text.size();
+    while (from < m_text.size()) {
+        const std::size_t n = spaceLength(m_text.data() + from, end);
+        if (n == 0)
+            break;
+        from += n;
+    }
+    return from;
+}
+
+bool JWScanner::scanUpToString(std::string_view stop, std::string_view* out) {
+    const std::size_t start = skipped(m_location);
+    if (start >= m_text.size())
+        return false;
+    const std::string_view rest = m_text.substr(start);
+    std::size_t found = findCaseless(rest, stop);
+    if (found == std::string_view::npos)
+        found = rest.size();
+    if (found == 0)
+        return false;
+    if (out)
+        *out = rest.substr(0, found);
+    m_location = start + found;
+    return true;
+}
+
+bool JWScanner::scanString(std::string_view str) {
+    const std::size_t start = skipped(m_location);
+    if (str.empty() || m_text.size() - start < str.size())
+        return false;
+    if (!equalCaseless(m_text.data() + start, str.data(), str.size()))
+        return false;
+    m_location = start + str.size();
+    return true;
+}
+
+bool JWScanner::scanInt(int* out) {
+    std::size_t p = skipped(m_location);
+    bool negative = false;
+    if (p < m_text.size() && (m_text[p] == '+' || m_text[p] == '-')) {
+        negative = m_text[p] == '-';
+        ++p;
+    }
+    const std::size_t digits = p;
+    long long value = 0;
+    bool overflow = false;
+    while (p < m_text.size() && m_text[p] >= '0' && m_text[p] <= '9') {
+        if (!overflow) {
+            value = value * 10 + (m_text[p] - '0');
+            if (value > static_cast<long long>(INT_MAX) + 1)
+                overflow = true;
+        }
+        ++p;
+    }
+    if (p == digits)
+        return false;
+    if (negative)
+        value = overflow ? LLONG_MIN : -value;
+    if (value > INT_MAX)
+        value = INT_MAX;
+    if (value < INT_MIN)
+        value = INT_MIN;
+    if (out)
+        *out = static_cast<int>(value);
+    m_location = p;
+    return true;
+}
+
+bool JWScanner::isAtEnd() const {
+    return skipped(m_location) >= m_text.size();
+}
+
+bool JWScanner::scanPast(std::string_view text) {
+    scanUpToString(text);
+    if (isAtEnd())
+        return false;
+    return scanString(text);
+}
+
+bool JWScanner::scanFrom(std::size_t startLocation, std::size_t stopLocation, QString* out) {
+    JW_ASSERT_TEXT(out && stopLocation >= startLocation,
+                   "aString && stopLocation >= startLocation");
+    JW_ASSERT_TEXT(m_text.data() != nullptr, "string");
+    if (stopLocation == startLocation || stopLocation > m_text.size())
+        return false;
+    const char* begin = m_text.data() + startLocation;
+    const char* end = m_text.data() + stopLocation;
+    while (begin < end) {
+        const std::size_t n = spaceLength(begin, end);
+        if (n == 0)
+            break;
+        begin += n;
+    }
+    // Trim the end by walking back over whole characters.
+    while (end > begin) {
+        const char* p = end - 1;
+        while (p > begin && (static_cast<unsigned char>(*p) & 0xC0) == 0x80)
+            --p;
+        if (spaceLength(p, end) != static_cast<std::size_t>(end - p))
+            break;
+        end = p;
+    }
+    *out = QString::fromUtf8(begin, end - begin);
+    m_location = stopLocation == m_text.size() ? stopLocation - 1 : stopLocation;
+    return true;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+inline const QString TheJukewardenPathKey = QStringLiteral("path");
+inline const QString TheJukewardenMaxQueueKey = QStringLiteral("maxQueue");
+inline const QString TheJukewardenEmptyKey = QStringLiteral("playEmpty");
+inline const QString TheJukewardenBetweenKey = QStringLiteral("playBetween");
+inline const QString TheJukewardenBetweenCountKey = QStringLiteral("betweenCount");
+inline const QString TheJukewardenShuffleKey = QStringLiteral("shuffle");
+inline const QString TheJukewardenFavoriteMusicKey = QStringLiteral("favoriteMusic");
+inline const QString TheJukewardenFavoriteOrKey = QStringLiteral("favoriteOr");
+inline const QString TheJukewardenVolumeKey = QStringLiteral("volume");
+inline const QString TheJukewardenBegKey = QStringLiteral("beg");
+inline const QString TheJukewardenDefaultPath =
+    QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
+
+// The owner's settings, read from the per-user store at every call (nothing is cached)
+// in ~/.config/Jukewarden/Jukewarden.conf. Keys that hold no value answer with the
+// registered defaults, which are never written.
+class Preferences {
+public:
+    static void registerDefaults();
+    static QVariant registeredDefault(const QString& key);
+
+    static QString path();
+    static int maxQueue();
+    static bool playEmpty();
+    static bool playBetween();
+    static int betweenCount();
+    static bool shuffle();
+    static QString favoriteMusic();
+    static bool favoriteOr();
+    static double volume();
+    static void setVolume(double volume);
+    static bool beg();
+    static void stopBegging();
+
+    // The store's typed reads: stored integers read as booleans, garbage as 0 or false.
+    static bool boolForKey(const QString& key);
+    static int integerForKey(const QString& key);
+    static float floatForKey(const QString& key);
+    static QString stringForKey(const QString& key);
+    static void setInteger(const QString& key, int value);
+    static void setString(const QString& key, const QString& value);
+};

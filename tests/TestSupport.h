@@ -1,0 +1,101 @@
+#pragma once
+
+#include "app/Desktop.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <deque>
+
+// Every test runs with its own empty home and settings folder and the offscreen platform,
+// so no test touches a real home folder or display.
+#define JW_TEST_MAIN(TestClass)                                                                    \
+    int main(int argc, char** argv) {                                                              \
+        QTemporaryDir home;                                                                        \
+        qputenv("HOME", home.path().toLocal8Bit());                                                \
+        qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());                      \
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
+            qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
+        QApplication app(argc, argv);                                                              \
+        QCoreApplication::setOrganizationName("Jukewarden");                                       \
+        QCoreApplication::setApplicationName("Jukewarden");                                        \
+        TestClass test;                                                                            \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        return QTest::qExec(&test, argc, argv);                                                    \
+    }
+
+// Records what the controller asks of the desktop and answers alerts from a script.
+class FakeDesktop : public Desktop {
+public:
+    struct Alert {
+        QString title, message;
+        QStringList buttons;
+    };
+    std::vector<Alert> alerts;
+    std::deque<int> answers; // button index per alert; 0 when empty
+    int beeps = 0, quits = 0;
+    QList<QUrl> opened;
+    bool openSucceeds = true;
+
+    int runAlert(QWidget*, const QString& title, const QString& message,
+                 const QStringList& buttons) override {
+        alerts.push_back({title, message, buttons});
+        if (answers.empty())
+            return 0;
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    void beep() override { ++beeps; }
+    bool openUrl(const QUrl& url) override {
+        opened.append(url);
+        return openSucceeds;
+    }
+    void quit() override { ++quits; }
+};
+
+// One track as iTunes writes it; empty arguments leave the key out.
+inline QByteArray trackXml(int id, const QByteArray& name, const QByteArray& artist,
+                           const QByteArray& album, const QByteArray& time,
+                           const QByteArray& location) {
+    QByteArray xml = "\t\t<key>" + QByteArray::number(id) + "</key>\n\t\t<dict>\n" +
+                     "\t\t\t<key>Track ID</key><integer>" + QByteArray::number(id) + "</integer>\n";
+    if (!name.isNull())
+        xml += "\t\t\t<key>Name</key><string>" + name + "</string>\n";
+    if (!artist.isNull())
+        xml += "\t\t\t<key>Artist</key><string>" + artist + "</string>\n";
+    if (!album.isNull())
+        xml += "\t\t\t<key>Album</key><string>" + album + "</string>\n";
+    xml += "\t\t\t<key>Genre</key><string>Rock</string>\n";
+    if (!time.isNull())
+        xml += "\t\t\t<key>Total Time</key><integer>" + time + "</integer>\n";
+    if (!location.isNull())
+        xml += "\t\t\t<key>Location</key><string>" + location + "</string>\n";
+    return xml + "\t\t</dict>\n";
+}
+
+inline QByteArray libraryXml(const QByteArray& tracks) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>Major Version</key><integer>1</integer>\n\t<key>Tracks</key>\n\t<dict>\n" +
+           tracks +
+           "\t</dict>\n\t<key>Playlists</key>\n\t<array>\n\t\t<dict>\n"
+           "\t\t\t<key>Name</key><string>Library</string>\n\t\t\t<key>Playlist Items</key>\n"
+           "\t\t\t<array>\n\t\t\t\t<dict>\n\t\t\t\t\t<key>Track ID</key><integer>1</integer>\n"
+           "\t\t\t\t</dict>\n\t\t\t</array>\n\t\t</dict>\n\t</array>\n</dict>\n</plist>\n";
+}
+
+inline QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(bytes);
+    return path;
+}
