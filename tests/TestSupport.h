@@ -15,20 +15,23 @@
 
 // Every test runs with its own empty home and settings folder and the offscreen platform,
 // so no test touches a real home folder or display.
-#define JW_TEST_MAIN(TestClass)                                                                    \
+#define JW_TEST_MAIN_APP(TestClass, AppClass)                                                      \
     int main(int argc, char** argv) {                                                              \
         QTemporaryDir home;                                                                        \
         qputenv("HOME", home.path().toLocal8Bit());                                                \
         qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());                      \
+        qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());                                     \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
-        QApplication app(argc, argv);                                                              \
+        AppClass app(argc, argv);                                                                  \
         QCoreApplication::setOrganizationName("Jukewarden");                                       \
         QCoreApplication::setApplicationName("Jukewarden");                                        \
         TestClass test;                                                                            \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&test, argc, argv);                                                    \
     }
+
+#define JW_TEST_MAIN(TestClass) JW_TEST_MAIN_APP(TestClass, QApplication)
 
 // Records what the controller asks of the desktop and answers alerts from a script.
 class FakeDesktop : public Desktop {

@@ -1,0 +1,224 @@
+#include "TestSupport.h"
+#include "app/AppController.h"
+#include "settings/Preferences.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTableView>
+
+namespace {
+const QByteArray Loc = "file://localhost/m/a.mp3";
+
+QByteArray fiveSongs() {
+    return libraryXml(trackXml(1, "Yellow", "Coldplay", "Parachutes", "1000", Loc) +
+                      trackXml(2, "Clocks", "Coldplay", "A Rush", "2000", Loc) +
+                      trackXml(3, "Blue", "ABBA", "Gold", "3000", Loc) +
+                      trackXml(4, "Red House", "Jimi Hendrix", "Are You Experienced", "4000", Loc) +
+                      trackXml(5, "Love Me Do", "Beatles", "Please", "5000", Loc));
+}
+} // namespace
+
+class TestAppController : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void searchStrings_data();
+    void searchStrings();
+    void windowCarriesEveryOutlet();
+    void songCountLabel_data();
+    void songCountLabel();
+    void typingFilters();
+    void headerClicksSort();
+    void selectionReachesLibrary();
+    void failedCheckShowsExceptionAlert();
+    void reloadReadsNewPath();
+
+private:
+    std::unique_ptr<AppController> start(const QByteArray& library);
+    template <class T> T* outlet(const char* name) {
+        T* widget = m_controller->findChild<T*>(name);
+        if (!widget)
+            qFatal("missing outlet %s", name);
+        return widget;
+    }
+    QTemporaryDir m_dir;
+    FakeDesktop m_desktop;
+    std::unique_ptr<AppController> m_controller;
+};
+
+void TestAppController::init() {
+    m_controller.reset();
+    m_desktop = FakeDesktop();
+    QSettings("Jukewarden", "Jukewarden").clear();
+}
+
+std::unique_ptr<AppController> TestAppController::start(const QByteArray& library) {
+    if (!library.isNull())
+        QSettings("Jukewarden", "Jukewarden")
+            .setValue("path", writeFile(m_dir, "library.xml", library));
+    AppServices services;
+    services.desktop = &m_desktop;
+    auto controller = std::make_unique<AppController>(services);
+    controller->awakeFromNib();
+    controller->show();
+    return controller;
+}
+
+void TestAppController::searchStrings_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("terms");
+    QTest::newRow("empty") << "" << QStringList{};
+    QTest::newRow("only spaces") << "   " << QStringList{};
+    QTest::newRow("two spaces between") << "red  house" << QStringList{"red", "house"};
+    QTest::newRow("phrase then word") << "\"red house\" live" << QStringList{"red house", "live"};
+    QTest::newRow("phrase joined by one space") << "\"red   house\"" << QStringList{"red house"};
+    QTest::newRow("unclosed phrase") << "\"red house" << QStringList{"red", "house"};
+    QTest::newRow("wrapped word") << "\"abc\"" << QStringList{"abc"};
+    QTest::newRow("two wrapped words") << "\"abc\" \"def\"" << QStringList{"abc\" \"def"};
+    QTest::newRow("quotes inside a word") << "rock\"n\"roll" << QStringList{"rock\"n\"roll"};
+    QTest::newRow("lone quote") << "\"" << QStringList{""};
+    QTest::newRow("spaces inside quotes") << "\" abc \"" << QStringList{" abc "};
+    QTest::newRow("tab does not split") << "a\tb" << QStringList{"a\tb"};
+    QTest::newRow("tab and no-break space trimmed") << "\ta\u00a0 b" << QStringList{"a", "b"};
+    QTest::newRow("line break kept") << "a\n" << QStringList{"a\n"};
+}
+
+void TestAppController::searchStrings() {
+    QFETCH(QString, text);
+    QTEST(AppController::searchStrings(text), "terms");
+}
+
+void TestAppController::windowCarriesEveryOutlet() {
+    m_controller = start({});
+    for (const char* name : {"nowPlayingTextField", "songCountTextField", "playlistTextField",
+                             "elapsedTextField", "remainingTextField"})
+        QVERIFY2(m_controller->findChild<QLabel*>(name), name);
+    for (const char* name : {"playlistTableView", "songTableView"})
+        QVERIFY2(m_controller->findChild<QTableView*>(name), name);
+    for (const char* name : {"lockButton", "playButton", "forwardButton"})
+        QVERIFY2(m_controller->findChild<QPushButton*>(name), name);
+    for (const char* name : {"volumeSlider", "progressSlider"})
+        QVERIFY2(m_controller->findChild<QSlider*>(name), name);
+    QVERIFY(m_controller->findChild<QLineEdit*>("searchField"));
+    QVERIFY(m_controller->findChild<QAction*>("quitMenuItem"));
+}
+
+void TestAppController::songCountLabel_data() {
+    QTest::addColumn<QByteArray>("library");
+    QTest::addColumn<QString>("label");
+    QTest::newRow("no file at the default path") << QByteArray() << "0 songs";
+    QTest::newRow("one") << libraryXml(trackXml(1, "A", "B", "C", "1", Loc)) << "1 song";
+    QTest::newRow("two") << libraryXml(trackXml(1, "A", "B", "C", "1", Loc) +
+                                       trackXml(2, "D", "E", "F", "1", Loc))
+                         << "2 songs";
+}
+
+void TestAppController::songCountLabel() {
+    QFETCH(QByteArray, library);
+    m_controller = start(library);
+    QTEST(outlet<QLabel>("songCountTextField")->text(), "label");
+    QCOMPARE(outlet<QTableView>("songTableView")->model()->rowCount(),
+             m_controller->library()->count());
+}
+
+void TestAppController::typingFilters() {
+    m_controller = start(fiveSongs());
+    auto* search = outlet<QLineEdit>("searchField");
+    auto* label = outlet<QLabel>("songCountTextField");
+    auto* table = outlet<QTableView>("songTableView");
+    QCOMPARE(label->text(), QString("5 songs"));
+    QTest::keyClicks(search, "cold");
+    QCOMPARE(label->text(), QString("2 songs"));
+    QCOMPARE(table->model()->index(0, 0).data().toString(), QString("Clocks"));
+    search->clear();
+    QTest::keyClicks(search, "\"red house\" jimi");
+    QCOMPARE(label->text(), QString("1 song"));
+    search->setText("\"");
+    QCOMPARE(label->text(), QString("0 songs"));
+    QCOMPARE(table->model()->rowCount(), 0);
+    search->clear();
+    QCOMPARE(label->text(), QString("5 songs"));
+}
+
+void TestAppController::headerClicksSort() {
+    m_controller = start(fiveSongs());
+    auto* table = outlet<QTableView>("songTableView");
+    QHeaderView* header = table->horizontalHeader();
+    QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
+    QVERIFY(!header->isSortIndicatorShown());
+    auto clickHeader = [&](int column) {
+        QTest::mouseClick(
+            header->viewport(), Qt::LeftButton, {},
+            QPoint(header->sectionViewportPosition(column) + 4, header->height() / 2));
+    };
+    auto firstName = [&] { return table->model()->index(0, 0).data().toString(); };
+    QCOMPARE(firstName(), QString("Blue")); // by artist: ABBA first
+    clickHeader(1);
+    QCOMPARE(firstName(), QString("Red House")); // Jimi Hendrix, reversed
+    QVERIFY(header->isSortIndicatorShown());
+    QCOMPARE(header->sortIndicatorSection(), 1);
+    QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    clickHeader(0);
+    QCOMPARE(firstName(), QString("Yellow"));
+    QCOMPARE(header->sortIndicatorSection(), 0);
+    clickHeader(0);
+    QCOMPARE(firstName(), QString("Blue"));
+    QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+void TestAppController::selectionReachesLibrary() {
+    m_controller = start(fiveSongs());
+    auto* table = outlet<QTableView>("songTableView");
+    QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
+    const QRect cell = table->visualRect(table->model()->index(2, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    QVERIFY(m_controller->library()->selectedSong());
+    QCOMPARE(m_controller->library()->selectedSong()->name(),
+             table->model()->index(2, 0).data().toString());
+    table->clearSelection();
+    QVERIFY(!m_controller->library()->selectedSong());
+}
+
+void TestAppController::failedCheckShowsExceptionAlert() {
+    m_controller = start(fiveSongs());
+    auto* header = outlet<QTableView>("songTableView")->horizontalHeader();
+    // A column the library does not know fails the sort-key check inside the action.
+    emit header->sectionClicked(7);
+    QCOMPARE(m_desktop.alerts.size(), 1u);
+    QCOMPARE(m_desktop.alerts[0].title, QString("Exception"));
+    QVERIFY2(QRegularExpression("^assertion failed\\.\\nITunesLibrary\\.cpp:\\d+ \\(0\\)$")
+                 .match(m_desktop.alerts[0].message)
+                 .hasMatch(),
+             qPrintable(m_desktop.alerts[0].message));
+    QCOMPARE(m_desktop.alerts[0].buttons, QStringList{"OK"});
+    // The jukebox goes on.
+    QTest::keyClicks(outlet<QLineEdit>("searchField"), "abba");
+    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
+}
+
+void TestAppController::reloadReadsNewPath() {
+    m_controller = start(fiveSongs());
+    QTest::keyClicks(outlet<QLineEdit>("searchField"), "y");
+    const int shown = m_controller->library()->tableCount();
+    QVERIFY(shown > 0 && shown < 5);
+    // A path with a tilde, in the test's own home folder.
+    writeFile(m_dir, "two.xml",
+              libraryXml(trackXml(1, "Solo", "X", "Y", "1", Loc) +
+                         trackXml(2, "Duet", "X", "Y", "1", Loc)));
+    QFile::copy(m_dir.filePath("two.xml"), QDir::homePath() + "/two.xml");
+    QSettings("Jukewarden", "Jukewarden").setValue("path", "~/two.xml");
+    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    // The label shows the table's count after the search runs again with the same text.
+    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("2 songs"));
+    QCOMPARE(m_controller->library()->count(), 2);
+    outlet<QLineEdit>("searchField")->setText("solo");
+    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
+}
+
+JW_TEST_MAIN(TestAppController)
+#include "tst_AppController.moc"

@@ -1,0 +1,101 @@
+#include "TestSupport.h"
+
+#include <QProcess>
+
+namespace {
+struct Run {
+    int exitCode;
+    QByteArray out, err;
+};
+
+Run scan(const QStringList& arguments) {
+    QProcess process;
+    process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden-scan", arguments);
+    if (!process.waitForFinished(30000))
+        qFatal("jukewarden-scan did not finish");
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+const QByteArray Loc = "file://localhost/m/a.mp3";
+} // namespace
+
+class TestJukewardenScan : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void modes_data();
+    void modes();
+    void unreadableFiles();
+    void usage_data();
+    void usage();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_file;
+};
+
+void TestJukewardenScan::initTestCase() {
+    m_file =
+        writeFile(m_dir, "lib.xml",
+                  libraryXml(trackXml(1, "Tab\there", "Back\\slash", "Lines\r\nx", "1500", Loc) +
+                             trackXml(2, "Blue", "ABBA", "Gold", "2000", Loc) +
+                             trackXml(3, "Jazz &#38; Blues", "Zed", "", "3000",
+                                      "file://localhost/a%20b.m4a") +
+                             trackXml(4, "Broken", "NoTime", "", {}, Loc)));
+}
+
+void TestJukewardenScan::modes_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("output");
+    const QByteArray one = "Tab\\there\tBack\\\\slash\tLines\\r\\nx\t1500\t" + Loc + "\n";
+    const QByteArray two = "Blue\tABBA\tGold\t2000\t" + Loc + "\n";
+    const QByteArray three = "Jazz & Blues\tZed\t\t3000\tfile://localhost/a%20b.m4a\n";
+    QTest::newRow("list in file order") << QStringList{} << one + two + three;
+    QTest::newRow("count") << QStringList{"--count"} << QByteArray("3\n");
+    QTest::newRow("search, table order") << QStringList{"--search", "a"} << two + one + three;
+    QTest::newRow("search phrase") << QStringList{"--search", "\"z & b\""} << three;
+    QTest::newRow("search every term") << QStringList{"--search", "blue zed"} << three;
+    QTest::newRow("favorites all") << QStringList{"--favorites", "blue abba"} << two;
+    QTest::newRow("favorites any") << QStringList{"--favorites", "zed abba", "--or"} << two + three;
+    QTest::newRow("favorites none") << QStringList{"--favorites", ""} << QByteArray();
+}
+
+void TestJukewardenScan::modes() {
+    QFETCH(QStringList, arguments);
+    const Run run = scan(arguments << m_file);
+    QCOMPARE(run.exitCode, 0);
+    QTEST(run.out, "output");
+}
+
+void TestJukewardenScan::unreadableFiles() {
+    const QString bad = writeFile(m_dir, "bad.xml", "<key>Track ID</key>\xff");
+    for (const QString& file : {bad, m_dir.filePath("missing.xml")}) {
+        const Run run = scan({"--count", file});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(run.err.count('\n'), 1);
+    }
+    const Run empty = scan({"--count", writeFile(m_dir, "empty.xml", "")});
+    QCOMPARE(empty.exitCode, 0);
+    QCOMPARE(empty.out, QByteArray("0\n"));
+}
+
+void TestJukewardenScan::usage_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("nothing") << QStringList{};
+    QTest::newRow("two files") << QStringList{"a", "b"};
+    QTest::newRow("search without text") << QStringList{"--search"};
+    QTest::newRow("two modes") << QStringList{"--count", "--search", "x", "f"};
+    QTest::newRow("or without favorites") << QStringList{"--or", "f"};
+    QTest::newRow("unknown option") << QStringList{"--frobnicate", "f"};
+}
+
+void TestJukewardenScan::usage() {
+    QFETCH(QStringList, arguments);
+    const Run run = scan(arguments);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY(run.err.startsWith("usage: "));
+}
+
+JW_TEST_MAIN(TestJukewardenScan)
+#include "tst_JukewardenScan.moc"
