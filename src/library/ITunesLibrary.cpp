@@ -5,15 +5,17 @@
 #include "Utf8.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QTableView>
 #include <QUrl>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 constexpr std::string_view TrackMarker = "<key>Track ID</key>";
@@ -37,41 +39,69 @@ QString ITunesLibrary::volumePrefix(const QString& filename) {
     return {};
 }
 
+namespace {
+// The bytes of a regular file, mapped where they lie; a FIFO or a device would block or
+// never end, so anything else reads as unreadable.
+class MappedFile {
+public:
+    explicit MappedFile(const QString& filename) {
+        // Non-blocking, so that opening a FIFO does not wait for a writer.
+        const int fd =
+            ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return;
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            m_readable = true;
+            m_size = std::size_t(info.st_size);
+            if (m_size > 0) {
+                // Populating the mapping up front costs far less than faulting page by page.
+                void* p = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+                if (p == MAP_FAILED) {
+                    m_readable = false;
+                    m_size = 0;
+                } else {
+                    m_data = static_cast<const char*>(p);
+                }
+            }
+        }
+        ::close(fd);
+    }
+    ~MappedFile() {
+        if (m_data)
+            ::munmap(const_cast<char*>(m_data), m_size);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool readable() const { return m_readable; }
+    std::string_view bytes() const {
+        return m_data ? std::string_view(m_data, m_size) : std::string_view("");
+    }
+
+private:
+    const char* m_data = nullptr;
+    std::size_t m_size = 0;
+    bool m_readable = false;
+};
+} // namespace
+
 int ITunesLibrary::loadWithFilename(const QString& filename) {
     JW_ASSERT(!filename.isNull());
+    const MappedFile file(filename);
+    const int count = loadWithData(file.bytes(), volumePrefix(filename));
+    if (!file.readable())
+        m_lastLoadFailed = true;
+    return count;
+}
+
+int ITunesLibrary::loadWithData(std::string_view text, const QString& prefix) {
+    static const QString localRoot = QStringLiteral("file://localhost/");
     m_songs.clear();
     m_loaded = true;
-    m_lastLoadFailed = true;
     m_sortedValid = false;
-    const QString prefix = volumePrefix(filename);
-    static const QString localRoot = QStringLiteral("file://localhost/");
-
-    // Only regular files: a FIFO or a device would block or never end.
-    const QFileInfo info(filename);
-    if (!info.isFile())
-        return 0;
-    QFile file(filename);
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    QByteArray readBytes;
-    const char* data = nullptr;
-    std::size_t size = 0;
-    uchar* mapped = file.size() > 0 ? file.map(0, file.size()) : nullptr;
-    const std::unique_ptr<uchar, std::function<void(uchar*)>> unmapLater(
-        mapped, [&file](uchar* p) { file.unmap(p); });
-    if (mapped) {
-        data = reinterpret_cast<const char*>(mapped);
-        size = std::size_t(file.size());
-    } else {
-        readBytes = file.readAll();
-        data = readBytes.constData();
-        size = std::size_t(readBytes.size());
-    }
-    const std::string_view text(data, size);
-    if (!isValidUtf8(text))
-        return 0;
-    m_lastLoadFailed = false;
-    if (size == 0)
+    m_lastLoadFailed = !isValidUtf8(text);
+    if (m_lastLoadFailed)
         return 0;
 
     JWScanner scanner(text);
@@ -82,7 +112,7 @@ int ITunesLibrary::loadWithFilename(const QString& filename) {
         if (!scanner.scanUpToString(DictEnd, &track))
             continue;
         JWScanner ss(track);
-        std::unique_ptr<Song> song = Song::initWithScanner(&ss);
+        std::shared_ptr<Song> song = Song::initWithScanner(&ss);
         if (!song)
             continue;
         if (!prefix.isEmpty())
@@ -108,9 +138,24 @@ const std::vector<SongPtr>& ITunesLibrary::sortedSongs() {
     if (!m_sortedValid) {
         m_sorted = m_songs;
         sortContents(m_sorted);
+        rebuildSearchIndex();
         m_sortedValid = true;
     }
     return m_sorted;
+}
+
+void ITunesLibrary::rebuildSearchIndex() {
+    qsizetype total = 0;
+    for (const SongPtr& song : m_sorted)
+        total += song->searchString().size();
+    m_searchIndex.clear();
+    m_searchIndex.reserve(total);
+    m_searchIndexEnds.clear();
+    m_searchIndexEnds.reserve(m_sorted.size());
+    for (const SongPtr& song : m_sorted) {
+        m_searchIndex.append(song->searchString());
+        m_searchIndexEnds.push_back(m_searchIndex.size());
+    }
 }
 
 void ITunesLibrary::search(const QStringList& strings) {
@@ -121,10 +166,14 @@ void ITunesLibrary::search(const QStringList& strings) {
         m_tableContents = ordered;
     } else {
         const QStringList folded = Song::foldTerms(strings);
-        for (const SongPtr& song : ordered) {
-            JW_ASSERT(song);
-            if (song->match(folded, false))
-                m_tableContents.push_back(song);
+        const QStringView index(m_searchIndex);
+        qsizetype start = 0;
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            JW_ASSERT(ordered[i]);
+            const qsizetype end = m_searchIndexEnds[i];
+            if (Song::matchFolded(index.sliced(start, end - start), folded, false))
+                m_tableContents.push_back(ordered[i]);
+            start = end;
         }
     }
     endResetModel();
@@ -163,8 +212,10 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     sortContents(m_tableContents);
     // An unfiltered table is the whole library in the new order.
     m_sortedValid = m_tableContents.size() == m_songs.size();
-    if (m_sortedValid)
+    if (m_sortedValid) {
         m_sorted = m_tableContents;
+        rebuildSearchIndex();
+    }
     endResetModel();
 }
 

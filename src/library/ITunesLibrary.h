@@ -5,6 +5,7 @@
 #include <QAbstractTableModel>
 #include <QStringList>
 
+#include <string_view>
 #include <vector>
 
 class QTableView;
@@ -29,6 +30,8 @@ public:
     // Replaces the songs with those read from the file; 0 when it cannot be read or is
     // not valid UTF-8. Leaves the table contents and the selection alone.
     int loadWithFilename(const QString& filename);
+    // The same from the file's bytes; locations are re-rooted under prefix when given.
+    int loadWithData(std::string_view bytes, const QString& prefix = {});
     int count() const;
     // Whether the last load found the file missing, unreadable or not valid UTF-8.
     bool lastLoadFailed() const { return m_lastLoadFailed; }
@@ -82,4 +85,9 @@ private:
     // sorting again; rebuilt after a load or a change of order.
     std::vector<SongPtr> m_sorted;
     bool m_sortedValid = false;
+    // Their search strings back to back, so a search reads one block of memory instead
+    // of chasing a pointer per song.
+    QString m_searchIndex;
+    std::vector<qsizetype> m_searchIndexEnds;
+    void rebuildSearchIndex();
 };

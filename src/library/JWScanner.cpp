@@ -5,6 +5,10 @@
 #include <climits>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 inline unsigned char asciiLower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
@@ -44,31 +48,37 @@ std::size_t JWScanner::spaceLength(const char* p, const char* end) {
 }
 
 std::size_t JWScanner::findCaseless(std::string_view haystack, std::string_view needle) {
-    if (needle.empty())
+    const std::size_t n = needle.size();
+    if (n == 0 || n > haystack.size())
         return std::string_view::npos;
-    if (needle.size() > haystack.size())
-        return std::string_view::npos;
-    const auto first = static_cast<unsigned char>(needle[0]);
-    const unsigned char lower = asciiLower(first);
-    const unsigned char upper = (lower >= 'a' && lower <= 'z') ? lower - 32 : lower;
-    const char* begin = haystack.data();
-    const char* last = begin + (haystack.size() - needle.size()); // last possible start
-    const char* p = begin;
-    while (p <= last) {
-        const char* hit;
-        const std::size_t span = static_cast<std::size_t>(last - p) + 1;
-        if (lower == upper) {
-            hit = static_cast<const char*>(std::memchr(p, lower, span));
-        } else {
-            const char* a = static_cast<const char*>(std::memchr(p, lower, span));
-            const char* b = static_cast<const char*>(std::memchr(p, upper, a ? a - p : span));
-            hit = b ? b : a;
+    const char* h = haystack.data();
+    const std::size_t starts = haystack.size() - n + 1; // number of possible starts
+    std::size_t i = 0;
+#ifdef __SSE2__
+    // Candidates are the places where both the first and the last byte of the needle
+    // match once bit 0x20 is set on both sides (which folds ASCII letters); each
+    // candidate is then compared in full.
+    const __m128i fold = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8(char(needle.front() | 0x20));
+    const __m128i last = _mm_set1_epi8(char(needle.back() | 0x20));
+    for (; i + 16 <= starts; i += 16) {
+        const __m128i a =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i)), fold);
+        const __m128i b =
+            _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1)), fold);
+        unsigned mask = unsigned(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        while (mask) {
+            const std::size_t at = i + std::size_t(__builtin_ctz(mask));
+            if (equalCaseless(h + at, needle.data(), n))
+                return at;
+            mask &= mask - 1;
         }
-        if (!hit)
-            return std::string_view::npos;
-        if (equalCaseless(hit + 1, needle.data() + 1, needle.size() - 1))
-            return static_cast<std::size_t>(hit - begin);
-        p = hit + 1;
+    }
+#endif
+    for (; i < starts; ++i) {
+        if (equalCaseless(h + i, needle.data(), n))
+            return i;
     }
     return std::string_view::npos;
 }

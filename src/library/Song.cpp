@@ -3,6 +3,8 @@
 #include "JWAssert.h"
 #include "JWScanner.h"
 
+#include <string>
+
 namespace {
 constexpr std::string_view NameMarker = "<key>Name</key><string>";
 constexpr std::string_view ArtistMarker = "<key>Artist</key><string>";
@@ -11,21 +13,43 @@ constexpr std::string_view TimeMarker = "<key>Total Time</key><integer>";
 constexpr std::string_view LocationMarker = "<key>Location</key><string>";
 constexpr std::string_view StringEnd = "</string>";
 
-bool scanValue(JWScanner& scanner, std::string_view marker, QString* value) {
-    std::string_view bytes;
-    if (!scanner.scanPast(marker) || !scanner.scanUpToString(StringEnd, &bytes))
+// The value after a marker, "&#38;" decoded into storage when it holds one.
+bool scanValue(JWScanner& scanner, std::string_view marker, std::string& storage,
+               std::string_view* value) {
+    if (!scanner.scanPast(marker) || !scanner.scanUpToString(StringEnd, value))
         return false;
-    *value = Song::unescapeAmps(QString::fromUtf8(bytes.data(), qsizetype(bytes.size())));
+    constexpr std::string_view Escape = "&#38;";
+    std::size_t at = value->find(Escape);
+    if (at == std::string_view::npos)
+        return true;
+    storage.clear();
+    std::size_t from = 0;
+    for (; at != std::string_view::npos; at = value->find(Escape, from)) {
+        storage.append(value->substr(from, at - from)).append("&");
+        from = at + Escape.size();
+    }
+    storage.append(value->substr(from));
+    *value = storage;
     return true;
 }
 
-int caseless(const QString& a, const QString& b) {
-    const int c = QString::compare(a, b, Qt::CaseInsensitive);
+void appendUtf8(QString& text, std::string_view bytes) {
+    for (char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            text.append(QString::fromUtf8(bytes.data(), qsizetype(bytes.size())));
+            return;
+        }
+    }
+    text.append(QLatin1StringView(bytes.data(), qsizetype(bytes.size())));
+}
+
+int caseless(QStringView a, QStringView b) {
+    const int c = a.compare(b, Qt::CaseInsensitive);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-int byKeys(const QString& a1, const QString& b1, const QString& a2, const QString& b2,
-           const QString& a3, const QString& b3) {
+int byKeys(QStringView a1, QStringView b1, QStringView a2, QStringView b2, QStringView a3,
+           QStringView b3) {
     if (int c = caseless(a1, b1))
         return c;
     if (int c = caseless(a2, b2))
@@ -34,28 +58,44 @@ int byKeys(const QString& a1, const QString& b1, const QString& a2, const QStrin
 }
 } // namespace
 
-Song::Song(QString name, QString artist, QString album, QString path, int duration)
-    : m_name(std::move(name)), m_artist(std::move(artist)), m_album(std::move(album)),
-      m_path(std::move(path)), m_searchString((m_name + m_artist + m_album).toCaseFolded()),
-      m_duration(duration) {}
+Song::Song(const QString& name, const QString& artist, const QString& album, const QString& path,
+           int duration)
+    : m_artistAt(name.size()), m_albumAt(name.size() + artist.size()), m_path(path.toUtf8()),
+      m_duration(duration) {
+    m_fields.reserve(name.size() + artist.size() + album.size());
+    m_fields.append(name).append(artist).append(album);
+    m_searchString = m_fields.toCaseFolded();
+}
 
-std::unique_ptr<Song> Song::initWithScanner(JWScanner* scanner) {
+Song::Song(const Utf8Fields& fields, int duration)
+    : m_path(fields.path.data(), qsizetype(fields.path.size())), m_duration(duration) {
+    m_fields.reserve(qsizetype(fields.name.size() + fields.artist.size() + fields.album.size()));
+    appendUtf8(m_fields, fields.name);
+    m_artistAt = m_fields.size();
+    appendUtf8(m_fields, fields.artist);
+    m_albumAt = m_fields.size();
+    appendUtf8(m_fields, fields.album);
+    m_searchString = m_fields.toCaseFolded();
+}
+
+std::shared_ptr<Song> Song::initWithScanner(JWScanner* scanner) {
     JW_ASSERT(scanner);
-    QString name, artist, album, path;
+    std::string storage[4];
+    Utf8Fields fields;
     int duration = 0;
-    if (!scanValue(*scanner, NameMarker, &name) || !scanValue(*scanner, ArtistMarker, &artist))
+    if (!scanValue(*scanner, NameMarker, storage[0], &fields.name) ||
+        !scanValue(*scanner, ArtistMarker, storage[1], &fields.artist))
         return nullptr;
     const std::size_t afterArtist = scanner->scanLocation();
-    if (!scanValue(*scanner, AlbumMarker, &album)) {
-        album.clear();
+    if (!scanValue(*scanner, AlbumMarker, storage[2], &fields.album)) {
+        fields.album = {};
         scanner->setScanLocation(afterArtist);
     }
     if (!scanner->scanPast(TimeMarker) || !scanner->scanInt(&duration))
         return nullptr;
-    if (!scanValue(*scanner, LocationMarker, &path))
+    if (!scanValue(*scanner, LocationMarker, storage[3], &fields.path))
         return nullptr;
-    return std::make_unique<Song>(std::move(name), std::move(artist), std::move(album),
-                                  std::move(path), duration);
+    return std::make_shared<Song>(fields, duration);
 }
 
 QString Song::unescapeAmps(const QString& text) {
@@ -68,8 +108,9 @@ QString Song::unescapeAmps(const QString& text) {
 }
 
 void Song::replacePrefix(const QString& prefix, const QString& replacement) {
-    if (m_path.startsWith(prefix))
-        m_path = replacement + m_path.mid(prefix.size());
+    const QByteArray bytes = prefix.toUtf8();
+    if (m_path.startsWith(bytes))
+        m_path = replacement.toUtf8() + m_path.mid(bytes.size());
 }
 
 QStringList Song::foldTerms(const QStringList& terms) {
@@ -81,11 +122,23 @@ QStringList Song::foldTerms(const QStringList& terms) {
 }
 
 bool Song::match(const QStringList& foldedTerms, bool matchOr) const {
+    return matchFolded(m_searchString, foldedTerms, matchOr);
+}
+
+bool Song::matchFolded(QStringView text, const QStringList& foldedTerms, bool matchOr) {
     if (foldedTerms.isEmpty())
         return false;
+    // A plain search: on texts this short, QString::contains spends more time choosing an
+    // algorithm than searching.
+    const std::u16string_view haystack(reinterpret_cast<const char16_t*>(text.utf16()),
+                                       std::size_t(text.size()));
     for (const QString& term : foldedTerms) {
         // An empty term is never found.
-        const bool found = !term.isEmpty() && m_searchString.contains(term);
+        const bool found =
+            !term.isEmpty() &&
+            haystack.find(std::u16string_view(reinterpret_cast<const char16_t*>(term.utf16()),
+                                              std::size_t(term.size()))) !=
+                std::u16string_view::npos;
         if (matchOr && found)
             return true;
         if (!matchOr && !found)
@@ -96,30 +149,36 @@ bool Song::match(const QStringList& foldedTerms, bool matchOr) const {
 
 int Song::compareName(const Song* song) const {
     JW_ASSERT(song);
-    return byKeys(m_name, song->m_name, m_artist, song->m_artist, m_album, song->m_album);
+    return byKeys(nameView(), song->nameView(), artistView(), song->artistView(), albumView(),
+                  song->albumView());
 }
 
 int Song::compareArtist(const Song* song) const {
     JW_ASSERT(song);
-    return byKeys(m_artist, song->m_artist, m_album, song->m_album, m_name, song->m_name);
+    return byKeys(artistView(), song->artistView(), albumView(), song->albumView(), nameView(),
+                  song->nameView());
 }
 
 int Song::compareAlbum(const Song* song) const {
     JW_ASSERT(song);
-    return byKeys(m_album, song->m_album, m_name, song->m_name, m_artist, song->m_artist);
+    return byKeys(albumView(), song->albumView(), nameView(), song->nameView(), artistView(),
+                  song->artistView());
 }
 
 int Song::reverseCompareName(const Song* song) const {
     JW_ASSERT(song);
-    return byKeys(song->m_name, m_name, m_artist, song->m_artist, m_album, song->m_album);
+    return byKeys(song->nameView(), nameView(), artistView(), song->artistView(), albumView(),
+                  song->albumView());
 }
 
 int Song::reverseCompareArtist(const Song* song) const {
     JW_ASSERT(song);
-    return byKeys(song->m_artist, m_artist, m_album, song->m_album, m_name, song->m_name);
+    return byKeys(song->artistView(), artistView(), albumView(), song->albumView(), nameView(),
+                  song->nameView());
 }
 
 int Song::reverseCompareAlbum(const Song* song) const {
     JW_ASSERT(song);
-    return byKeys(song->m_album, m_album, m_name, song->m_name, m_artist, song->m_artist);
+    return byKeys(song->albumView(), albumView(), nameView(), song->nameView(), artistView(),
+                  song->artistView());
 }

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <string_view>
 
 class JWScanner;
 
@@ -12,14 +13,25 @@ class JWScanner;
 class Song {
 public:
     // Reads one track's text; nullptr when a required key is missing or out of order.
-    static std::unique_ptr<Song> initWithScanner(JWScanner* scanner);
+    static std::shared_ptr<Song> initWithScanner(JWScanner* scanner);
 
-    Song(QString name, QString artist, QString album, QString path, int duration);
+    struct Utf8Fields {
+        std::string_view name, artist, album, path;
+    };
+    Song(const QString& name, const QString& artist, const QString& album, const QString& path,
+         int duration);
+    // From the file's bytes, "&#38;" already decoded.
+    Song(const Utf8Fields& fields, int duration);
 
-    const QString& name() const { return m_name; }
-    const QString& artist() const { return m_artist; }
-    const QString& album() const { return m_album; }
-    const QString& path() const { return m_path; }
+    QStringView nameView() const { return QStringView(m_fields).first(m_artistAt); }
+    QStringView artistView() const {
+        return QStringView(m_fields).sliced(m_artistAt, m_albumAt - m_artistAt);
+    }
+    QStringView albumView() const { return QStringView(m_fields).sliced(m_albumAt); }
+    QString name() const { return nameView().toString(); }
+    QString artist() const { return artistView().toString(); }
+    QString album() const { return albumView().toString(); }
+    QString path() const { return QString::fromUtf8(m_path); }
     // Name, artist and album joined, case-folded once so matching can compare exactly.
     const QString& searchString() const { return m_searchString; }
     int duration() const { return m_duration; }
@@ -29,6 +41,8 @@ public:
 
     // Terms must already be case-folded (see foldTerms).
     bool match(const QStringList& foldedTerms, bool matchOr) const;
+    // The same test on any case-folded search text.
+    static bool matchFolded(QStringView text, const QStringList& foldedTerms, bool matchOr);
     static QStringList foldTerms(const QStringList& terms);
 
     int compareName(const Song* song) const;
@@ -39,10 +53,12 @@ public:
     int reverseCompareAlbum(const Song* song) const;
 
 private:
-    QString m_name;
-    QString m_artist;
-    QString m_album;
-    QString m_path;
+    // A library holds many songs: the three names share one buffer, and the location,
+    // nearly always ASCII, is kept as UTF-8.
+    QString m_fields; // name, artist and album, joined
+    qsizetype m_artistAt = 0;
+    qsizetype m_albumAt = 0;
+    QByteArray m_path;
     QString m_searchString;
     int m_duration = 0;
 };
