@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Desktop.h"
+#include "app/MediaOpener.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <QUrl>
 
 #include <deque>
+#include <map>
+#include <set>
 
 // Every test runs with its own empty home and settings folder and the offscreen platform,
 // so no test touches a real home folder or display.
@@ -101,4 +104,76 @@ inline QString writeFile(const QTemporaryDir& dir, const QString& name, const QB
         qFatal("cannot write %s", qPrintable(path));
     file.write(bytes);
     return path;
+}
+
+// A song that plays only when the test says time passes. Its time scale is 600 units a
+// second, so nothing may assume milliseconds.
+class FakeMediaObject;
+
+class FakeMediaOpener : public MediaOpener {
+public:
+    std::set<QString> missing;             // file names that cannot be opened
+    std::map<QString, qint64> durationsMs; // by file name; 180 s otherwise
+    QStringList openedFiles;               // every attempt, in order
+    std::set<FakeMediaObject*> live;
+
+    std::unique_ptr<MediaObject> movieWithURL(const QUrl& url) override;
+    FakeMediaObject* current() const { return live.size() == 1 ? *live.begin() : nullptr; }
+};
+
+class FakeMediaObject : public MediaObject {
+public:
+    static constexpr qint32 Scale = 600;
+    FakeMediaOpener* opener;
+    QString file;
+    qint64 position = 0, length = 0; // in 1/600 s
+    bool playing = false;
+    float volume = -1;
+    QStringList calls;
+
+    FakeMediaObject(FakeMediaOpener* o, QString f, qint64 ms)
+        : opener(o), file(std::move(f)), length(ms * Scale / 1000) {
+        opener->live.insert(this);
+    }
+    ~FakeMediaObject() override { opener->live.erase(this); }
+    void setVolume(float v) override { volume = v; }
+    MediaTime currentTime() override { return {position, Scale, 7}; }
+    MediaTime duration() override { return {length, Scale, 7}; }
+    void play() override {
+        calls << "play";
+        if (position < length)
+            playing = true;
+    }
+    void stop() override {
+        calls << "stop";
+        playing = false;
+    }
+    float rate() override { return playing ? 1.0f : 0.0f; }
+    void setCurrentTime(const MediaTime& t) override {
+        calls << QString("seek %1").arg(t.timeValue);
+        position = t.timeValue;
+    }
+    void gotoEnd() override {
+        calls << "gotoEnd";
+        position = length;
+        playing = false;
+    }
+    // Time passes while playing; at the end the song stops by itself.
+    void advanceMs(qint64 ms) {
+        if (!playing)
+            return;
+        position = std::min(length, position + ms * Scale / 1000);
+        if (position >= length)
+            playing = false;
+    }
+};
+
+inline std::unique_ptr<MediaObject> FakeMediaOpener::movieWithURL(const QUrl& url) {
+    const QString file = url.fileName();
+    openedFiles << file;
+    if (missing.count(file))
+        return nullptr;
+    const auto found = durationsMs.find(file);
+    return std::make_unique<FakeMediaObject>(this, file,
+                                             found == durationsMs.end() ? 180000 : found->second);
 }

@@ -48,12 +48,15 @@ private:
     }
     QTemporaryDir m_dir;
     FakeDesktop m_desktop;
+    FakeMediaOpener m_opener;
     std::unique_ptr<AppController> m_controller;
 };
 
 void TestAppController::init() {
     m_controller.reset();
     m_desktop = FakeDesktop();
+    m_opener.missing.clear();
+    m_opener.openedFiles.clear();
     QSettings("Jukewarden", "Jukewarden").clear();
 }
 
@@ -63,6 +66,7 @@ std::unique_ptr<AppController> TestAppController::start(const QByteArray& librar
             .setValue("path", writeFile(m_dir, "library.xml", library));
     AppServices services;
     services.desktop = &m_desktop;
+    services.mediaOpener = &m_opener;
     auto controller = std::make_unique<AppController>(services);
     controller->awakeFromNib();
     controller->show();

@@ -2,7 +2,9 @@
 
 #include "Desktop.h"
 #include "JWApplication.h"
+#include "MediaOpener.h"
 #include "library/JWAssert.h"
+#include "queue/Playlist.h"
 #include "settings/Preferences.h"
 #include "ui_MainWindow.h"
 
@@ -10,6 +12,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QSettings>
+#include <QTimer>
 
 #include <cstdlib>
 #include <ctime>
@@ -39,17 +42,28 @@ AppController::AppController(const AppServices& services, QWidget* parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::MainWindow>()), m_services(services) {
     static std::once_flag initialized;
     std::call_once(initialized, &AppController::initialize);
-    JW_ASSERT(m_services.desktop);
+    JW_ASSERT(m_services.desktop && m_services.mediaOpener);
     m_ui->setupUi(this);
     m_library = std::make_unique<ITunesLibrary>(this);
-    JW_ASSERT(m_library);
+    JW_ASSERT_TEXT(m_library, "library");
+    m_playlist = std::make_unique<Playlist>();
+    JW_ASSERT_TEXT(m_playlist, "playlist");
+    m_favorites = std::make_unique<Playlist>();
+    JW_ASSERT_TEXT(m_favorites, "favorites");
 }
 
 AppController::~AppController() {
     saveFrame();
+    if (m_timer)
+        m_timer->stop();
     // The table views borrow the models: detach them before the models go.
     m_ui->songTableView->setModel(nullptr);
+    m_ui->playlistTableView->setModel(nullptr);
     m_library.reset();
+    m_playlist.reset();
+    m_favorites.reset();
+    m_currentSong.reset();
+    m_timer.reset();
 }
 
 void AppController::awakeFromNib() {
@@ -57,9 +71,10 @@ void AppController::awakeFromNib() {
     JW_ASSERT(m_ui->progressSlider);
     JW_ASSERT(m_ui->volumeSlider);
     // The donation reminder runs here, before anything is loaded.
-    // The progress display is hidden here.
+    setProgressHidden(true);
     loadLibrary();
-    // The favourites are built and the volume slider set here.
+    loadFavorites();
+    m_ui->volumeSlider->setValue(qRound(Preferences::volume() * m_ui->volumeSlider->maximum()));
 
     QTableView* songs = m_ui->songTableView;
     songs->setModel(m_library.get());
@@ -73,21 +88,54 @@ void AppController::awakeFromNib() {
     connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         guarded([&] { m_library->tableViewSelectionDidChange(m_ui->songTableView); });
     });
-    // The queue table, the tick and the double-click are wired here.
+    connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
+    wireQueueTable();
+
+    m_timer = std::make_unique<QTimer>();
+    JW_ASSERT_TEXT(m_timer, "timer");
+    m_timer->setInterval(1000);
+    connect(m_timer.get(), &QTimer::timeout, this, [this] { guarded([&] { timeout(); }); });
+    m_timer->start();
 
     connect(m_ui->searchField, &QLineEdit::textChanged, this,
             [this] { guarded([&] { search(m_ui->searchField); }); });
     connect(m_ui->reloadAction, &QAction::triggered, this, [this] { guarded([&] { reload(); }); });
     connect(m_ui->quitMenuItem, &QAction::triggered, this,
             [this] { guarded([&] { m_services.desktop->quit(); }); });
+    connect(m_ui->playButton, &QPushButton::clicked, this,
+            [this] { guarded([&] { togglePlay(); }); });
+    connect(m_ui->playButton, &QPushButton::toggled, this, [this](bool on) {
+        m_ui->playButton->setText(on ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    });
+    connect(m_ui->forwardButton, &QPushButton::clicked, this,
+            [this] { guarded([&] { forward(); }); });
+    connect(m_ui->volumeSlider, &QSlider::valueChanged, this,
+            [this] { guarded([&] { changeVolume(m_ui->volumeSlider); }); });
+    connect(m_ui->progressSlider, &QSlider::valueChanged, this, [this] {
+        if (!m_settingProgress)
+            guarded([&] { progressSliderChanged(); });
+    });
 
     search(m_ui->searchField);
 
     const QSettings settings = frameStore();
     restoreGeometry(settings.value(FrameName).toByteArray());
 
-    // The update check starts, the play button is switched on and the first song is
-    // chosen here.
+    // The update check starts here.
+    m_ui->playButton->setChecked(true);
+    next();
+}
+
+void AppController::wireQueueTable() {
+    QTableView* queue = m_ui->playlistTableView;
+    queue->setModel(m_playlist.get());
+    queue->horizontalHeader()->setStretchLastSection(true);
+    queue->setDragEnabled(true);
+    queue->setAcceptDrops(true);
+    queue->setDropIndicatorShown(true);
+    queue->setDragDropMode(QAbstractItemView::InternalMove);
+    queue->setDefaultDropAction(Qt::MoveAction);
+    connect(m_playlist.get(), &Playlist::dropped, queue, &QTableView::clearSelection);
 }
 
 QString AppController::expandTilde(const QString& path) {
@@ -118,11 +166,9 @@ void AppController::loadLibrary() {
 
 void AppController::reload() {
     loadLibrary();
-    // The favourites are rebuilt here.
+    loadFavorites();
     search(m_ui->searchField);
 }
-
-void AppController::didChangeSelection(bool) {}
 
 void AppController::saveFrame() {
     QSettings settings = frameStore();

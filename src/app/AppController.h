@@ -1,15 +1,22 @@
 #pragma once
 
+#include "MediaObject.h"
 #include "library/ITunesLibrary.h"
 
 #include <QMainWindow>
 #include <QStringList>
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <memory>
 
 class Desktop;
+class MediaOpener;
+class Playlist;
 class QLineEdit;
+class QSlider;
+class QTimer;
 
 namespace Ui {
 class MainWindow;
@@ -18,6 +25,7 @@ class MainWindow;
 // The platform services the controller borrows; each must outlive it.
 struct AppServices {
     Desktop* desktop = nullptr;
+    MediaOpener* mediaOpener = nullptr;
 };
 
 // The main window and the heart of the jukebox: start-up, the library and the song
@@ -37,11 +45,36 @@ public:
     void awakeFromNib();
     void loadLibrary();
     void reload();
-    void search(QLineEdit* sender);
+
+    // The play loop.
+    void next();
+    std::unique_ptr<MediaObject> nextFavorite(SongPtr* song);
+    void timeout();
+    void forward();
+    void togglePlay();
+
+    // The displays.
+    void setProgressHidden(bool hidden);
+    void setPlaylistLabel();
+    void updateProgressSlider();
+    void progressSliderChanged();
+    void changeVolume(QSlider* sender);
+
+    // Queueing, search and favourites.
+    void addSong();
     static QStringList searchStrings(const QString& text);
+    void search(QLineEdit* sender);
+    void loadFavorites();
     void didChangeSelection(bool selected) override;
 
     ITunesLibrary* library() const { return m_library.get(); }
+    Playlist* playlist() const { return m_playlist.get(); }
+    Playlist* favorites() const { return m_favorites.get(); }
+    MediaObject* currentSong() const { return m_currentSong.get(); }
+    const SongPtr& currentSongRecord() const { return m_currentSongRecord; }
+    int playCount() const { return m_playCount; }
+    QTimer* timer() const { return m_timer.get(); }
+    static double sliderVolume(const QSlider* slider);
     static QString expandTilde(const QString& path);
     static QString countText(int count, const char* noun);
 
@@ -53,7 +86,20 @@ private:
     template <class Action> void guarded(Action&& action);
     void saveFrame();
 
+    std::unique_ptr<MediaObject> open(const SongPtr& song);
+    static int toSliderValue(qint64 value) { return int(std::clamp<qint64>(value, 0, INT_MAX)); }
+    void wireQueueTable();
+
     std::unique_ptr<Ui::MainWindow> m_ui;
     AppServices m_services;
+    MediaTime m_currentTime;
+    MediaTime m_maxTime;
+    std::unique_ptr<QTimer> m_timer;
+    std::unique_ptr<MediaObject> m_currentSong;
+    SongPtr m_currentSongRecord; // the song that m_currentSong plays
     std::unique_ptr<ITunesLibrary> m_library;
+    std::unique_ptr<Playlist> m_playlist;
+    std::unique_ptr<Playlist> m_favorites;
+    int m_playCount = 0;
+    bool m_settingProgress = false; // the tick, not the user, is moving the progress slider
 };

@@ -1,6 +1,9 @@
 #include "AppController.h"
 
+#include "Desktop.h"
 #include "library/JWAssert.h"
+#include "queue/Playlist.h"
+#include "settings/Preferences.h"
 #include "ui_MainWindow.h"
 
 namespace {
@@ -66,3 +69,34 @@ void AppController::search(QLineEdit* sender) {
     m_library->search(searchStrings(sender->text()));
     m_ui->songCountTextField->setText(countText(m_library->tableCount(), "song"));
 }
+
+void AppController::addSong() {
+    JW_ASSERT(m_ui->playButton && m_ui->lockButton);
+    const SongPtr song = m_library->selectedSong();
+    if (!song)
+        return;
+    const qint64 limit = qint64(Preferences::maxQueue()) * 60;
+    if (limit > 0 && qint64(m_playlist->duration()) + song->duration() / 1000 > limit) {
+        m_services.desktop->beep();
+        return;
+    }
+    m_ui->songTableView->clearSelection();
+    m_playlist->addSong(song, Preferences::shuffle());
+    setPlaylistLabel();
+    if (m_playlist->count() == 1 && m_ui->playButton->isChecked() && !m_currentSong)
+        next();
+    m_ui->searchField->setFocus();
+}
+
+void AppController::loadFavorites() {
+    JW_ASSERT(m_favorites && m_library);
+    m_favorites->removeAll();
+    const QStringList strings = searchStrings(Preferences::favoriteMusic());
+    const std::vector<SongPtr> found = m_library->findSongs(strings, Preferences::favoriteOr());
+    if (!found.empty()) {
+        m_favorites->addSongs(found, false);
+        m_favorites->shuffle();
+    }
+}
+
+void AppController::didChangeSelection(bool) {}

@@ -1,4 +1,5 @@
 #include "AppController.h"
+#include "GstMediaOpener.h"
 #include "JWApplication.h"
 #include "QtDesktop.h"
 
@@ -9,8 +10,10 @@ int main(int argc, char** argv) {
     QtDesktop desktop;
     application.setDesktop(&desktop);
 
+    GstMediaOpener mediaOpener;
     AppServices services;
     services.desktop = &desktop;
+    services.mediaOpener = &mediaOpener;
     AppController controller(services);
     controller.awakeFromNib();
     controller.show();

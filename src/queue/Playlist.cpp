@@ -1,0 +1,186 @@
+#include "Playlist.h"
+
+#include "library/JWAssert.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QMimeData>
+
+#include <algorithm>
+#include <cstdlib>
+
+Playlist::Playlist(QObject* parent) : QAbstractTableModel(parent) {}
+
+const SongPtr& Playlist::song(int index) const {
+    JW_ASSERT_TEXT(index >= 0 && index < count(), "index >= 0 && index < [songs count]");
+    return m_songs[std::size_t(index)];
+}
+
+SongPtr Playlist::removeSong() {
+    if (m_songs.empty())
+        return nullptr;
+    beginRemoveRows({}, 0, 0);
+    SongPtr front = std::move(m_songs.front());
+    m_songs.erase(m_songs.begin());
+    m_duration = std::max(0, m_duration - contribution(front));
+    endRemoveRows();
+    return front;
+}
+
+void Playlist::removeAll() {
+    beginResetModel();
+    m_songs.clear();
+    m_duration = 0;
+    endResetModel();
+}
+
+void Playlist::addSong(const SongPtr& song, bool atRandomPosition) {
+    JW_ASSERT(song);
+    long pos = long(m_songs.size());
+    if (atRandomPosition && !m_songs.empty())
+        pos = random() % long(m_songs.size());
+    JW_ASSERT_TEXT(pos >= 0 && pos <= long(m_songs.size()), "pos >= 0 && pos <= [songs count]");
+    beginInsertRows({}, int(pos), int(pos));
+    m_songs.insert(m_songs.begin() + pos, song);
+    m_duration += contribution(song);
+    endInsertRows();
+}
+
+void Playlist::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition) {
+    for (const SongPtr& song : someSongs)
+        addSong(song, atRandomPosition);
+}
+
+void Playlist::shuffle() {
+    const long n = long(m_songs.size());
+    if (n == 0)
+        return;
+    beginResetModel();
+    for (long i = 0; i < n; ++i) {
+        const long j = random() % n;
+        std::swap(m_songs[std::size_t(i)], m_songs[std::size_t(j)]);
+    }
+    endResetModel();
+}
+
+void Playlist::setEnabled(bool enabled) {
+    if (m_enabled == enabled)
+        return;
+    m_enabled = enabled;
+    if (!m_songs.empty())
+        emit dataChanged(index(0, 0), index(count() - 1, columnCount() - 1));
+}
+
+void Playlist::acceptDrop(QList<int> rows, int dropRow) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    JW_ASSERT_TEXT(!rows.isEmpty() && rows.first() >= 0 && rows.last() < count(), "rowIndexes");
+    std::vector<SongPtr> moved;
+    moved.reserve(std::size_t(rows.size()));
+    int above = 0;
+    for (int row : rows) {
+        moved.push_back(m_songs[std::size_t(row)]);
+        if (row < dropRow)
+            ++above;
+    }
+    JW_ASSERT_TEXT(moved.size() == std::size_t(rows.size()), "[moved count] == [rowIndexes count]");
+    const int target = dropRow - above;
+    JW_ASSERT_TEXT(target >= 0 && target <= count() - int(rows.size()),
+                   "row >= 0 && row <= [songs count]");
+
+    beginResetModel();
+    // Take out exactly the dragged positions, from the back so the others keep their place.
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+        m_songs.erase(m_songs.begin() + *row);
+    m_songs.insert(m_songs.begin() + target, moved.begin(), moved.end());
+    endResetModel();
+}
+
+QByteArray Playlist::encodeRows(QList<int> rows) {
+    QByteArray data;
+    QDataStream stream(&data, QIODevice::WriteOnly);
+    stream << rows;
+    return data;
+}
+
+bool Playlist::decodeRows(const QByteArray& data, QList<int>* rows) {
+    QDataStream stream(data);
+    stream >> *rows;
+    return stream.status() == QDataStream::Ok && stream.atEnd();
+}
+
+int Playlist::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : count();
+}
+
+int Playlist::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 1;
+}
+
+QVariant Playlist::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+        return {};
+    JW_ASSERT_TEXT(index.row() >= 0, "songs && rowIndex >= 0");
+    if (index.row() >= count())
+        return QString();
+    const Song& s = *m_songs[std::size_t(index.row())];
+    return QStringLiteral("%1 - %2").arg(s.artistView(), s.nameView());
+}
+
+QVariant Playlist::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal && section == 0 && role == Qt::DisplayRole)
+        return QStringLiteral("Queue");
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+Qt::ItemFlags Playlist::flags(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Qt::ItemIsDropEnabled;
+    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    if (m_enabled)
+        flags |= Qt::ItemIsSelectable;
+    return flags;
+}
+
+QStringList Playlist::mimeTypes() const {
+    return {PlaylistDragType};
+}
+
+QMimeData* Playlist::mimeData(const QModelIndexList& indexes) const {
+    QList<int> rows;
+    for (const QModelIndex& index : indexes) {
+        if (index.isValid() && !rows.contains(index.row()))
+            rows.append(index.row());
+    }
+    auto* data = new QMimeData; // handed to the drag, which owns it
+    data->setData(PlaylistDragType, encodeRows(rows));
+    return data;
+}
+
+Qt::DropActions Playlist::supportedDropActions() const {
+    return Qt::MoveAction;
+}
+
+Qt::DropActions Playlist::supportedDragActions() const {
+    return Qt::MoveAction;
+}
+
+bool Playlist::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
+                               const QModelIndex&) const {
+    return data && data->hasFormat(PlaylistDragType);
+}
+
+bool Playlist::dropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
+                            const QModelIndex& parent) {
+    JW_ASSERT_TEXT(data, "pboard");
+    JW_ASSERT_TEXT(data->hasFormat(PlaylistDragType), "rowData");
+    QList<int> rows;
+    JW_ASSERT_TEXT(decodeRows(data->data(PlaylistDragType), &rows), "rowIndexes");
+    // A drop on a row acts like a drop just above it; below the last row, row is -1.
+    const int dropRow = row >= 0 ? row : (parent.isValid() ? parent.row() : count());
+    acceptDrop(rows, dropRow);
+    emit dropped();
+    // The songs have moved already; removeRows stays unimplemented, so the dragging view's
+    // clean-up after a move changes nothing.
+    return true;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "library/Song.h"
+
+#include <QAbstractTableModel>
+#include <QList>
+
+#include <vector>
+
+inline const QString PlaylistDragType = QStringLiteral("PlaylistDragType");
+
+// An ordered list of songs with their total length in whole seconds: the play queue (and
+// the queue table's model) or the favourites. Random places come from random().
+class Playlist : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit Playlist(QObject* parent = nullptr);
+
+    const SongPtr& song(int index) const;
+    // The front song, taken off the list; nullptr when the list is empty.
+    SongPtr removeSong();
+    void removeAll();
+    int duration() const { return m_duration; }
+    int count() const { return int(m_songs.size()); }
+    const std::vector<SongPtr>& songs() const { return m_songs; }
+    // At the end, or in front of a randomly chosen song already in the list.
+    void addSong(const SongPtr& song, bool atRandomPosition);
+    void addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition);
+    void shuffle();
+    void setEnabled(bool enabled);
+    bool enabled() const { return m_enabled; }
+
+    // Moves the rows to the drop row as one block (drop row 0: above the first row,
+    // count(): below the last); the total stays as it was. Throws for rows or a drop row
+    // that do not fit the list.
+    void acceptDrop(QList<int> rows, int dropRow);
+    static QByteArray encodeRows(QList<int> rows);
+    static bool decodeRows(const QByteArray& data, QList<int>* rows);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QStringList mimeTypes() const override;
+    QMimeData* mimeData(const QModelIndexList& indexes) const override;
+    Qt::DropActions supportedDropActions() const override;
+    Qt::DropActions supportedDragActions() const override;
+    bool canDropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                         const QModelIndex& parent) const override;
+    bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
+                      const QModelIndex& parent) override;
+
+signals:
+    // After a drop: the view clears its selection.
+    void dropped();
+
+private:
+    static int contribution(const SongPtr& song) { return song->duration() / 1000; }
+
+    std::vector<SongPtr> m_songs;
+    int m_duration = 0;
+    bool m_enabled = true;
+};
