@@ -1,0 +1,175 @@
+#include "TestSupport.h"
+#include "library/JWAssert.h"
+#include "queue/Playlist.h"
+
+#include <QAbstractItemModelTester>
+#include <QMimeData>
+#include <QSignalSpy>
+
+#include <cstdlib>
+
+namespace {
+SongPtr song(const QString& name, int ms = 1000, const QString& artist = "Artist") {
+    return std::make_shared<Song>(name, artist, "Album", "file://localhost/" + name + ".mp3", ms);
+}
+
+QString order(const Playlist& list) {
+    QString out;
+    for (const SongPtr& s : list.songs())
+        out += s->name();
+    return out;
+}
+
+std::unique_ptr<Playlist> make(const QString& names) {
+    auto list = std::make_unique<Playlist>();
+    for (QChar c : names)
+        list->addSong(song(c, 1000 * (c.unicode() - 'A' + 1)), false);
+    return list;
+}
+} // namespace
+
+class TestPlaylist : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { srandom(42); }
+    void listOperations();
+    void randomPlacement();
+    void shuffleKeepsSongsAndTotal();
+    void tableRowsAndSelection();
+    void drop_data();
+    void drop();
+    void badPayloadLeavesQueueAlone();
+};
+
+void TestPlaylist::listOperations() {
+    Playlist list;
+    QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QCOMPARE(list.count(), 0);
+    QCOMPARE(list.duration(), 0);
+    QVERIFY(list.enabled());
+    QVERIFY(!list.removeSong());
+    QCOMPARE(list.duration(), 0);
+
+    list.addSong(song("A", 185999), false);
+    QCOMPARE(list.duration(), 185);
+    list.addSongs({song("B", 1500), song("C", 999), song("A", 185999)}, false);
+    QCOMPARE(order(list), QString("ABCA"));
+    QCOMPARE(list.duration(), 185 + 1 + 0 + 185);
+    const SongPtr front = list.removeSong();
+    QCOMPARE(front->name(), QString("A"));
+    QCOMPARE(list.duration(), 186);
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, list.song(list.count()));
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, list.song(-1));
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, list.addSong(nullptr, false));
+    list.removeAll();
+    QCOMPARE(list.count(), 0);
+    QCOMPARE(list.duration(), 0);
+}
+
+void TestPlaylist::randomPlacement() {
+    Playlist empty;
+    empty.addSong(song("X"), true);
+    QCOMPARE(order(empty), QString("X"));
+
+    std::unique_ptr<Playlist> one = make("A");
+    one->addSong(song("X"), true);
+    QCOMPARE(order(*one), QString("XA"));
+
+    QSet<int> places;
+    for (int i = 0; i < 200; ++i) {
+        std::unique_ptr<Playlist> three = make("ABC");
+        three->addSong(song("X"), true);
+        places.insert(int(order(*three).indexOf('X')));
+    }
+    QCOMPARE(places, (QSet<int>{0, 1, 2})); // never after the last song
+}
+
+void TestPlaylist::shuffleKeepsSongsAndTotal() {
+    Playlist empty;
+    empty.shuffle();
+    QCOMPARE(empty.count(), 0);
+    std::unique_ptr<Playlist> one = make("A");
+    one->shuffle();
+    QCOMPARE(order(*one), QString("A"));
+
+    std::unique_ptr<Playlist> list = make("ABCDEFGH");
+    QSet<QString> orders;
+    for (int i = 0; i < 20; ++i) {
+        list->shuffle();
+        QString sorted = order(*list);
+        orders.insert(sorted);
+        std::sort(sorted.begin(), sorted.end());
+        QCOMPARE(sorted, QString("ABCDEFGH"));
+        QCOMPARE(list->duration(), 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8);
+    }
+    QVERIFY(orders.size() > 1);
+}
+
+void TestPlaylist::tableRowsAndSelection() {
+    Playlist list;
+    list.addSong(song("N", 1000, "A"), false);
+    QCOMPARE(list.data(list.index(0, 0)).toString(), QString("A - N"));
+    QVERIFY(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable);
+    QVERIFY(!(list.flags(list.index(0, 0)) & Qt::ItemIsEditable));
+    list.setEnabled(false);
+    QVERIFY(!(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable));
+    list.setEnabled(true);
+    QVERIFY(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable);
+}
+
+void TestPlaylist::drop_data() {
+    QTest::addColumn<QString>("queue");
+    QTest::addColumn<QList<int>>("rows");
+    QTest::addColumn<int>("dropRow"); // -1: below the last row
+    QTest::addColumn<int>("onRow");   // a drop on this row rather than between rows, or -1
+    QTest::addColumn<QString>("result");
+    QTest::newRow("B between C and D") << "ABCD" << QList{1} << 3 << -1 << "ACBD";
+    QTest::newRow("B to the top") << "ABCD" << QList{1} << 0 << -1 << "BACD";
+    QTest::newRow("B and D below the last") << "ABCD" << QList{1, 3} << -1 << -1 << "ACBD";
+    QTest::newRow("A and C above C") << "ABCD" << QList{0, 2} << 2 << -1 << "BACD";
+    QTest::newRow("B above itself") << "ABCD" << QList{1} << 1 << -1 << "ABCD";
+    QTest::newRow("B below itself") << "ABCD" << QList{1} << 2 << -1 << "ABCD";
+    QTest::newRow("on row 2 as above it") << "ABCD" << QList{0} << -1 << 2 << "BACD";
+    QTest::newRow("same song twice") << "ABA" << QList{0} << 3 << -1 << "BAA";
+}
+
+void TestPlaylist::drop() {
+    QFETCH(QString, queue);
+    QFETCH(QList<int>, rows);
+    QFETCH(int, dropRow);
+    QFETCH(int, onRow);
+    std::unique_ptr<Playlist> list = make(queue);
+    QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    const int total = list->duration();
+    QModelIndexList indexes;
+    for (int row : rows)
+        indexes << list->index(row, 0);
+    std::unique_ptr<QMimeData> payload(list->mimeData(indexes));
+    QVERIFY(payload->hasFormat("PlaylistDragType"));
+    QVERIFY(list->canDropMimeData(payload.get(), Qt::MoveAction, dropRow, 0, {}));
+    QSignalSpy dropped(list.get(), &Playlist::dropped);
+    const QModelIndex parent = onRow >= 0 ? list->index(onRow, 0) : QModelIndex();
+    QVERIFY(list->dropMimeData(payload.get(), Qt::MoveAction, onRow >= 0 ? -1 : dropRow, 0, parent));
+    QTEST(order(*list), "result");
+    QCOMPARE(list->duration(), total);
+    QCOMPARE(dropped.count(), 1);
+}
+
+void TestPlaylist::badPayloadLeavesQueueAlone() {
+    std::unique_ptr<Playlist> list = make("ABC");
+    QMimeData other;
+    other.setData("text/plain", "1");
+    QVERIFY(!list->canDropMimeData(&other, Qt::MoveAction, 0, 0, {}));
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, list->dropMimeData(&other, Qt::MoveAction, 0, 0, {}));
+    QMimeData garbage;
+    garbage.setData("PlaylistDragType", "\x01\x02");
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, list->dropMimeData(&garbage, Qt::MoveAction, 0, 0, {}));
+    // Rows from a queue that has since grown shorter.
+    QMimeData stale;
+    stale.setData("PlaylistDragType", Playlist::encodeRows({1, 5}));
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, list->dropMimeData(&stale, Qt::MoveAction, 0, 0, {}));
+    QCOMPARE(order(*list), QString("ABC"));
+}
+
+JW_TEST_MAIN(TestPlaylist)
+#include "tst_Playlist.moc"
