@@ -325,11 +325,16 @@ void TestAppControllerPlayback::timeLabels_data() {
     QTest::addColumn<qint64>("length");
     QTest::addColumn<QString>("elapsed");
     QTest::addColumn<QString>("remaining");
-    QTest::newRow("59.99 s") << qint64(35994) << qint64(180 * 600) << "0:59" << "-2:01";
-    QTest::newRow("60 s") << qint64(36000) << qint64(180 * 600) << "1:00" << "-2:00";
-    QTest::newRow("100.5 of 200.9 s") << qint64(60300) << qint64(120540) << "1:40" << "-1:40";
-    QTest::newRow("at the end") << qint64(120540) << qint64(120540) << "3:20" << "-0:00";
-    QTest::newRow("75 minutes") << qint64(0) << qint64((75 * 60 + 3) * 600) << "0:00" << "-75:03";
+    QTest::newRow("59.99 s") << qint64(35994) << qint64(180 * 600) << "0:59"
+                             << "-2:01";
+    QTest::newRow("60 s") << qint64(36000) << qint64(180 * 600) << "1:00"
+                          << "-2:00";
+    QTest::newRow("100.5 of 200.9 s") << qint64(60300) << qint64(120540) << "1:40"
+                                      << "-1:40";
+    QTest::newRow("at the end") << qint64(120540) << qint64(120540) << "3:20"
+                                << "-0:00";
+    QTest::newRow("75 minutes") << qint64(0) << qint64((75 * 60 + 3) * 600) << "0:00"
+                                << "-75:03";
 }
 
 void TestAppControllerPlayback::timeLabels() {

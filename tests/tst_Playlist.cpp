@@ -139,7 +139,8 @@ void TestPlaylist::drop() {
     QFETCH(int, dropRow);
     QFETCH(int, onRow);
     std::unique_ptr<Playlist> list = make(queue);
-    QAbstractItemModelTester tester(list.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester tester(list.get(),
+                                    QAbstractItemModelTester::FailureReportingMode::QtTest);
     const int total = list->duration();
     QModelIndexList indexes;
     for (int row : rows)
@@ -149,7 +150,8 @@ void TestPlaylist::drop() {
     QVERIFY(list->canDropMimeData(payload.get(), Qt::MoveAction, dropRow, 0, {}));
     QSignalSpy dropped(list.get(), &Playlist::dropped);
     const QModelIndex parent = onRow >= 0 ? list->index(onRow, 0) : QModelIndex();
-    QVERIFY(list->dropMimeData(payload.get(), Qt::MoveAction, onRow >= 0 ? -1 : dropRow, 0, parent));
+    QVERIFY(
+        list->dropMimeData(payload.get(), Qt::MoveAction, onRow >= 0 ? -1 : dropRow, 0, parent));
     QTEST(order(*list), "result");
     QCOMPARE(list->duration(), total);
     QCOMPARE(dropped.count(), 1);
