@@ -81,6 +81,12 @@ void AppController::awakeFromNib() {
     songs->setSelectionMode(QAbstractItemView::SingleSelection);
     songs->setSelectionBehavior(QAbstractItemView::SelectRows);
     songs->horizontalHeader()->setSectionsClickable(true);
+    songs->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    const int rowHeight = fontMetrics().height() + 8;
+    songs->verticalHeader()->setDefaultSectionSize(rowHeight);
+    m_ui->playlistTableView->verticalHeader()->setDefaultSectionSize(rowHeight);
+    m_ui->splitter->setStretchFactor(0, 3);
+    m_ui->splitter->setStretchFactor(1, 2);
     songs->horizontalHeader()->setSortIndicatorShown(false);
     connect(songs->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
         guarded([&] { m_library->tableViewDidClickTableColumn(m_ui->songTableView, column); });

@@ -197,3 +197,9 @@ void GstMediaObject::gotoEnd() {
     m_atEnd = true;
     m_position = m_duration;
 }
+
+bool GstMediaObject::waitUntilPlaying(int timeoutMs) {
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(m_playbin, &state, nullptr, GstClockTime(timeoutMs) * GST_MSECOND);
+    return state == GST_STATE_PLAYING;
+}

@@ -33,6 +33,9 @@ public:
     void setCurrentTime(const MediaTime& time) override;
     void gotoEnd() override;
 
+    // Waits until the pipeline has really reached PLAYING (measurements only).
+    bool waitUntilPlaying(int timeoutMs);
+
 private:
     // Reads the bus without blocking; an end of stream or an error stops the song.
     void pollBus();
