@@ -16,6 +16,7 @@ cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DJUKEW
   -DJUKEWARDEN_SANITIZE=ON >/dev/null
 cmake --build "$root/build-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS="fast_unwind_on_malloc=0:suppressions=$root/tests/lsan.supp" \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs"
 
 fuzz_seconds=${FUZZ_SECONDS:-60}
@@ -28,8 +29,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
     corpus=$(mktemp -d)
     cp "$root/fuzz/corpus/${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
     echo "fuzzing $name for ${fuzz_seconds}s"
-    "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$corpus" 2>&1 | tail -n 12
+    LSAN_OPTIONS="suppressions=$root/tests/lsan.supp" "$target" -max_total_time="$fuzz_seconds" \
+      -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$corpus" 2>&1 | tail -n 40
     rm -rf "$corpus"
   done
 fi
