@@ -30,7 +30,9 @@ const char* const Sink = "fakesink sync=true";
 
 class QuietDesktop : public Desktop {
 public:
-    int runAlert(QWidget*, const QString&, const QString&, const QStringList&) override { return 1; }
+    int runAlert(QWidget*, const QString&, const QString&, const QStringList&) override {
+        return 1;
+    }
     void beep() override {}
     bool openUrl(const QUrl&) override { return false; }
     void quit() override {}
@@ -140,8 +142,14 @@ void BM_QueueToPlaying(benchmark::State& state, const char* name) {
     state.counters["gst_launch_ms"] = best * 1000;
     state.counters["x_gst_launch"] = total / double(state.iterations()) / best;
 }
-BENCHMARK_CAPTURE(BM_QueueToPlaying, mp3, "tone.mp3")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK_CAPTURE(BM_QueueToPlaying, m4a, "tone.m4a")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(BM_QueueToPlaying, mp3, "tone.mp3")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_QueueToPlaying, m4a, "tone.m4a")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void BM_PlayingCpu(benchmark::State& state) {
     const QString song = makeSong("long.m4a", 32);

@@ -16,12 +16,14 @@ QByteArray track(int id, const QByteArray& name, const QByteArray& artist, int m
 }
 
 QByteArray fixture() {
-    return libraryXml(track(1, "q1", "Guest", 180000) + track(2, "q2", "Guest", 180000) +
-                      track(3, "q3", "Guest", 180000) + track(4, "q4", "Guest", 180000) +
-                      track(5, "q5", "Guest", 180000) + track(6, "long", "Guest", 590000) +
-                      track(7, "edge", "Guest", 10999) + track(8, "over", "Guest", 11000) +
-                      track(9, "sixtyone", "Guest", 61000) + track(10, "f1", "Fav", 120000) +
-                      track(11, "f2", "Fav", 120000) + track(12, "f3", "Fav", 120000));
+    return libraryXml(
+        track(1, "q1", "Guest", 180000) + track(2, "q2", "Guest", 180000) +
+        track(3, "q3", "Guest", 180000) + track(4, "q4", "Guest", 180000) +
+        track(5, "q5", "Guest", 180000) + track(6, "long", "Guest", 590000) +
+        track(7, "edge", "Guest", 10999) + track(8, "over", "Guest", 11000) +
+        track(9, "sixtyone", "Guest", 61000) + track(10, "f1", "Fav", 120000) +
+        track(11, "f2", "Fav", 120000) + track(12, "f3", "Fav", 120000) +
+        trackXml(13, "odd", "Guest", "", "1000", "file://localhost/music/odd%zz.mp3"));
 }
 } // namespace
 
@@ -236,6 +238,11 @@ void TestAppControllerPlayback::missingFilesAreDropped() {
     finishSong();
     add("q3"); // only a missing file: dropped, nothing plays
     QVERIFY(!m_controller->currentSong());
+    const qsizetype attempts = m_opener.openedFiles.size();
+    add("odd"); // a location that is no valid URL is never handed to the player
+    QVERIFY(!m_controller->currentSong());
+    QCOMPARE(m_opener.openedFiles.size(), attempts);
+    QCOMPARE(m_controller->playlist()->count(), 0);
     QCOMPARE(nowPlaying(), QString());
     QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
 }
