@@ -5,6 +5,7 @@
 #include "LibraryGenerator.h"
 #include "app/AppController.h"
 #include "app/Desktop.h"
+#include "app/MediaOpener.h"
 #include "library/ITunesLibrary.h"
 
 #include <QApplication>
@@ -77,6 +78,11 @@ public:
     void quit() override {}
 };
 
+class NoMedia : public MediaOpener {
+public:
+    std::unique_ptr<MediaObject> movieWithURL(const QUrl&) override { return nullptr; }
+};
+
 void BM_LoadLibrary(benchmark::State& state) {
     const int tracks = int(state.range(0));
     const std::string file = libraryFile(tracks);
@@ -108,8 +114,11 @@ void BM_Search(benchmark::State& state) {
         .setValue("path", QString::fromStdString(libraryFile(tracks)));
     QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
     QuietDesktop desktop;
+    NoMedia opener;
     AppServices services;
     services.desktop = &desktop;
+    services.mediaOpener = &opener;
+    services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
     AppController controller(services);
     controller.awakeFromNib();
     auto* field = controller.findChild<QLineEdit*>("searchField");

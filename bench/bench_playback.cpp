@@ -10,11 +10,13 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QProcess>
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 #include <benchmark/benchmark.h>
@@ -105,7 +107,8 @@ struct Jukebox {
         library.write(libraryFor(song));
         library.close();
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
-        controller = std::make_unique<AppController>(AppServices{&desktop, &opener});
+        controller = std::make_unique<AppController>(
+            AppServices{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"});
         controller->awakeFromNib();
         controller->show();
         table = controller->findChild<QTableView*>("songTableView");
@@ -159,10 +162,9 @@ void BM_PlayingCpu(benchmark::State& state) {
     for (auto _ : state) {
         const double before = processCpuSeconds();
         jukebox.queue();
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        QEventLoop loop; // the program's own event loop, with the tick and the window
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        loop.exec();
         ours = processCpuSeconds() - before;
         jukebox.controller->forward();
 

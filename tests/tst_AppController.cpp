@@ -58,6 +58,7 @@ void TestAppController::init() {
     m_opener.missing.clear();
     m_opener.openedFiles.clear();
     QSettings("Jukewarden", "Jukewarden").clear();
+    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
 }
 
 std::unique_ptr<AppController> TestAppController::start(const QByteArray& library) {
@@ -67,6 +68,7 @@ std::unique_ptr<AppController> TestAppController::start(const QByteArray& librar
     AppServices services;
     services.desktop = &m_desktop;
     services.mediaOpener = &m_opener;
+    services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
     auto controller = std::make_unique<AppController>(services);
     controller->awakeFromNib();
     controller->show();

@@ -80,6 +80,7 @@ void TestAppControllerPlayback::init() {
     QSettings("Jukewarden", "Jukewarden").clear();
     set("path", writeFile(m_dir, "library.xml", fixture()));
     set("favoriteMusic", "fav");
+    set("beg", 0);
     m_desktop = FakeDesktop();
     m_opener.missing.clear();
     m_opener.openedFiles.clear();
@@ -90,6 +91,7 @@ void TestAppControllerPlayback::start() {
     AppServices services;
     services.desktop = &m_desktop;
     services.mediaOpener = &m_opener;
+    services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
     m_controller = std::make_unique<AppController>(services);
     m_controller->awakeFromNib();
     m_controller->show();

@@ -32,7 +32,7 @@ void TestRealPlayback::twoQueuedSongsPlayInTurn() {
                            trackXml(2, "Second", "Tone", "Demo", "1200", location("tone.m4a")))));
     FakeDesktop desktop;
     GstMediaOpener opener;
-    AppServices services{&desktop, &opener};
+    AppServices services{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"};
     AppController controller(services);
     controller.awakeFromNib();
     controller.show();

@@ -56,6 +56,7 @@ AppController::~AppController() {
     saveFrame();
     if (m_timer)
         m_timer->stop();
+    m_preferences.reset();
     // The table views borrow the models: detach them before the models go.
     m_ui->songTableView->setModel(nullptr);
     m_ui->playlistTableView->setModel(nullptr);
@@ -70,7 +71,7 @@ void AppController::awakeFromNib() {
     JW_ASSERT(m_library && m_ui->songTableView && m_ui->playlistTableView && m_ui->searchField);
     JW_ASSERT(m_ui->progressSlider);
     JW_ASSERT(m_ui->volumeSlider);
-    // The donation reminder runs here, before anything is loaded.
+    remindOfDonations();
     setProgressHidden(true);
     loadLibrary();
     loadFavorites();
@@ -106,6 +107,8 @@ void AppController::awakeFromNib() {
     connect(m_ui->searchField, &QLineEdit::textChanged, this,
             [this] { guarded([&] { search(m_ui->searchField); }); });
     connect(m_ui->reloadAction, &QAction::triggered, this, [this] { guarded([&] { reload(); }); });
+    connect(m_ui->preferencesAction, &QAction::triggered, this,
+            [this] { guarded([&] { preferences(); }); });
     connect(m_ui->quitMenuItem, &QAction::triggered, this,
             [this] { guarded([&] { m_services.desktop->quit(); }); });
     connect(m_ui->playButton, &QPushButton::clicked, this,
@@ -127,7 +130,7 @@ void AppController::awakeFromNib() {
     const QSettings settings = frameStore();
     restoreGeometry(settings.value(FrameName).toByteArray());
 
-    // The update check starts here.
+    startUpdateCheck();
     m_ui->playButton->setChecked(true);
     next();
 }
@@ -174,6 +177,16 @@ void AppController::reload() {
     loadLibrary();
     loadFavorites();
     search(m_ui->searchField);
+}
+
+void AppController::preferences() {
+    if (!m_preferences)
+        m_preferences = std::make_unique<Preferences>(this);
+    m_preferences->showWindow();
+}
+
+void AppController::preferencesDidChange() {
+    reload();
 }
 
 void AppController::saveFrame() {

@@ -2,6 +2,8 @@
 
 #include "MediaObject.h"
 #include "library/ITunesLibrary.h"
+#include "settings/Preferences.h"
+#include "update/JWVersionReader.h"
 
 #include <QMainWindow>
 #include <QStringList>
@@ -26,14 +28,22 @@ class MainWindow;
 struct AppServices {
     Desktop* desktop = nullptr;
     MediaOpener* mediaOpener = nullptr;
+    // The product page: the donation reminder opens it, the update check reads it.
+    QString productPage = defaultProductPage();
+
+    static QString defaultProductPage();
 };
 
 // The main window and the heart of the jukebox: start-up, the library and the song
 // table, search, and everything the window's controls do.
-class AppController : public QMainWindow, public LibraryDelegate {
+class AppController : public QMainWindow,
+                      public LibraryDelegate,
+                      public PreferencesDelegate,
+                      public VersionReaderDelegate {
     Q_OBJECT
 public:
     static inline const QString FrameName = QStringLiteral("The Jukewarden Main Window");
+    static const QString Version; // this jukebox's version, "1.7"
 
     explicit AppController(const AppServices& services, QWidget* parent = nullptr);
     ~AppController() override;
@@ -45,6 +55,8 @@ public:
     void awakeFromNib();
     void loadLibrary();
     void reload();
+    void preferences();
+    void preferencesDidChange() override;
 
     // The play loop.
     void next();
@@ -67,6 +79,13 @@ public:
     void loadFavorites();
     void didChangeSelection(bool selected) override;
 
+    // The donation reminder, the update check and its report.
+    void remindOfDonations();
+    void startUpdateCheck();
+    void didGetVersion(JWVersionReader* reader, const JWError* error) override;
+    // Opens an http or https address from outside in the browser; anything else is refused.
+    bool openWebAddress(const QString& address);
+
     ITunesLibrary* library() const { return m_library.get(); }
     Playlist* playlist() const { return m_playlist.get(); }
     Playlist* favorites() const { return m_favorites.get(); }
@@ -74,6 +93,8 @@ public:
     const SongPtr& currentSongRecord() const { return m_currentSongRecord; }
     int playCount() const { return m_playCount; }
     QTimer* timer() const { return m_timer.get(); }
+    Preferences* preferencesWindow() const { return m_preferences.get(); }
+    JWVersionReader* versionReader() const { return m_versionReader.get(); }
     static double sliderVolume(const QSlider* slider);
     static QString expandTilde(const QString& path);
     static QString countText(int count, const char* noun);
@@ -92,6 +113,7 @@ private:
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     AppServices m_services;
+    std::unique_ptr<Preferences> m_preferences;
     MediaTime m_currentTime;
     MediaTime m_maxTime;
     std::unique_ptr<QTimer> m_timer;
@@ -102,4 +124,6 @@ private:
     std::unique_ptr<Playlist> m_favorites;
     int m_playCount = 0;
     bool m_settingProgress = false; // the tick, not the user, is moving the progress slider
+    // Held from the start of the update check until its report.
+    std::unique_ptr<JWVersionReader> m_versionReader;
 };

@@ -1,26 +1,13 @@
 #include "AppController.h"
 
 #include "Desktop.h"
+#include "library/Blanks.h"
 #include "library/JWAssert.h"
 #include "queue/Playlist.h"
 #include "settings/Preferences.h"
 #include "ui_MainWindow.h"
 
 namespace {
-// Tab and the Unicode space separators; line breaks are not trimmed.
-bool isBlank(QChar c) {
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
-QString trimBlanks(const QString& text) {
-    qsizetype begin = 0, end = text.size();
-    while (begin < end && isBlank(text[begin]))
-        ++begin;
-    while (end > begin && isBlank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
-}
-
 QString trimQuotes(const QString& text) {
     qsizetype begin = 0, end = text.size();
     while (begin < end && text[begin] == QLatin1Char('"'))

@@ -1,9 +1,15 @@
 #include "Preferences.h"
 
 #include "library/JWAssert.h"
+#include "ui_Preferences.h"
 
+#include <QCloseEvent>
+#include <QFileDialog>
 #include <QHash>
+#include <QIntValidator>
+#include <QKeySequence>
 #include <QSettings>
+#include <QShortcut>
 
 #include <climits>
 #include <cmath>
@@ -166,4 +172,98 @@ void Preferences::setVolume(double volume) {
     QSettings settings = store();
     settings.setValue(TheJukewardenVolumeKey, float(volume));
     settings.sync();
+}
+
+Preferences::Preferences(PreferencesDelegate* aDelegate, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_ui(std::make_unique<Ui::Preferences>()),
+      m_delegate(aDelegate) {
+    JW_ASSERT(aDelegate);
+    m_ui->setupUi(this);
+    // Integers only, negative ones included: they are stored as typed.
+    for (QLineEdit* field : {m_ui->maxQueueTextField, m_ui->betweenTextField})
+        field->setValidator(new QIntValidator(field));
+    connect(m_ui->changeButton, &QPushButton::clicked, this, &Preferences::change);
+    connect(m_ui->resetButton, &QPushButton::clicked, this, &Preferences::reset);
+    auto* closeShortcut = new QShortcut(QKeySequence::Close, this);
+    connect(closeShortcut, &QShortcut::activated, this, &QWidget::close);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
+    windowDidLoad();
+}
+
+Preferences::~Preferences() = default;
+
+void Preferences::windowDidLoad() {
+    JW_ASSERT(m_ui->pathTextView && m_ui->maxQueueTextField);
+    m_ui->pathTextView->setPlainText(path());
+    m_ui->maxQueueTextField->setText(QString::number(maxQueue()));
+    m_ui->favoriteMusicTextField->setText(favoriteMusic());
+    m_ui->betweenTextField->setText(QString::number(betweenCount()));
+    m_ui->shuffleButton->setChecked(shuffle());
+    m_ui->emptyButton->setChecked(playEmpty());
+    m_ui->betweenButton->setChecked(playBetween());
+    (favoriteOr() ? m_ui->favoriteAnyButton : m_ui->favoriteAllButton)->setChecked(true);
+}
+
+void Preferences::showWindow() {
+    show();
+    raise();
+    activateWindow();
+}
+
+int Preferences::intValue(const QString& text) {
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok ? value : 0;
+}
+
+void Preferences::windowWillClose() {
+    setString(TheJukewardenPathKey, m_ui->pathTextView->toPlainText());
+    setInteger(TheJukewardenMaxQueueKey, intValue(m_ui->maxQueueTextField->text()));
+    setInteger(TheJukewardenEmptyKey, m_ui->emptyButton->isChecked() ? 1 : 0);
+    setInteger(TheJukewardenBetweenKey, m_ui->betweenButton->isChecked() ? 1 : 0);
+    setInteger(TheJukewardenShuffleKey, m_ui->shuffleButton->isChecked() ? 1 : 0);
+    setInteger(TheJukewardenBetweenCountKey, intValue(m_ui->betweenTextField->text()));
+    setString(TheJukewardenFavoriteMusicKey, m_ui->favoriteMusicTextField->text());
+    setInteger(TheJukewardenFavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0);
+    if (m_delegate)
+        m_delegate->preferencesDidChange();
+}
+
+void Preferences::closeEvent(QCloseEvent* event) {
+    if (m_panel)
+        m_panel->reject();
+    QWidget::closeEvent(event);
+    windowWillClose();
+}
+
+void Preferences::change() {
+    if (m_panel) {
+        m_panel->raise();
+        return;
+    }
+    m_panel = new QFileDialog(this, QStringLiteral("Choose the iTunes Library File"), QString(),
+                              QStringLiteral("iTunes library (*.xml)"));
+    JW_ASSERT_TEXT(m_panel, "panel");
+    m_panel->setAttribute(Qt::WA_DeleteOnClose);
+    m_panel->setFileMode(QFileDialog::ExistingFile);
+    m_panel->setOption(QFileDialog::DontUseNativeDialog);
+    m_panel->setWindowModality(Qt::WindowModal); // a sheet on this window only
+    connect(m_panel, &QFileDialog::finished, this, [this](int result) {
+        const QStringList files = m_panel->selectedFiles();
+        m_panel = nullptr;
+        openPanelDidEnd(result == QDialog::Accepted ? 1 : 0, files.value(0));
+    });
+    m_panel->open();
+}
+
+void Preferences::openPanelDidEnd(int returnCode, const QString& filename) {
+    JW_ASSERT(m_ui->pathTextView);
+    if (returnCode == 1)
+        m_ui->pathTextView->setPlainText(filename);
+}
+
+void Preferences::reset() {
+    JW_ASSERT(m_ui->pathTextView);
+    m_ui->pathTextView->setPlainText(TheJukewardenDefaultPath);
 }

@@ -2,6 +2,16 @@
 
 #include <QString>
 #include <QVariant>
+#include <QWidget>
+
+#include <memory>
+
+class QButtonGroup;
+class QFileDialog;
+
+namespace Ui {
+class Preferences;
+}
 
 inline const QString TheJukewardenPathKey = QStringLiteral("path");
 inline const QString TheJukewardenMaxQueueKey = QStringLiteral("maxQueue");
@@ -16,11 +26,31 @@ inline const QString TheJukewardenBegKey = QStringLiteral("beg");
 inline const QString TheJukewardenDefaultPath =
     QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
+class PreferencesDelegate {
+public:
+    virtual ~PreferencesDelegate() = default;
+    virtual void preferencesDidChange() = 0;
+};
+
 // The owner's settings, read from the per-user store at every call (nothing is cached)
 // in ~/.config/Jukewarden/Jukewarden.conf. Keys that hold no value answer with the
 // registered defaults, which are never written.
-class Preferences {
+// An instance is the preferences window: filled from the settings when made, it stores
+// every control as shown each time it closes, then tells its (borrowed) delegate.
+class Preferences : public QWidget {
+    Q_OBJECT
 public:
+    explicit Preferences(PreferencesDelegate* aDelegate, QWidget* parent = nullptr);
+    ~Preferences() override;
+
+    void showWindow();
+    void windowWillClose();
+    // Opens the file chooser on this window; a chosen file replaces the path shown.
+    void change();
+    void openPanelDidEnd(int returnCode, const QString& filename);
+    void reset();
+    QFileDialog* openPanel() const { return m_panel; }
+
     static void registerDefaults();
     static QVariant registeredDefault(const QString& key);
 
@@ -44,4 +74,15 @@ public:
     static QString stringForKey(const QString& key);
     static void setInteger(const QString& key, int value);
     static void setString(const QString& key, const QString& value);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void windowDidLoad();
+    static int intValue(const QString& text);
+
+    std::unique_ptr<Ui::Preferences> m_ui;
+    PreferencesDelegate* m_delegate;
+    QFileDialog* m_panel = nullptr; // a child of this window while open
 };

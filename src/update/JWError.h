@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// An error in the domain "JW" with a description and a numeric code. Every error the
+// jukebox makes itself has code 0.
+class JWError {
+public:
+    JWError(QString description, int code) : m_description(std::move(description)), m_code(code) {}
+    static JWError errorWithDescription(const QString& description, int code = 0) {
+        return JWError(description, code);
+    }
+
+    static QString domain() { return QStringLiteral("JW"); }
+    int code() const { return m_code; }
+    const QString& localizedDescription() const { return m_description; }
+
+private:
+    QString m_description;
+    int m_code;
+};

@@ -1,0 +1,93 @@
+#include "JWVersionReader.h"
+
+#include "library/Blanks.h"
+#include "library/JWAssert.h"
+#include "library/JWScanner.h"
+
+JWVersionReader::JWVersionReader(VersionReaderDelegate* aDelegate, double timeout, QObject* parent)
+    : JWWebReader(timeout, parent), m_delegate(aDelegate) {
+    JW_ASSERT(aDelegate);
+}
+
+void JWVersionReader::report(const JWError* error) {
+    m_delegate->didGetVersion(this, error);
+}
+
+void JWVersionReader::getVersion(const QString& address) {
+    const QNetworkRequest request = requestWithString(address);
+    if (!startLoad(request)) {
+        const JWError error = JWError::errorWithDescription(QStringLiteral("Connect failed"));
+        report(&error); // the delegate may drop the reader here: nothing may follow
+    }
+}
+
+namespace {
+QString fromBytes(std::string_view bytes) {
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
+
+// After the marker, the text between the next two double quotes.
+bool scanQuoted(JWScanner& scanner, std::string_view marker, QString* value) {
+    std::string_view bytes;
+    if (!scanner.scanPast(marker) || !scanner.scanPast("\"") ||
+        !scanner.scanUpToString("\"", &bytes))
+        return false;
+    *value = fromBytes(bytes);
+    return true;
+}
+} // namespace
+
+void JWVersionReader::didLoad(JWScanner& scanner) {
+    JW_ASSERT_TEXT(m_delegate, "delegate && scanner");
+    std::string_view bytes;
+    if (!scanner.scanPast("<!-- version") || !scanner.scanUpToString("-->", &bytes)) {
+        const JWError error =
+            JWError::errorWithDescription(QStringLiteral("Couldn't get version string"));
+        return report(&error);
+    }
+    m_version = trimBlanks(fromBytes(bytes));
+    scanner.setScanLocation(0);
+    if (!scanQuoted(scanner, "<!-- info", &m_info)) {
+        const JWError error =
+            JWError::errorWithDescription(QStringLiteral("Couldn't get info url"));
+        return report(&error);
+    }
+    scanner.setScanLocation(0);
+    if (!scanQuoted(scanner, "<!-- download", &m_download)) {
+        const JWError error =
+            JWError::errorWithDescription(QStringLiteral("Couldn't get download url"));
+        return report(&error);
+    }
+    report(nullptr);
+}
+
+void JWVersionReader::didFail(const JWError& error) {
+    JW_ASSERT_TEXT(m_delegate, "delegate");
+    report(&error);
+}
+
+int JWVersionReader::compare(const QString& other) const {
+    return compareVersions(m_version, other);
+}
+
+int JWVersionReader::compareVersions(const QString& mine, const QString& other) {
+    const QByteArray a = trimBlanks(mine).toUtf8();
+    const QByteArray b = trimBlanks(other).toUtf8();
+    JWScanner sa(std::string_view(a.constData(), std::size_t(a.size())));
+    JWScanner sb(std::string_view(b.constData(), std::size_t(b.size())));
+    for (;;) {
+        int x = 0, y = 0;
+        const bool gotX = sa.scanInt(&x);
+        const bool gotY = sb.scanInt(&y);
+        if (!gotX && !gotY)
+            return 0;
+        if (!gotX)
+            return -1;
+        if (!gotY)
+            return 1;
+        if (x != y)
+            return x > y ? 1 : -1;
+        sa.scanPast(".");
+        sb.scanPast(".");
+    }
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "JWWebReader.h"
+
+class JWVersionReader;
+
+class VersionReaderDelegate {
+public:
+    virtual ~VersionReaderDelegate() = default;
+    // Exactly once per getVersion; error is null on success. The delegate may drop the
+    // reader from here (the reader must then be deleted later, not at once).
+    virtual void didGetVersion(JWVersionReader* reader, const JWError* error) = 0;
+};
+
+// Reads the version page: the newest version's number and the addresses of its release
+// notes and its download, from the markers "<!-- version ... -->", "<!-- info "..." -->"
+// and "<!-- download "..." -->".
+class JWVersionReader : public JWWebReader {
+    Q_OBJECT
+public:
+    JWVersionReader(VersionReaderDelegate* aDelegate, double timeout, QObject* parent = nullptr);
+
+    void getVersion(const QString& address);
+    // 1 when this reader's version is newer than other, -1 when older, 0 when equal.
+    int compare(const QString& other) const;
+
+    // Null until read.
+    const QString& version() const { return m_version; }
+    const QString& info() const { return m_info; }
+    const QString& download() const { return m_download; }
+
+    // The page's values, as a load would read them; for the parser's own use and tests.
+    void didLoad(JWScanner& scanner) override;
+    void didFail(const JWError& error) override;
+
+    static int compareVersions(const QString& mine, const QString& other);
+
+private:
+    void report(const JWError* error);
+
+    VersionReaderDelegate* m_delegate;
+    QString m_version;
+    QString m_info;
+    QString m_download;
+};

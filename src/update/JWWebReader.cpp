@@ -1,0 +1,198 @@
+#include "JWWebReader.h"
+
+#include "library/JWAssert.h"
+#include "library/JWScanner.h"
+#include "library/Utf8.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSet>
+#include <QTimer>
+
+namespace {
+QSet<const JWWebReader*>& pendingReaders() {
+    static QSet<const JWWebReader*> readers;
+    return readers;
+}
+quint32 theByteCount = 0;
+} // namespace
+
+JWWebReader::JWWebReader(double timeout, QObject* parent)
+    : QObject(parent), m_timeout(timeout), m_manager(std::make_unique<QNetworkAccessManager>()) {
+    m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+JWWebReader::~JWWebReader() {
+    clearTimer();
+    pendingReaders().remove(this);
+    releaseLoad();
+}
+
+quint32 JWWebReader::byteCount() {
+    return theByteCount;
+}
+void JWWebReader::clearByteCount() {
+    theByteCount = 0;
+}
+bool JWWebReader::isPending(const JWWebReader* reader) {
+    return pendingReaders().contains(reader);
+}
+
+QNetworkRequest JWWebReader::requestWithString(const QString& address) const {
+    JW_ASSERT_TEXT(!address.isNull(), "s");
+    QNetworkRequest request{QUrl(address)};
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    return request;
+}
+
+bool JWWebReader::startLoad(const QNetworkRequest& request) {
+    releaseLoad();
+    const QUrl url = request.url();
+    if (!url.isValid() ||
+        (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return false;
+    m_connection = m_manager->get(request);
+    if (!m_connection)
+        return false;
+    connect(m_connection, &QNetworkReply::metaDataChanged, this, &JWWebReader::didReceiveResponse);
+    connect(m_connection, &QNetworkReply::readyRead, this, &JWWebReader::didReceiveData);
+    connect(m_connection, &QNetworkReply::finished, this, &JWWebReader::didFinishLoading);
+    setPending(true);
+    setTimer();
+    return true;
+}
+
+void JWWebReader::setPending(bool pending) {
+    if (pending) {
+        JW_ASSERT_TEXT(!pendingReaders().contains(this), "![pendingReaders containsObject:self]");
+        pendingReaders().insert(this);
+    } else {
+        JW_ASSERT_TEXT(pendingReaders().contains(this), "[pendingReaders containsObject:self]");
+        pendingReaders().remove(this);
+    }
+}
+
+void JWWebReader::setTimer() {
+    if (m_timer)
+        return;
+    m_timer = std::make_unique<QTimer>();
+    m_timer->setSingleShot(true);
+    m_timer->setInterval(int(qBound(0.0, m_timeout * 1000.0, 2147483647.0)));
+    connect(m_timer.get(), &QTimer::timeout, this, &JWWebReader::timeoutFired);
+    m_timer->start();
+}
+
+void JWWebReader::clearTimer() {
+    m_timer.reset();
+}
+
+void JWWebReader::cancel() {
+    m_cancelled = true;
+    if (m_connection) {
+        // A cancelled load reports nothing more; the time-out still ends it.
+        disconnect(m_connection, nullptr, this, nullptr);
+        m_connection->abort();
+    }
+}
+
+void JWWebReader::releaseLoad() {
+    if (!m_connection)
+        return;
+    disconnect(m_connection, nullptr, this, nullptr);
+    m_connection->abort();
+    // The reply may be inside one of its own signals: let it go when that has returned.
+    m_connection->deleteLater();
+    m_connection = nullptr;
+}
+
+void JWWebReader::didReceiveResponse() {
+    if (!m_data)
+        m_data.emplace();
+    m_data->clear(); // what came before this response is dropped
+}
+
+void JWWebReader::didReceiveData() {
+    if (!m_data)
+        m_data.emplace(); // the headers' notice may come after the first bytes
+    const QByteArray bytes = m_connection->readAll();
+    if (m_data->size() + bytes.size() > MaxBodyBytes) {
+        didFailWithError(JWError::errorWithDescription(QStringLiteral("Page too large")));
+        return;
+    }
+    m_data->append(bytes);
+}
+
+std::optional<QString> JWWebReader::salvageString() const {
+    const QByteArray& bytes = *m_data;
+    theByteCount += quint32(bytes.size());
+    const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
+    if (isValidUtf8(view))
+        return QString::fromUtf8(bytes);
+    bool ascii = true;
+    for (char c : bytes)
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii)
+        return QString::fromLatin1(bytes);
+    return std::nullopt;
+}
+
+void JWWebReader::didFinishLoading() {
+    QNetworkReply* reply = m_connection;
+    if (!reply)
+        return;
+    // A server's error page is a page like any other; only a load that got no answer fails.
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    if (reply->error() != QNetworkReply::NoError && !answered) {
+        didFailWithError(JWError(reply->errorString(), int(reply->error())));
+        return;
+    }
+    if (reply->bytesAvailable() > 0)
+        didReceiveData();
+    if (!m_connection)
+        return; // the last bytes made it too large
+    if (!m_data)
+        m_data.emplace();
+    clearTimer();
+    setPending(false);
+    releaseLoad();
+    if (isBinary()) {
+        didLoadData(*m_data);
+        return;
+    }
+    const std::optional<QString> text = salvageString();
+    const QByteArray bytes = std::move(*m_data);
+    m_data.reset();
+    if (text) {
+        // The scanner reads the body's bytes, which are valid UTF-8 (or ASCII) here.
+        JWScanner scanner(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        didLoad(scanner);
+    } else {
+        didFail(JWError::errorWithDescription(QStringLiteral("Unexpected Encoding")));
+    }
+}
+
+void JWWebReader::didFailWithError(const JWError& error) {
+    clearTimer();
+    setPending(false);
+    releaseLoad();
+    m_data.reset();
+    didFail(error);
+}
+
+void JWWebReader::timeoutFired() {
+    if (!m_connection)
+        return;
+    didFailWithError(JWError::errorWithDescription(QStringLiteral("timeout")));
+}
+
+void JWWebReader::didLoad(JWScanner&) {
+    JW_ASSERT(0);
+}
+void JWWebReader::didLoadData(const QByteArray&) {
+    JW_ASSERT(0);
+}
+void JWWebReader::didFail(const JWError&) {
+    JW_ASSERT(0);
+}
