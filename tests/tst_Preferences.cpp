@@ -1,6 +1,12 @@
 #include "TestSupport.h"
 #include "settings/Preferences.h"
 
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QSettings>
 
 #include <cmath>
@@ -15,7 +21,24 @@ private slots:
     void storedValues();
     void volumeAtFloatPrecision();
     void stopBeggingLasts();
+    void windowShowsTheSettings();
+    void closingStoresEverythingAsShown();
+    void chooserAndReset();
 };
+
+namespace {
+struct Delegate : PreferencesDelegate {
+    int changes = 0;
+    void preferencesDidChange() override { ++changes; }
+};
+
+template <class T> T* control(Preferences& window, const char* name) {
+    T* widget = window.findChild<T*>(name);
+    if (!widget)
+        qFatal("no control %s", name);
+    return widget;
+}
+} // namespace
 
 void TestPreferences::defaultsAnswerAndAreNeverWritten() {
     QCOMPARE(Preferences::path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
@@ -110,6 +133,101 @@ void TestPreferences::stopBeggingLasts() {
     // A new store object reads the file afresh, as after a restart.
     QSettings fresh(QSettings("Jukewarden", "Jukewarden").fileName(), QSettings::IniFormat);
     QCOMPARE(fresh.value("beg").toInt(), 0);
+}
+
+void TestPreferences::windowShowsTheSettings() {
+    Delegate delegate;
+    {
+        Preferences window(&delegate);
+        QCOMPARE(control<QPlainTextEdit>(window, "pathTextView")->toPlainText(),
+                 QString("~/Music/iTunes/iTunes Music Library.xml"));
+        QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
+        QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("0"));
+        QCOMPARE(control<QLineEdit>(window, "favoriteMusicTextField")->text(), QString());
+        for (const char* box : {"shuffleButton", "emptyButton", "betweenButton"})
+            QVERIFY(!control<QCheckBox>(window, box)->isChecked());
+        QVERIFY(control<QRadioButton>(window, "favoriteAllButton")->isChecked());
+    }
+    QSettings settings("Jukewarden", "Jukewarden");
+    settings.setValue("maxQueue", -5);
+    settings.setValue("shuffle", 1);
+    settings.setValue("favoriteOr", 1);
+    settings.setValue("favoriteMusic", "jazz \"big band\"");
+    settings.sync();
+    Preferences window(&delegate);
+    QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
+    QVERIFY(control<QCheckBox>(window, "shuffleButton")->isChecked());
+    QVERIFY(control<QRadioButton>(window, "favoriteAnyButton")->isChecked());
+    QCOMPARE(control<QLineEdit>(window, "favoriteMusicTextField")->text(),
+             QString("jazz \"big band\""));
+    QCOMPARE(delegate.changes, 0);
+}
+
+void TestPreferences::closingStoresEverythingAsShown() {
+    Delegate delegate;
+    Preferences window(&delegate);
+    window.showWindow();
+    window.close(); // untouched: the default path text itself is stored
+    QCOMPARE(delegate.changes, 1);
+    QSettings settings("Jukewarden", "Jukewarden");
+    QCOMPARE(settings.value("path").toString(), QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(settings.value("maxQueue").toInt(), 0);
+    QCOMPARE(settings.value("favoriteOr").toInt(), 0);
+
+    control<QLineEdit>(window, "maxQueueTextField")->setText("-5");
+    control<QLineEdit>(window, "betweenTextField")->setText("3");
+    control<QLineEdit>(window, "favoriteMusicTextField")->setText("  blues ");
+    control<QCheckBox>(window, "emptyButton")->setChecked(true);
+    control<QRadioButton>(window, "favoriteAnyButton")->setChecked(true);
+    window.showWindow();
+    window.close();
+    QCOMPARE(delegate.changes, 2);
+    settings.sync();
+    QCOMPARE(settings.value("maxQueue").toInt(), -5);
+    QCOMPARE(Preferences::maxQueue(), 0);
+    QCOMPARE(Preferences::betweenCount(), 3);
+    QCOMPARE(Preferences::favoriteMusic(), QString("  blues "));
+    QVERIFY(Preferences::playEmpty());
+    QVERIFY(Preferences::favoriteOr());
+    QVERIFY(!Preferences::playBetween());
+    // Integers only in the number fields.
+    QLineEdit* field = control<QLineEdit>(window, "maxQueueTextField");
+    field->clear();
+    QTest::keyClicks(field, "1x2");
+    QCOMPARE(field->text(), QString("12"));
+}
+
+void TestPreferences::chooserAndReset() {
+    QTemporaryDir dir;
+    const QString chosen = writeFile(dir, "Chosen Library.xml", "<plist/>");
+    Delegate delegate;
+    Preferences window(&delegate);
+    window.showWindow();
+    auto* path = control<QPlainTextEdit>(window, "pathTextView");
+    path->setPlainText("/old/path.xml");
+
+    control<QPushButton>(window, "changeButton")->click();
+    QFileDialog* panel = window.openPanel();
+    QVERIFY(panel && panel->isVisible());
+    QVERIFY(panel->nameFilters().join(" ").contains("*.xml"));
+    panel->setDirectory(dir.path());
+    panel->selectFile(chosen);
+    static_cast<QDialog*>(panel)->accept(); // the Open button
+    QCOMPARE(path->toPlainText(), chosen);
+
+    control<QPushButton>(window, "changeButton")->click();
+    window.openPanel()->reject();
+    QCOMPARE(path->toPlainText(), chosen);
+    QCOMPARE(delegate.changes, 0); // nothing is stored before the window closes
+
+    control<QLineEdit>(window, "betweenTextField")->setText("4");
+    control<QPushButton>(window, "resetButton")->click();
+    QCOMPARE(path->toPlainText(), QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("4"));
+    window.close();
+    QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("path").toString(),
+             QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(Preferences::betweenCount(), 4);
 }
 
 JW_TEST_MAIN(TestPreferences)

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QMap>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+// A real HTTP server on 127.0.0.1 for the update check's tests. Each path answers with the
+// raw bytes given for it (status line, headers and body); a path given no answer gets none
+// at all, the connection just stays open.
+class HttpTestServer : public QObject {
+    Q_OBJECT
+public:
+    HttpTestServer() {
+        connect(&m_server, &QTcpServer::newConnection, this, &HttpTestServer::accept);
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            qFatal("cannot listen on 127.0.0.1");
+    }
+
+    static QByteArray response(int status, const QByteArray& body,
+                               const QByteArray& extraHeaders = {}) {
+        return "HTTP/1.1 " + QByteArray::number(status) +
+               " Whatever\r\nContent-Length: " + QByteArray::number(body.size()) +
+               "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
+    }
+    void answer(const QByteArray& path, const QByteArray& raw) { m_answers[path] = raw; }
+    void silence(const QByteArray& path) { m_answers.remove(path); }
+    QString url(const QByteArray& path) const {
+        return QString("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(QString(path));
+    }
+    int requests() const { return m_requests; }
+
+private:
+    void accept() {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            socket->setParent(this);
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                QByteArray& request = m_buffers[socket];
+                request += socket->readAll();
+                if (!request.contains("\r\n\r\n"))
+                    return;
+                ++m_requests;
+                const QByteArray path = request.split(' ').value(1);
+                request.clear();
+                if (!m_answers.contains(path))
+                    return; // never answers
+                socket->write(m_answers[path]);
+                socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    }
+
+    QTcpServer m_server;
+    QMap<QByteArray, QByteArray> m_answers;
+    QMap<QTcpSocket*, QByteArray> m_buffers;
+    int m_requests = 0;
+};

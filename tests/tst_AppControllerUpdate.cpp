@@ -1,0 +1,184 @@
+#include "HttpTestServer.h"
+#include "TestSupport.h"
+#include "app/AppController.h"
+#include "settings/Preferences.h"
+
+#include "queue/Playlist.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSettings>
+
+namespace {
+QByteArray page(const QByteArray& version,
+                const QByteArray& download = "https://jukewarden.org/get",
+                const QByteArray& info = "https://jukewarden.org/news") {
+    return "<html><!-- version " + version + " --><!-- info \"" + info + "\" -->" +
+           "<!-- download \"" + download + "\" --></html>";
+}
+} // namespace
+
+class TestAppControllerUpdate : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup() { m_controller.reset(); }
+    void reminder_data();
+    void reminder();
+    void offerOnlyForNewerVersions_data();
+    void offerOnlyForNewerVersions();
+    void offerButtons_data();
+    void offerButtons();
+    void preferencesWindowReloads();
+
+private:
+    void start();
+    QTemporaryDir m_dir;
+    HttpTestServer m_server;
+    FakeDesktop m_desktop;
+    FakeMediaOpener m_opener;
+    std::unique_ptr<AppController> m_controller;
+};
+
+void TestAppControllerUpdate::init() {
+    QSettings("Jukewarden", "Jukewarden").clear();
+    m_desktop = FakeDesktop();
+    m_server.answer("/Jukewarden", HttpTestServer::response(200, page("1.7")));
+}
+
+void TestAppControllerUpdate::start() {
+    AppServices services{&m_desktop, &m_opener, m_server.url("/Jukewarden")};
+    m_controller = std::make_unique<AppController>(services);
+    m_controller->awakeFromNib();
+}
+
+void TestAppControllerUpdate::reminder_data() {
+    QTest::addColumn<bool>("beg");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<bool>("begAfter");
+    QTest::newRow("visit, page opens") << true << 0 << true << true << false;
+    QTest::newRow("visit, page fails to open") << true << 0 << false << true << true;
+    QTest::newRow("remind me later") << true << 1 << true << true << true;
+    QTest::newRow("beg off") << false << 0 << true << false << false;
+}
+
+void TestAppControllerUpdate::reminder() {
+    QFETCH(bool, beg);
+    QFETCH(int, answer);
+    QFETCH(bool, shown);
+    QSettings("Jukewarden", "Jukewarden").setValue("beg", beg ? 1 : 0);
+    m_desktop.answers = {answer};
+    QFETCH(bool, opens);
+    m_desktop.openSucceeds = opens;
+    start();
+    QCOMPARE(!m_desktop.alerts.empty(), shown);
+    if (shown) {
+        QCOMPARE(m_desktop.alerts[0].title, QString("Support Free Software"));
+        QCOMPARE(m_desktop.alerts[0].message,
+                 QString("If you like The Jukewarden, why not make a small donation?"));
+        QCOMPARE(m_desktop.alerts[0].buttons,
+                 (QStringList{"Visit developer's site", "Remind me later"}));
+        QCOMPARE(m_desktop.opened.size(), answer == 1 ? 0 : 1);
+        if (answer != 1)
+            QCOMPARE(m_desktop.opened[0].toString(), m_server.url("/Jukewarden"));
+    }
+    QTEST(Preferences::beg(), "begAfter");
+    // The update check runs either way.
+    QTRY_VERIFY(!m_controller->versionReader());
+    QVERIFY(m_server.requests() > 0);
+}
+
+void TestAppControllerUpdate::offerOnlyForNewerVersions_data() {
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("1.7") << QByteArray("1.7") << false;
+    QTest::newRow("1.6") << QByteArray("1.6") << false;
+    QTest::newRow("1.8") << QByteArray("1.8") << true;
+    QTest::newRow("1.7.1") << QByteArray("1.7.1") << true;
+    QTest::newRow("1.7.0") << QByteArray("1.7.0") << true;
+    QTest::newRow("percent sign") << QByteArray("1.8 %@ %1 <b>") << true;
+    QTest::newRow("absurd") << QByteArray("99999999999.1") << true;
+    QTest::newRow("junk") << QByteArray("%@%n") << false;
+}
+
+void TestAppControllerUpdate::offerOnlyForNewerVersions() {
+    QFETCH(QByteArray, version);
+    QFETCH(bool, offered);
+    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    m_server.answer("/Jukewarden", HttpTestServer::response(200, page(version)));
+    m_desktop.answers = {1}; // "Later"
+    start();
+    QTRY_VERIFY(!m_controller->versionReader());
+    QCOMPARE(!m_desktop.alerts.empty(), offered);
+    if (offered) {
+        const QString v = QString::fromUtf8(version);
+        QCOMPARE(m_desktop.alerts[0].title, "A Free update, " + v + ", is available for download.");
+        QCOMPARE(m_desktop.alerts[0].message,
+                 "You can get " + v + " now, read about what's new, or be reminded later.");
+        QCOMPARE(m_desktop.alerts[0].buttons,
+                 (QStringList{"Quit & Get Update", "Later", "More Info"}));
+    }
+    QVERIFY(m_desktop.opened.isEmpty());
+    QCOMPARE(m_desktop.quits, 0);
+}
+
+void TestAppControllerUpdate::offerButtons_data() {
+    QTest::addColumn<QByteArray>("download");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<QString>("opened"); // empty: nothing opened
+    QTest::addColumn<int>("quits");
+    QTest::newRow("quit & get update") << QByteArray("https://jukewarden.org/get") << 0 << true
+                                       << "https://jukewarden.org/get" << 1;
+    QTest::newRow("download fails to open") << QByteArray("https://jukewarden.org/get") << 0
+                                            << false << "https://jukewarden.org/get" << 0;
+    QTest::newRow("more info") << QByteArray("https://jukewarden.org/get") << 2 << true
+                               << "https://jukewarden.org/news" << 0;
+    QTest::newRow("later") << QByteArray("https://jukewarden.org/get") << 1 << true << "" << 0;
+    QTest::newRow("javascript address refused")
+        << QByteArray("javascript:alert(1)") << 0 << true << "" << 0;
+    QTest::newRow("file address refused") << QByteArray("file:///bin/sh") << 0 << true << "" << 0;
+}
+
+void TestAppControllerUpdate::offerButtons() {
+    QFETCH(QByteArray, download);
+    QFETCH(int, answer);
+    QFETCH(bool, opens);
+    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    m_server.answer("/Jukewarden", HttpTestServer::response(200, page("1.8", download)));
+    m_desktop.answers = {answer};
+    m_desktop.openSucceeds = opens;
+    start();
+    QTRY_VERIFY(!m_controller->versionReader());
+    QCOMPARE(m_desktop.alerts.size(), 1u);
+    QFETCH(QString, opened);
+    QCOMPARE(m_desktop.opened.isEmpty() ? QString() : m_desktop.opened[0].toString(), opened);
+    QTEST(m_desktop.quits, "quits");
+}
+
+void TestAppControllerUpdate::preferencesWindowReloads() {
+    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    start();
+    auto* count = m_controller->findChild<QLabel*>("songCountTextField");
+    QCOMPARE(count->text(), QString("0 songs"));
+    m_controller->findChild<QAction*>("preferencesAction")->trigger();
+    Preferences* window = m_controller->preferencesWindow();
+    QVERIFY(window && window->isVisible());
+    m_controller->preferences(); // the same window again
+    QCOMPARE(m_controller->preferencesWindow(), window);
+    const QString library =
+        writeFile(m_dir, "lib.xml",
+                  libraryXml(trackXml(1, "Jazz One", "A", "", "1000", "file:///a") +
+                             trackXml(2, "Two", "B", "", "1000", "file:///b")));
+    window->findChild<QPlainTextEdit*>("pathTextView")->setPlainText(library);
+    window->findChild<QLineEdit*>("favoriteMusicTextField")->setText("jazz");
+    window->close();
+    QCOMPARE(count->text(), QString("2 songs"));
+    QCOMPARE(m_controller->favorites()->count(), 1);
+}
+
+JW_TEST_MAIN(TestAppControllerUpdate)
+#include "tst_AppControllerUpdate.moc"

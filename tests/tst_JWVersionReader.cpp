@@ -1,0 +1,239 @@
+#include "HttpTestServer.h"
+#include "TestSupport.h"
+#include "library/JWAssert.h"
+#include "library/JWScanner.h"
+#include "update/JWVersionReader.h"
+
+#include <QSignalSpy>
+
+namespace {
+class Recorder : public VersionReaderDelegate {
+public:
+    int reports = 0;
+    QString error; // empty on success
+    std::function<void()> onReport;
+    void didGetVersion(JWVersionReader*, const JWError* e) override {
+        ++reports;
+        error = e ? e->localizedDescription() : QString();
+        if (onReport)
+            onReport();
+    }
+};
+
+const QByteArray GoodPage = "<html><body>\n<!-- version 1.8 -->\n"
+                            "<!-- info \"https://jukewarden.org/news\" -->\n"
+                            "<!-- download \"https://jukewarden.org/get\" -->\n</body></html>";
+} // namespace
+
+class TestJWVersionReader : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void compare_data();
+    void compare();
+    void loads_data();
+    void loads();
+    void timeoutReportsOnce();
+    void twoReadersAtOnce();
+    void noLoadReportsAtOnce();
+    void secondPendingFailsTheCheck();
+
+private:
+    HttpTestServer m_server;
+};
+
+void TestJWVersionReader::parse_data() {
+    QTest::addColumn<QByteArray>("page");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("info");
+    QTest::addColumn<QString>("download");
+    QTest::newRow("good") << GoodPage << ""
+                          << "1.8"
+                          << "https://jukewarden.org/news"
+                          << "https://jukewarden.org/get";
+    QTest::newRow("any order, any case")
+        << QByteArray("<!-- DOWNLOAD \"d\" --><!-- Info \"i\" --><!-- version\n\t 2.0\t -->") << ""
+        << "2.0"
+        << "i"
+        << "d";
+    QTest::newRow("empty version")
+        << QByteArray("<!-- version --> <!-- info \"i\" -->") << "Couldn't get version string"
+        << ""
+        << ""
+        << "";
+    QTest::newRow("no info") << QByteArray("<!-- version 1.8 --><!-- download \"d\" -->")
+                             << "Couldn't get info url"
+                             << "1.8"
+                             << ""
+                             << "";
+    QTest::newRow("no download") << QByteArray("<!-- version 1.8 --><!-- info \"i\" -->")
+                                 << "Couldn't get download url"
+                                 << "1.8"
+                                 << "i"
+                                 << "";
+    QTest::newRow("unterminated values")
+        << QByteArray("<!-- info \"i --><!-- download \"d\" --><!-- version 1.9") << ""
+        << "1.9"
+        << "i --><!-- download "
+        << "d";
+    QTest::newRow("no markers") << QByteArray("<html>nothing here</html>")
+                                << "Couldn't get version string"
+                                << ""
+                                << ""
+                                << "";
+    QTest::newRow("NUL bytes and junk")
+        << QByteArray("\0\0junk<!-- version 1.8\0 --><!-- info \"\0\" --><!-- download \"x\"", 60)
+        << "" << QString::fromUtf8("1.8\0", 4) << QString::fromUtf8("\0", 1) << "x";
+    QTest::newRow("format-like version") << QByteArray("<!-- version %@%n --><!-- info \"i\" -->"
+                                                       "<!-- download \"d\" -->")
+                                         << ""
+                                         << "%@%n"
+                                         << "i"
+                                         << "d";
+}
+
+void TestJWVersionReader::parse() {
+    QFETCH(QByteArray, page);
+    Recorder recorder;
+    JWVersionReader reader(&recorder, 10);
+    JWScanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
+    reader.didLoad(scanner);
+    QCOMPARE(recorder.reports, 1);
+    QTEST(recorder.error, "error");
+    QTEST(reader.version(), "version");
+    QTEST(reader.info(), "info");
+    QTEST(reader.download(), "download");
+}
+
+void TestJWVersionReader::compare_data() {
+    QTest::addColumn<QString>("mine");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<int>("result");
+    QTest::newRow("equal") << "1.7"
+                           << "1.7" << 0;
+    QTest::newRow("older other") << "1.7"
+                                 << "1.6" << 1;
+    QTest::newRow("more numbers other") << "1.7"
+                                        << "1.7.1" << -1;
+    QTest::newRow("numbers, not text") << "1.7"
+                                       << "1.10" << -1;
+    QTest::newRow("1.7.0 is newer") << "1.7"
+                                    << "1.7.0" << -1;
+    QTest::newRow("major") << "2"
+                           << "1.9" << 1;
+    QTest::newRow("letters end the list") << "1.8b"
+                                          << "1.8" << 0;
+    QTest::newRow("1.8b2 is 1.8") << "1.8b2"
+                                  << "1.8" << 0;
+    QTest::newRow("blanks around") << " 1.8\t"
+                                   << "1.8" << 0;
+    QTest::newRow("no numbers") << "beta"
+                                << "gamma" << 0;
+    QTest::newRow("huge clamps") << "99999999999.1"
+                                 << "2147483647.1" << 0;
+    QTest::newRow("negative") << "-1"
+                              << "1.7" << -1;
+    QTest::newRow("double dot") << "1..2"
+                                << "1" << 0;
+    QTest::newRow("format text") << "%@%n"
+                                 << "1.7" << -1;
+}
+
+void TestJWVersionReader::compare() {
+    QFETCH(QString, mine);
+    QFETCH(QString, other);
+    QFETCH(int, result);
+    QCOMPARE(JWVersionReader::compareVersions(mine, other), result);
+    QCOMPARE(JWVersionReader::compareVersions(other, mine), -result);
+}
+
+void TestJWVersionReader::loads_data() {
+    QTest::addColumn<QByteArray>("raw"); // the server's whole answer
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("counted"); // bytes added to the byte count
+    QTest::newRow("good page") << HttpTestServer::response(200, GoodPage) << ""
+                               << qint64(GoodPage.size());
+    QTest::newRow("error status with a page")
+        << HttpTestServer::response(404, GoodPage) << "" << qint64(GoodPage.size());
+    QTest::newRow("empty body") << HttpTestServer::response(200, "")
+                                << "Couldn't get version string" << qint64(0);
+    QTest::newRow("neither UTF-8 nor ASCII")
+        << HttpTestServer::response(200, "<!-- version \xe9\xff") << "Unexpected Encoding"
+        << qint64(15);
+    QTest::newRow("too large") << HttpTestServer::response(200, QByteArray(5 << 20, 'x'))
+                               << "Page too large" << qint64(0);
+    QTest::newRow("redirect: the second response counts")
+        << HttpTestServer::response(302, "junk <!-- version 9.9 -->", "Location: /target\r\n") << ""
+        << qint64(GoodPage.size());
+}
+
+void TestJWVersionReader::loads() {
+    QFETCH(QByteArray, raw);
+    m_server.answer("/page", raw);
+    m_server.answer("/target", HttpTestServer::response(200, GoodPage));
+    Recorder recorder;
+    JWVersionReader reader(&recorder, 20);
+    JWWebReader::clearByteCount();
+    reader.getVersion(m_server.url("/page"));
+    QVERIFY(JWWebReader::isPending(&reader));
+    QTRY_COMPARE(recorder.reports, 1);
+    QTEST(recorder.error, "error");
+    QTEST(qint64(JWWebReader::byteCount()), "counted");
+    QVERIFY(!JWWebReader::isPending(&reader));
+    if (recorder.error.isEmpty())
+        QCOMPARE(reader.version(), QString("1.8"));
+    QTest::qWait(50);
+    QCOMPARE(recorder.reports, 1);
+}
+
+void TestJWVersionReader::timeoutReportsOnce() {
+    m_server.silence("/never");
+    Recorder recorder;
+    JWVersionReader reader(&recorder, 0.3);
+    reader.getVersion(m_server.url("/never"));
+    QTRY_COMPARE(recorder.reports, 1);
+    QCOMPARE(recorder.error, QString("timeout"));
+    QVERIFY(!JWWebReader::isPending(&reader));
+    QTest::qWait(500);
+    QCOMPARE(recorder.reports, 1);
+}
+
+void TestJWVersionReader::twoReadersAtOnce() {
+    m_server.answer("/one", HttpTestServer::response(200, GoodPage));
+    m_server.answer("/two", HttpTestServer::response(200, "<!-- version 2 -->"));
+    Recorder first, second;
+    JWVersionReader a(&first, 10), b(&second, 10);
+    JWWebReader::clearByteCount();
+    a.getVersion(m_server.url("/one"));
+    b.getVersion(m_server.url("/two"));
+    QVERIFY(JWWebReader::isPending(&a) && JWWebReader::isPending(&b));
+    QTRY_VERIFY(first.reports == 1 && second.reports == 1);
+    QCOMPARE(first.error, QString());
+    QCOMPARE(second.error, QString("Couldn't get info url"));
+    QCOMPARE(JWWebReader::byteCount(), quint32(GoodPage.size() + 18));
+}
+
+void TestJWVersionReader::noLoadReportsAtOnce() {
+    for (const QString& address : {QString("file:///etc/passwd"), QString("javascript:alert(1)"),
+                                   QString("not an address")}) {
+        Recorder recorder;
+        JWVersionReader reader(&recorder, 10);
+        reader.getVersion(address);
+        QCOMPARE(recorder.reports, 1); // before getVersion returned
+        QCOMPARE(recorder.error, QString("Connect failed"));
+    }
+}
+
+void TestJWVersionReader::secondPendingFailsTheCheck() {
+    m_server.silence("/never");
+    Recorder recorder;
+    JWVersionReader reader(&recorder, 10);
+    reader.getVersion(m_server.url("/never"));
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, reader.getVersion(m_server.url("/never")));
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, JWVersionReader(nullptr, 1));
+}
+
+JW_TEST_MAIN(TestJWVersionReader)
+#include "tst_JWVersionReader.moc"
