@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QSettings>
+#include <QShortcut>
 #include <QTimer>
 
 #include <cstdlib>
@@ -96,6 +97,12 @@ void AppController::awakeFromNib() {
         guarded([&] { m_library->tableViewSelectionDidChange(m_ui->songTableView); });
     });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
+    // Return on the selected song queues it, as a double-click does.
+    for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
+        auto* queueKey =
+            new QShortcut(QKeySequence(key), songs, nullptr, nullptr, Qt::WidgetShortcut);
+        connect(queueKey, &QShortcut::activated, this, [this] { guarded([&] { addSong(); }); });
+    }
     wireQueueTable();
 
     m_timer = std::make_unique<QTimer>();
@@ -109,6 +116,8 @@ void AppController::awakeFromNib() {
     connect(m_ui->reloadAction, &QAction::triggered, this, [this] { guarded([&] { reload(); }); });
     connect(m_ui->preferencesAction, &QAction::triggered, this,
             [this] { guarded([&] { preferences(); }); });
+    m_ui->reloadButton->setDefaultAction(m_ui->reloadAction);
+    m_ui->preferencesButton->setDefaultAction(m_ui->preferencesAction);
     connect(m_ui->quitMenuItem, &QAction::triggered, this,
             [this] { guarded([&] { m_services.desktop->quit(); }); });
     connect(m_ui->playButton, &QPushButton::clicked, this,

@@ -86,6 +86,11 @@ public:
     // Opens an http or https address from outside in the browser; anything else is refused.
     bool openWebAddress(const QString& address);
 
+    Ui::MainWindow* ui() const { return m_ui.get(); }
+    // Counts the songs started, so each gets an identity of its own.
+    quint64 songNumber() const { return m_songNumber; }
+    const MediaTime& maxTime() const { return m_maxTime; }
+
     ITunesLibrary* library() const { return m_library.get(); }
     Playlist* playlist() const { return m_playlist.get(); }
     Playlist* favorites() const { return m_favorites.get(); }
@@ -98,6 +103,10 @@ public:
     static double sliderVolume(const QSlider* slider);
     static QString expandTilde(const QString& path);
     static QString countText(int count, const char* noun);
+
+signals:
+    // A song started, or nothing plays any more.
+    void songChanged();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -123,6 +132,7 @@ private:
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Playlist> m_favorites;
     int m_playCount = 0;
+    quint64 m_songNumber = 0;
     bool m_settingProgress = false; // the tick, not the user, is moving the progress slider
     // Held from the start of the update check until its report.
     std::unique_ptr<JWVersionReader> m_versionReader;

@@ -42,6 +42,7 @@ void AppController::next() {
     if (!media) {
         m_ui->nowPlayingTextField->setText(QString());
         setPlaylistLabel();
+        emit songChanged();
         return;
     }
 
@@ -62,6 +63,8 @@ void AppController::next() {
         m_currentSong->play();
     setPlaylistLabel();
     m_ui->nowPlayingTextField->setText(QStringLiteral("%1 - %2").arg(song->artist(), song->name()));
+    ++m_songNumber;
+    emit songChanged();
 }
 
 std::unique_ptr<MediaObject> AppController::nextFavorite(SongPtr* song) {

@@ -1,12 +1,14 @@
 #include "AppController.h"
 #include "GstMediaOpener.h"
 #include "JWApplication.h"
+#include "MediaControls.h"
 #include "QtDesktop.h"
 
 int main(int argc, char** argv) {
     JWApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Jukewarden"));
     QCoreApplication::setApplicationName(QStringLiteral("Jukewarden"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.jukewarden.Jukewarden"));
     QtDesktop desktop;
     application.setDesktop(&desktop);
 
@@ -17,5 +19,7 @@ int main(int argc, char** argv) {
     AppController controller(services);
     controller.awakeFromNib();
     controller.show();
+    MediaControls mediaControls(&controller, QDBusConnection::sessionBus());
+    mediaControls.registerOnBus();
     return application.exec();
 }

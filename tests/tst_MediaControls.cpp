@@ -1,0 +1,251 @@
+// The media controls through a real D-Bus: a private session bus, a client connection of
+// its own, and the jukebox's play loop with a fake player behind it.
+#include "TestSupport.h"
+#include "app/AppController.h"
+#include "app/MediaControls.h"
+#include "queue/Playlist.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTableView>
+
+namespace {
+QByteArray track(int id, const QByteArray& name, int ms) {
+    return trackXml(id, name, "Band", "Record", QByteArray::number(ms),
+                    "file://localhost/music/" + name + ".mp3");
+}
+} // namespace
+
+class TestMediaControls : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void rootInterface();
+    void statusAndMetadataFollowThePlayLoop();
+    void commandsActLikeTheWindow();
+    void volumeBothWays();
+    void disabledControlsRefuseCommands();
+    void noBusNoControls();
+
+public slots:
+    void propertiesChanged(const QString& interface, const QVariantMap& changed,
+                           const QStringList&) {
+        m_changes.append({interface, changed});
+    }
+
+private:
+    QVariant get(const QString& interface, const QString& name);
+    QDBusMessage call(const QString& method, const QVariantList& arguments = {});
+    QVariantMap metadata() {
+        return qdbus_cast<QVariantMap>(get(Player, "Metadata").value<QDBusArgument>());
+    }
+    void queue(const QString& name);
+
+    const QString Player = "org.mpris.MediaPlayer2.Player";
+    QProcess m_bus;
+    QString m_address;
+    QTemporaryDir m_dir;
+    FakeDesktop m_desktop;
+    FakeMediaOpener m_opener;
+    std::unique_ptr<AppController> m_controller;
+    std::unique_ptr<MediaControls> m_controls;
+    QList<QPair<QString, QVariantMap>> m_changes;
+};
+
+void TestMediaControls::initTestCase() {
+    m_bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    QVERIFY(m_bus.waitForStarted());
+    QTRY_VERIFY(m_bus.canReadLine());
+    m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
+    QVERIFY(m_address.startsWith("unix:"));
+
+    m_opener.durationsMs["One.mp3"] = 200000;
+    QSettings settings("Jukewarden", "Jukewarden");
+    settings.setValue("beg", 0);
+    settings.setValue("path",
+                      writeFile(m_dir, "library.xml",
+                                libraryXml(track(1, "One", 200000) + track(2, "Two", 100000) +
+                                           track(3, "Three", 100000))));
+    m_controller = std::make_unique<AppController>(
+        AppServices{&m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden"});
+    m_controller->awakeFromNib();
+    m_controller->show();
+    m_controls = std::make_unique<MediaControls>(
+        m_controller.get(), QDBusConnection::connectToBus(m_address, "jukebox"));
+    QVERIFY(m_controls->registerOnBus());
+    QDBusConnection client = QDBusConnection::connectToBus(m_address, "client");
+    QVERIFY(client.connect(MediaControls::ServiceName, MediaControls::ObjectPath,
+                           "org.freedesktop.DBus.Properties", "PropertiesChanged", this,
+                           SLOT(propertiesChanged(QString, QVariantMap, QStringList))));
+}
+
+void TestMediaControls::cleanupTestCase() {
+    m_controls.reset();
+    m_controller.reset();
+    QDBusConnection::disconnectFromBus("jukebox");
+    QDBusConnection::disconnectFromBus("client");
+    m_bus.kill();
+    m_bus.waitForFinished();
+}
+
+// The jukebox answers on this same thread, so the client waits with the event loop running.
+QVariant TestMediaControls::get(const QString& interface, const QString& name) {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(MediaControls::ServiceName, MediaControls::ObjectPath,
+                                       "org.freedesktop.DBus.Properties", "Get");
+    message << interface << name;
+    const QDBusMessage reply = QDBusConnection("client").call(message, QDBus::BlockWithGui);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        qWarning() << reply.errorMessage();
+    return reply.arguments().value(0).value<QDBusVariant>().variant();
+}
+
+QDBusMessage TestMediaControls::call(const QString& method, const QVariantList& arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        MediaControls::ServiceName, MediaControls::ObjectPath, Player, method);
+    message.setArguments(arguments);
+    return QDBusConnection("client").call(message, QDBus::BlockWithGui);
+}
+
+void TestMediaControls::queue(const QString& name) {
+    m_controller->findChild<QLineEdit*>("searchField")->setText(name);
+    auto* table = m_controller->findChild<QTableView*>("songTableView");
+    table->selectRow(0);
+    emit table->doubleClicked(table->model()->index(0, 0));
+}
+
+void TestMediaControls::rootInterface() {
+    const QString root = "org.mpris.MediaPlayer2";
+    QCOMPARE(get(root, "Identity").toString(), QString("Jukewarden"));
+    QCOMPARE(get(root, "CanRaise").toBool(), true);
+    QCOMPARE(get(root, "CanQuit").toBool(), true);
+    QCOMPARE(get(root, "HasTrackList").toBool(), false);
+    QCOMPARE(get(root, "SupportedUriSchemes").toStringList(), QStringList{"file"});
+    QVERIFY(get(root, "SupportedMimeTypes").toStringList().contains("audio/mpeg"));
+    QCOMPARE(get(Player, "PlaybackStatus").toString(), QString("Stopped"));
+    QCOMPARE(metadata().value("mpris:trackid").value<QDBusObjectPath>().path(),
+             QString("/org/mpris/MediaPlayer2/TrackList/NoTrack"));
+}
+
+void TestMediaControls::statusAndMetadataFollowThePlayLoop() {
+    m_changes.clear();
+    queue("One");
+    queue("Two");
+    QCOMPARE(get(Player, "PlaybackStatus").toString(), QString("Playing"));
+    QVariantMap now = metadata();
+    QCOMPARE(now.value("xesam:title").toString(), QString("One"));
+    QCOMPARE(now.value("xesam:artist").toStringList(), QStringList{"Band"});
+    QCOMPARE(now.value("xesam:album").toString(), QString("Record"));
+    QCOMPARE(now.value("xesam:url").toString(), QString("file://localhost/music/One.mp3"));
+    QCOMPARE(now.value("mpris:length").toLongLong(), 200000000LL);
+    QTRY_VERIFY(!m_changes.isEmpty());
+    QCOMPARE(m_changes.last().first, Player);
+    QVERIFY(m_changes.last().second.contains("Metadata"));
+
+    m_opener.current()->advanceMs(1000000);
+    m_controller->timeout();
+    QCOMPARE(metadata().value("xesam:title").toString(), QString("Two"));
+    QVERIFY(metadata().value("mpris:trackid") != now.value("mpris:trackid"));
+}
+
+void TestMediaControls::commandsActLikeTheWindow() {
+    auto* play = m_controller->findChild<QPushButton*>("playButton");
+    if (!m_controller->currentSong())
+        queue("One");
+    m_opener.current()->position = 30 * FakeMediaObject::Scale;
+    QCOMPARE(get(Player, "Position").toLongLong(), 30000000LL);
+
+    m_changes.clear();
+    call("PlayPause");
+    QVERIFY(!play->isChecked());
+    QCOMPARE(get(Player, "PlaybackStatus").toString(), QString("Paused"));
+    QTRY_VERIFY(!m_changes.isEmpty());
+    QCOMPARE(m_changes.last().second.value("PlaybackStatus").toString(), QString("Paused"));
+    call("PlayPause"); // resumes from the same place
+    QVERIFY(play->isChecked());
+    QCOMPARE(m_opener.current()->calls.mid(m_opener.current()->calls.size() - 2),
+             (QStringList{"seek 18000", "play"}));
+    call("Pause");
+    call("Pause");
+    QVERIFY(!play->isChecked());
+    call("Play");
+    QVERIFY(play->isChecked());
+
+    call("Seek", {qlonglong(10000000)});
+    QCOMPARE(m_opener.current()->position, 40 * FakeMediaObject::Scale);
+    const QVariant track = metadata().value("mpris:trackid");
+    call("SetPosition", {track, qlonglong(5000000)});
+    QCOMPARE(m_opener.current()->position, 5 * FakeMediaObject::Scale);
+    call("SetPosition", {QVariant::fromValue(QDBusObjectPath("/not/this/one")), qlonglong(0)});
+    QCOMPARE(m_opener.current()->position, 5 * FakeMediaObject::Scale);
+
+    queue("Three");
+    const QString before = metadata().value("xesam:title").toString();
+    call("Next");
+    QVERIFY(metadata().value("xesam:title").toString() != before);
+}
+
+void TestMediaControls::volumeBothWays() {
+    auto* slider = m_controller->findChild<QSlider*>("volumeSlider");
+    slider->setValue(slider->maximum() / 4);
+    QCOMPARE(get(Player, "Volume").toDouble(), 0.25);
+    QDBusMessage set =
+        QDBusMessage::createMethodCall(MediaControls::ServiceName, MediaControls::ObjectPath,
+                                       "org.freedesktop.DBus.Properties", "Set");
+    set << Player << "Volume" << QVariant::fromValue(QDBusVariant(0.75));
+    QCOMPARE(QDBusConnection("client").call(set, QDBus::BlockWithGui).type(),
+             QDBusMessage::ReplyMessage);
+    QCOMPARE(slider->value(), qRound(0.75 * slider->maximum()));
+    QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 0.75);
+    if (m_opener.current())
+        QCOMPARE(m_opener.current()->volume, 0.75f);
+}
+
+void TestMediaControls::disabledControlsRefuseCommands() {
+    auto* play = m_controller->findChild<QPushButton*>("playButton");
+    auto* forward = m_controller->findChild<QPushButton*>("forwardButton");
+    auto* progress = m_controller->findChild<QSlider*>("progressSlider");
+    auto* quit = m_controller->findChild<QAction*>("quitMenuItem");
+    if (!m_controller->currentSong())
+        queue("One");
+    for (QWidget* w : std::initializer_list<QWidget*>{play, forward, progress})
+        w->setEnabled(false);
+    quit->setEnabled(false);
+    QCOMPARE(get(Player, "CanPlay").toBool(), false);
+    QCOMPARE(get(Player, "CanPause").toBool(), false);
+    QCOMPARE(get(Player, "CanGoNext").toBool(), false);
+    QCOMPARE(get(Player, "CanSeek").toBool(), false);
+    QCOMPARE(get("org.mpris.MediaPlayer2", "CanQuit").toBool(), false);
+    const bool wasPlaying = play->isChecked();
+    const QString title = metadata().value("xesam:title").toString();
+    call("PlayPause");
+    call("Next");
+    QDBusMessage quitCall = QDBusMessage::createMethodCall(
+        MediaControls::ServiceName, MediaControls::ObjectPath, "org.mpris.MediaPlayer2", "Quit");
+    QDBusConnection("client").call(quitCall, QDBus::BlockWithGui);
+    QCOMPARE(play->isChecked(), wasPlaying);
+    QCOMPARE(metadata().value("xesam:title").toString(), title);
+    QCOMPARE(m_desktop.quits, 0);
+    for (QWidget* w : std::initializer_list<QWidget*>{play, forward, progress})
+        w->setEnabled(true);
+    quit->setEnabled(true);
+}
+
+void TestMediaControls::noBusNoControls() {
+    MediaControls controls(m_controller.get(),
+                           QDBusConnection::connectToBus("unix:path=/nonexistent", "none"));
+    QVERIFY(!controls.registerOnBus());
+}
+
+JW_TEST_MAIN(TestMediaControls)
+#include "tst_MediaControls.moc"
