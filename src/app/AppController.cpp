@@ -97,6 +97,12 @@ void AppController::awakeFromNib() {
         guarded([&] { m_library->tableViewSelectionDidChange(m_ui->songTableView); });
     });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
+    // Ctrl+F goes to the search field from anywhere in the window.
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        m_ui->searchField->setFocus();
+        m_ui->searchField->selectAll();
+    });
     // Return on the selected song queues it, as a double-click does.
     for (const int key : {int(Qt::Key_Return), int(Qt::Key_Enter)}) {
         auto* queueKey =

@@ -4,11 +4,17 @@
 #include "MediaControls.h"
 #include "QtDesktop.h"
 
+#include <QIcon>
+
 int main(int argc, char** argv) {
     JWApplication application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Jukewarden"));
     QCoreApplication::setApplicationName(QStringLiteral("Jukewarden"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.jukewarden.Jukewarden"));
+    QIcon icon;
+    for (const char* size : {"32", "64", "256"})
+        icon.addFile(QStringLiteral(":/icons/jukewarden-%1.png").arg(QLatin1String(size)));
+    QApplication::setWindowIcon(icon); // the windows and the alerts carry it
     QtDesktop desktop;
     application.setDesktop(&desktop);
 
