@@ -2,6 +2,8 @@
 
 #include "app/Desktop.h"
 #include "app/MediaOpener.h"
+#include "lock/Authorizer.h"
+#include "lock/SystemLock.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,8 +14,11 @@
 #include <QTest>
 #include <QUrl>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 
 // Every test runs with its own empty home and settings folder and the offscreen platform,
@@ -177,3 +182,65 @@ inline std::unique_ptr<MediaObject> FakeMediaOpener::movieWithURL(const QUrl& ur
     return std::make_unique<FakeMediaObject>(this, file,
                                              found == durationsMs.end() ? 180000 : found->second);
 }
+
+// Answers on the unlock thread only once the test says what the administrator did.
+class FakeAuthorizer : public Authorizer {
+public:
+    std::atomic<int> requests{0};
+    QString lastRight; // written before requests goes up
+
+    bool requestRight(const QString& right) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        lastRight = right;
+        ++requests;
+        m_cv.wait(lock, [this] { return m_answers > 0; });
+        --m_answers;
+        return m_answer;
+    }
+    void answer(bool granted) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answer = granted;
+        ++m_answers;
+        m_cv.notify_all();
+    }
+    void cancel() override { answer(false); }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_answers = 0;
+    bool m_answer = false;
+};
+
+// Records what lock mode asks of the session.
+class FakeSystemLock : public SystemLock {
+public:
+    QStringList calls;
+    quint32 mode = 0, options = 0;
+    int setModeError = 0;
+    bool quitSent = true;
+    int relaunchStatus = 0;
+
+    void systemUIMode(quint32* m, quint32* o) override {
+        calls << "read mode";
+        *m = mode;
+        *o = options;
+    }
+    int setSystemUIMode(quint32 m, quint32 o) override {
+        calls << QString("set mode %1 %2").arg(m).arg(o);
+        if (setModeError)
+            return setModeError;
+        mode = m;
+        options = o;
+        return 0;
+    }
+    bool quitDesktop() override {
+        calls << "quit desktop";
+        return quitSent;
+    }
+    void hideOtherApplications() override { calls << "hide others"; }
+    int relaunchDesktop() override {
+        calls << "relaunch desktop";
+        return relaunchStatus;
+    }
+};

@@ -4,6 +4,9 @@
 #include "JWApplication.h"
 #include "MediaOpener.h"
 #include "library/JWAssert.h"
+#include "lock/Authorizer.h"
+#include "lock/JWAuthentication.h"
+#include "lock/JWFinderLock.h"
 #include "queue/Playlist.h"
 #include "settings/Preferences.h"
 #include "ui_MainWindow.h"
@@ -51,9 +54,19 @@ AppController::AppController(const AppServices& services, QWidget* parent)
     JW_ASSERT_TEXT(m_playlist, "playlist");
     m_favorites = std::make_unique<Playlist>();
     JW_ASSERT_TEXT(m_favorites, "favorites");
+    m_authentication = std::make_unique<JWAuthentication>(m_services.authorizer);
+    JW_ASSERT_TEXT(m_authentication, "authentication");
+    m_finderLock = std::make_unique<JWFinderLock>(m_services.systemLock);
+    JW_ASSERT_TEXT(m_finderLock, "finderLock");
+    m_unlockFinished.store(false);
 }
 
 AppController::~AppController() {
+    if (m_unlockThread.joinable()) {
+        // An administrator may still be asked: end that request so the thread can finish.
+        m_services.authorizer->cancel();
+        m_unlockThread.join();
+    }
     saveFrame();
     if (m_timer)
         m_timer->stop();
@@ -133,6 +146,13 @@ void AppController::awakeFromNib() {
     });
     connect(m_ui->forwardButton, &QPushButton::clicked, this,
             [this] { guarded([&] { forward(); }); });
+    connect(m_ui->lockButton, &QPushButton::clicked, this,
+            [this] { guarded([&] { toggleLock(); }); });
+    if (!m_services.authorizer) {
+        m_ui->lockButton->setEnabled(false);
+        m_ui->lockButton->setToolTip(
+            QStringLiteral("Lock mode needs an administrator's authorization service"));
+    }
     connect(m_ui->volumeSlider, &QSlider::valueChanged, this,
             [this] { guarded([&] { changeVolume(m_ui->volumeSlider); }); });
     connect(m_ui->progressSlider, &QSlider::valueChanged, this, [this] {
@@ -210,6 +230,10 @@ void AppController::saveFrame() {
 }
 
 void AppController::closeEvent(QCloseEvent* event) {
+    if (isLocked()) {
+        event->ignore(); // a kiosk's window stays
+        return;
+    }
     saveFrame();
     QMainWindow::closeEvent(event);
 }

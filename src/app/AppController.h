@@ -9,12 +9,18 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <exception>
 #include <memory>
+#include <thread>
 
+class Authorizer;
 class Desktop;
+class JWAuthentication;
+class JWFinderLock;
 class MediaOpener;
+class SystemLock;
 class Playlist;
 class QLineEdit;
 class QSlider;
@@ -30,6 +36,10 @@ struct AppServices {
     MediaOpener* mediaOpener = nullptr;
     // The product page: the donation reminder opens it, the update check reads it.
     QString productPage = defaultProductPage();
+    // Lock mode; without an authorizer the lock button stays off and disabled, since
+    // nothing could unlock the window.
+    Authorizer* authorizer = nullptr;
+    SystemLock* systemLock = nullptr;
 
     static QString defaultProductPage();
 };
@@ -79,6 +89,12 @@ public:
     void loadFavorites();
     void didChangeSelection(bool selected) override;
 
+    // Lock mode.
+    void toggleLock();
+    void unlockRoutine();
+    void unlockCompletion();
+    bool isLocked() const;
+
     // The donation reminder, the update check and its report.
     void remindOfDonations();
     void startUpdateCheck();
@@ -99,6 +115,8 @@ public:
     int playCount() const { return m_playCount; }
     QTimer* timer() const { return m_timer.get(); }
     Preferences* preferencesWindow() const { return m_preferences.get(); }
+    JWAuthentication* authentication() const { return m_authentication.get(); }
+    JWFinderLock* finderLock() const { return m_finderLock.get(); }
     JWVersionReader* versionReader() const { return m_versionReader.get(); }
     static double sliderVolume(const QSlider* slider);
     static QString expandTilde(const QString& path);
@@ -110,6 +128,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     // Runs a user action; a failed check inside it shows the "Exception" alert.
@@ -131,6 +150,13 @@ private:
     std::unique_ptr<ITunesLibrary> m_library;
     std::unique_ptr<Playlist> m_playlist;
     std::unique_ptr<Playlist> m_favorites;
+    std::unique_ptr<JWAuthentication> m_authentication;
+    std::unique_ptr<JWFinderLock> m_finderLock;
+    // Handed from the unlock thread to the tick: m_unlockWorked is written first, then
+    // m_unlockFinished with release; the tick reads them in the other order with acquire.
+    std::atomic<bool> m_unlockFinished{false};
+    std::atomic<bool> m_unlockWorked{false};
+    std::thread m_unlockThread; // at most one, joined before the next starts
     int m_playCount = 0;
     quint64 m_songNumber = 0;
     bool m_settingProgress = false; // the tick, not the user, is moving the progress slider

@@ -93,7 +93,7 @@ void AppController::timeout() {
         next();
     }
     updateProgressSlider();
-    // The unlock completion step runs here.
+    unlockCompletion();
 }
 
 void AppController::forward() {

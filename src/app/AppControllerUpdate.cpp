@@ -42,7 +42,8 @@ void AppController::startUpdateCheck() {
 }
 
 void AppController::didGetVersion(JWVersionReader* reader, const JWError* error) {
-    if (!error && reader && reader->compare(Version) == 1) {
+    // While locked the offer is not shown: its "Quit & Get Update" would end the kiosk.
+    if (!error && reader && reader->compare(Version) == 1 && !isLocked()) {
         // The page's texts are shown as they read: never as a format, never as rich text.
         const QString version = reader->version();
         const int answer = m_services.desktop->runAlert(

@@ -1,0 +1,224 @@
+#include "TestSupport.h"
+#include "app/AppController.h"
+#include "library/JWScanner.h"
+#include "lock/JWAuthentication.h"
+#include "lock/JWFinderLock.h"
+#include "queue/Playlist.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSlider>
+#include <QTableView>
+
+namespace {
+QByteArray track(int id, const QByteArray& name) {
+    return trackXml(id, name, "Band", "Record", "100000",
+                    "file://localhost/music/" + name + ".mp3");
+}
+} // namespace
+
+class TestAppControllerLock : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void lockingKeepsTheMusicGoing();
+    void grantedUnlock();
+    void cancelledUnlock();
+    void lockThatFailsStillLocksTheWindow();
+    void noUpdateOfferWhileLocked();
+    void noAuthorizerNoLock();
+
+private:
+    void start(bool withAuthorizer = true);
+    void queue(const QString& name);
+    void clickLock() { m_lock->click(); }
+    bool controlsEnabled() const;
+
+    QTemporaryDir m_dir;
+    FakeDesktop m_desktop;
+    FakeMediaOpener m_opener;
+    FakeAuthorizer m_authorizer;
+    FakeSystemLock m_system;
+    std::unique_ptr<AppController> m_controller;
+    QPushButton* m_lock = nullptr;
+};
+
+void TestAppControllerLock::init() {
+    QSettings("Jukewarden", "Jukewarden").clear();
+    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    QSettings("Jukewarden", "Jukewarden")
+        .setValue("path",
+                  writeFile(m_dir, "library.xml",
+                            libraryXml(track(1, "One") + track(2, "Two") + track(3, "Three"))));
+    m_system = FakeSystemLock();
+    m_desktop = FakeDesktop();
+}
+
+void TestAppControllerLock::cleanup() {
+    if (m_controller && !m_lock->isEnabled())
+        m_authorizer.answer(false); // let a waiting unlock thread finish
+    m_controller.reset();
+}
+
+void TestAppControllerLock::start(bool withAuthorizer) {
+    AppServices services{&m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden"};
+    services.authorizer = withAuthorizer ? &m_authorizer : nullptr;
+    services.systemLock = &m_system;
+    m_controller = std::make_unique<AppController>(services);
+    m_controller->awakeFromNib();
+    m_controller->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
+    m_lock = m_controller->findChild<QPushButton*>("lockButton");
+}
+
+void TestAppControllerLock::queue(const QString& name) {
+    m_controller->findChild<QLineEdit*>("searchField")->setText(name);
+    auto* table = m_controller->findChild<QTableView*>("songTableView");
+    const QRect cell = table->visualRect(table->model()->index(0, 0));
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+}
+
+bool TestAppControllerLock::controlsEnabled() const {
+    const bool quit = m_controller->findChild<QAction*>("quitMenuItem")->isEnabled();
+    const bool play = m_controller->findChild<QPushButton*>("playButton")->isEnabled();
+    const bool skip = m_controller->findChild<QPushButton*>("forwardButton")->isEnabled();
+    const bool seek = m_controller->findChild<QSlider*>("progressSlider")->isEnabled();
+    const bool rows = m_controller->playlist()->enabled();
+    const bool prefs = m_controller->findChild<QAction*>("preferencesAction")->isEnabled();
+    if (quit != play || play != skip || skip != seek || seek != rows || rows != prefs)
+        qFatal("the controls disagree");
+    return quit;
+}
+
+void TestAppControllerLock::lockingKeepsTheMusicGoing() {
+    start();
+    queue("One");
+    queue("Two");
+    queue("Three");
+    auto* queueTable = m_controller->findChild<QTableView*>("playlistTableView");
+    queueTable->selectRow(0);
+    QVERIFY(queueTable->selectionModel()->hasSelection());
+    m_controller->preferences();
+
+    clickLock();
+    QVERIFY(m_lock->isChecked() && m_lock->isEnabled());
+    QVERIFY(!controlsEnabled());
+    QVERIFY(!queueTable->selectionModel()->hasSelection());
+    QVERIFY(!(m_controller->playlist()->flags(m_controller->playlist()->index(0, 0)) &
+              Qt::ItemIsSelectable));
+    QCOMPARE(queueTable->dragDropMode(), QAbstractItemView::NoDragDrop);
+    QVERIFY(!m_controller->preferencesWindow()->isVisible());
+    QVERIFY(m_controller->finderLock()->locked());
+    QCOMPARE(m_system.calls,
+             (QStringList{"read mode", "set mode 3 124", "quit desktop", "hide others"}));
+
+    // The music goes on, guests queue and set the volume; the window stays.
+    m_opener.current()->advanceMs(1000000);
+    m_controller->timeout();
+    QCOMPARE(m_controller->currentSongRecord()->name(), QString("Two"));
+    queue("One");
+    QCOMPARE(m_controller->playlist()->count(), 2);
+    auto* volume = m_controller->findChild<QSlider*>("volumeSlider");
+    volume->setValue(volume->maximum() / 5);
+    QCOMPARE(m_opener.current()->volume, 0.2f);
+    QVERIFY(!m_controller->close());
+    QVERIFY(m_controller->isVisible());
+    QTest::keyClick(m_controller.get(), Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(m_desktop.quits, 0);
+}
+
+void TestAppControllerLock::grantedUnlock() {
+    start();
+    queue("One");
+    clickLock();
+    const int before = m_authorizer.requests.load();
+    clickLock();
+    QVERIFY(m_lock->isChecked());
+    QVERIFY(!m_lock->isEnabled()); // no second unlock thread can start
+    QVERIFY(!controlsEnabled());
+    QTRY_COMPARE(m_authorizer.requests.load(), before + 1);
+    QCOMPARE(m_authorizer.lastRight, QString("org.jukewarden.unlock"));
+    m_controller->timeout(); // nothing answered yet
+    QVERIFY(!m_lock->isEnabled());
+    m_authorizer.answer(true);
+    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QVERIFY(!m_lock->isChecked());
+    QVERIFY(controlsEnabled());
+    QCOMPARE(m_controller->findChild<QTableView*>("playlistTableView")->dragDropMode(),
+             QAbstractItemView::InternalMove);
+    QVERIFY(!m_controller->finderLock()->locked());
+    QVERIFY(!m_controller->authentication()->authorized()); // the next unlock asks again
+    QCOMPARE(m_system.calls.mid(4), (QStringList{"relaunch desktop", "set mode 0 0"}));
+
+    clickLock();
+    clickLock();
+    QTRY_COMPARE(m_authorizer.requests.load(), before + 2);
+    m_authorizer.answer(true);
+    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QVERIFY(!m_lock->isChecked());
+}
+
+void TestAppControllerLock::cancelledUnlock() {
+    start();
+    clickLock();
+    clickLock();
+    QTRY_VERIFY(m_authorizer.requests.load() > 0);
+    m_authorizer.answer(false);
+    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QVERIFY(m_lock->isChecked());
+    QVERIFY(!controlsEnabled());
+    QVERIFY(m_controller->finderLock()->locked());
+    // A new attempt may follow.
+    clickLock();
+    QVERIFY(!m_lock->isEnabled());
+}
+
+void TestAppControllerLock::lockThatFailsStillLocksTheWindow() {
+    m_system.setModeError = 1; // no X11 display, say
+    start();
+    clickLock();
+    QVERIFY(m_lock->isChecked());
+    QVERIFY(!controlsEnabled());
+    QVERIFY(!m_controller->finderLock()->locked());
+    clickLock();
+    QTRY_VERIFY(m_authorizer.requests.load() > 0);
+    m_authorizer.answer(true);
+    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QVERIFY(controlsEnabled());
+    QVERIFY(!m_system.calls.contains("relaunch desktop")); // nothing was locked
+}
+
+void TestAppControllerLock::noUpdateOfferWhileLocked() {
+    start();
+    const QByteArray page = "<!-- version 9.0 --><!-- info \"https://a.example/i\" -->"
+                            "<!-- download \"https://a.example/d\" -->";
+    auto report = [&] {
+        JWVersionReader reader(m_controller.get(), 10);
+        JWScanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
+        reader.didLoad(scanner); // reports to the controller
+    };
+    clickLock();
+    report();
+    QVERIFY(m_desktop.alerts.empty());
+    clickLock();
+    QTRY_VERIFY(m_authorizer.requests.load() > 0);
+    m_authorizer.answer(true);
+    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    m_desktop.answers = {1};
+    report();
+    QCOMPARE(m_desktop.alerts.size(), 1u);
+}
+
+void TestAppControllerLock::noAuthorizerNoLock() {
+    start(false);
+    QVERIFY(!m_lock->isEnabled());
+    QVERIFY(!m_lock->isChecked());
+    QVERIFY(controlsEnabled());
+}
+
+JW_TEST_MAIN(TestAppControllerLock)
+#include "tst_AppControllerLock.moc"
