@@ -7,7 +7,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
-  libbenchmark-dev xvfb xauth dbus desktop-file-utils
+  libxcb1-dev libxcb-ewmh-dev
+  libbenchmark-dev xvfb xauth dbus desktop-file-utils openbox xdotool
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,9 @@
 #include "TestSupport.h"
 #include "lock/JWAuthentication.h"
 #include "lock/JWFinderLock.h"
+#include "lock/X11SystemLock.h"
+
+#include <QWidget>
 
 #include <thread>
 
@@ -13,7 +16,23 @@ private slots:
     void failures_data();
     void failures();
     void authorization();
+    void noX11DisplayFailsAndChangesNothing();
 };
+
+void TestJWFinderLock::noX11DisplayFailsAndChangesNothing() {
+    QWidget window; // on the offscreen platform, as in a session without X11
+    window.show();
+    X11SystemLock system(&window);
+    JWFinderLock lock(&system);
+    QVERIFY(system.setSystemUIMode(SystemLock::UIModeAllHidden, JWFinderLock::LockOptions) != 0);
+    QVERIFY(!lock.lock());
+    QVERIFY(!lock.locked());
+    QVERIFY(!window.isFullScreen());
+    quint32 mode = 9, options = 9;
+    system.systemUIMode(&mode, &options);
+    QCOMPARE(mode, 0u);
+    QCOMPARE(options, 0u);
+}
 
 void TestJWFinderLock::lockAndUnlock() {
     FakeSystemLock system;

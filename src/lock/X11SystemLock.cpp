@@ -1,0 +1,273 @@
+#include "X11SystemLock.h"
+
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusReply>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QProcess>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+// The process-wide system UI mode.
+quint32 theMode = SystemLock::UIModeNormal;
+quint32 theOptions = 0;
+
+xcb_connection_t* connection() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+// EWMH atoms of the default screen, ready to use, or nothing.
+struct Ewmh {
+    xcb_ewmh_connection_t ewmh{};
+    bool ok = false;
+    explicit Ewmh(xcb_connection_t* c) {
+        if (!c)
+            return;
+        xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &ewmh);
+        ok = xcb_ewmh_init_atoms_replies(&ewmh, cookies, nullptr) != 0;
+    }
+    ~Ewmh() {
+        if (ok)
+            xcb_ewmh_connection_wipe(&ewmh);
+    }
+    std::vector<xcb_window_t> clients() {
+        std::vector<xcb_window_t> out;
+        xcb_ewmh_get_windows_reply_t list;
+        if (xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, 0), &list,
+                                           nullptr)) {
+            out.assign(list.windows, list.windows + list.windows_len);
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        }
+        return out;
+    }
+    bool hasType(xcb_window_t window, xcb_atom_t type) {
+        xcb_ewmh_get_atoms_reply_t types;
+        if (!xcb_ewmh_get_wm_window_type_reply(&ewmh, xcb_ewmh_get_wm_window_type(&ewmh, window),
+                                               &types, nullptr))
+            return false;
+        bool found = false;
+        for (uint32_t i = 0; i < types.atoms_len; ++i)
+            found = found || types.atoms[i] == type;
+        xcb_ewmh_get_atoms_reply_wipe(&types);
+        return found;
+    }
+};
+
+QByteArray clientMachine(xcb_connection_t* c, xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 0, 256),
+        nullptr);
+    QByteArray machine;
+    if (reply) {
+        machine = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                             xcb_get_property_value_length(reply));
+        free(reply);
+    }
+    while (machine.endsWith('\0'))
+        machine.chop(1);
+    return machine;
+}
+
+bool ownedByUs(pid_t pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Uid:"))
+            return line.mid(4).simplified().split(' ').value(0).toUInt() == getuid();
+    }
+    return false;
+}
+
+// On the native window, so that it is not made anew (and keeps its id and its grab).
+void setStaysOnTop(QWidget* widget, bool on) {
+    if (QWindow* window = widget->windowHandle())
+        window->setFlag(Qt::WindowStaysOnTopHint, on);
+}
+
+QStringList commandLine(pid_t pid) {
+    QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList args;
+    for (const QByteArray& arg : file.readAll().split('\0'))
+        args << QString::fromLocal8Bit(arg);
+    if (!args.isEmpty() && args.last().isEmpty())
+        args.removeLast();
+    return args;
+}
+} // namespace
+
+X11SystemLock::X11SystemLock(QWidget* window) : m_window(window) {}
+
+X11SystemLock::~X11SystemLock() {
+    releaseKeyboard();
+}
+
+void X11SystemLock::systemUIMode(quint32* mode, quint32* options) {
+    *mode = theMode;
+    *options = theOptions;
+}
+
+int X11SystemLock::setSystemUIMode(quint32 mode, quint32 options) {
+    if (!connection() || !m_window)
+        return -1;
+    QMenuBar* menuBar = m_window->findChild<QMenuBar*>();
+    if (mode == UIModeAllHidden) {
+        if (menuBar && theMode != UIModeAllHidden)
+            m_menuBarWasVisible = menuBar->isVisible();
+        if (menuBar)
+            menuBar->hide();
+        setStaysOnTop(m_window, true);
+        m_window->showFullScreen();
+        m_window->raise();
+        m_window->activateWindow();
+    } else {
+        if (menuBar && m_menuBarWasVisible)
+            menuBar->show();
+        setStaysOnTop(m_window, false);
+        m_window->showNormal();
+    }
+    if (options & OptionDisableProcessSwitch) {
+        if (!m_grabTimer) {
+            m_grabTimer = std::make_unique<QTimer>();
+            m_grabTimer->setInterval(250);
+            QObject::connect(m_grabTimer.get(), &QTimer::timeout, [this] { grabKeyboard(); });
+            m_grabTimer->start();
+        }
+        grabKeyboard();
+    } else {
+        releaseKeyboard();
+    }
+    inhibitSessionEnd(options & OptionDisableSessionTerminate);
+    theMode = mode;
+    theOptions = options;
+    return 0;
+}
+
+bool X11SystemLock::grabKeyboard() {
+    xcb_connection_t* c = connection();
+    if (!c || !m_window->isVisible())
+        return false;
+    const auto window = xcb_window_t(m_window->winId());
+    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
+        c,
+        xcb_grab_keyboard(c, 1, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    const bool grabbed = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    free(reply);
+    return grabbed;
+}
+
+void X11SystemLock::releaseKeyboard() {
+    m_grabTimer.reset();
+    if (xcb_connection_t* c = connection()) {
+        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+    }
+}
+
+void X11SystemLock::inhibitSessionEnd(bool inhibit) {
+    if (!inhibit) {
+        m_inhibitor = QDBusUnixFileDescriptor(); // closing it lifts the inhibitor
+        return;
+    }
+    if (m_inhibitor.isValid())
+        return;
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected())
+        return;
+    QDBusInterface logind(QStringLiteral("org.freedesktop.login1"),
+                          QStringLiteral("/org/freedesktop/login1"),
+                          QStringLiteral("org.freedesktop.login1.Manager"), bus);
+    const QDBusReply<QDBusUnixFileDescriptor> reply = logind.call(
+        QStringLiteral("Inhibit"),
+        QStringLiteral("shutdown:sleep:handle-power-key:handle-suspend-key:handle-hibernate-key:"
+                       "handle-lid-switch"),
+        QStringLiteral("Jukewarden"), QStringLiteral("The jukebox is locked as a kiosk"),
+        QStringLiteral("block"));
+    if (reply.isValid())
+        m_inhibitor = reply.value();
+}
+
+bool X11SystemLock::quitDesktop() {
+    xcb_connection_t* c = connection();
+    Ewmh ewmh(c);
+    if (!ewmh.ok)
+        return false;
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    for (xcb_window_t window : ewmh.clients()) {
+        if (!ewmh.hasType(window, ewmh.ewmh._NET_WM_WINDOW_TYPE_DESKTOP))
+            continue;
+        uint32_t pid = 0;
+        if (!xcb_ewmh_get_wm_pid_reply(&ewmh.ewmh, xcb_ewmh_get_wm_pid(&ewmh.ewmh, window), &pid,
+                                       nullptr) ||
+            pid == 0 || pid_t(pid) == getpid())
+            continue;
+        if (clientMachine(c, window) != QByteArray(host) || !ownedByUs(pid_t(pid)))
+            continue;
+        const QStringList command = commandLine(pid_t(pid));
+        if (::kill(pid_t(pid), SIGTERM) != 0)
+            return false;
+        if (!command.isEmpty())
+            m_desktopCommand = command;
+        return true;
+    }
+    return true; // no desktop window: nothing to quit
+}
+
+void X11SystemLock::hideOtherApplications() {
+    xcb_connection_t* c = connection();
+    Ewmh ewmh(c);
+    if (!ewmh.ok)
+        return;
+    const auto own = xcb_window_t(m_window->winId());
+    const xcb_atom_t changeState = [&] {
+        xcb_intern_atom_reply_t* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 15, "WM_CHANGE_STATE"), nullptr);
+        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return atom;
+    }();
+    for (xcb_window_t window : ewmh.clients()) {
+        if (window == own || ewmh.hasType(window, ewmh.ewmh._NET_WM_WINDOW_TYPE_DESKTOP) ||
+            ewmh.hasType(window, ewmh.ewmh._NET_WM_WINDOW_TYPE_DOCK))
+            continue;
+        // ICCCM: ask the window manager to iconify the window.
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = changeState;
+        event.data.data32[0] = 3; // IconicState
+        xcb_send_event(c, 0, ewmh.ewmh.screens[0]->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(c);
+}
+
+int X11SystemLock::relaunchDesktop() {
+    if (m_desktopCommand.isEmpty())
+        return 0;
+    const QStringList args = m_desktopCommand.mid(1);
+    if (!QProcess::startDetached(m_desktopCommand.first(), args))
+        return 1;
+    m_desktopCommand.clear();
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "SystemLock.h"
+
+#include <QDBusUnixFileDescriptor>
+#include <QStringList>
+
+#include <memory>
+
+class QTimer;
+class QWidget;
+
+// The session lock on an X11 desktop, through Qt's xcb window and EWMH. The system UI mode
+// is process-wide state: "all hidden" makes the window full screen and above the others with
+// its menu bar hidden; "disable process switch" holds an active keyboard grab, taken again
+// while another client holds one for a moment; "disable session terminate" holds a logind
+// inhibitor where logind is reachable. Closing and minimising are refused by the window's
+// owner while locked. Setting a mode fails where there is no X11 display (Wayland without
+// xcb, or no display). The window is borrowed.
+class X11SystemLock : public SystemLock {
+public:
+    explicit X11SystemLock(QWidget* window);
+    ~X11SystemLock() override;
+
+    void systemUIMode(quint32* mode, quint32* options) override;
+    int setSystemUIMode(quint32 mode, quint32 options) override;
+    // SIGTERM to the client that owns a desktop-type window, when it runs on this host as
+    // this user; its command line is remembered for the relaunch.
+    bool quitDesktop() override;
+    void hideOtherApplications() override;
+    // Starts the remembered command line detached, without a shell.
+    int relaunchDesktop() override;
+
+    const QStringList& desktopCommand() const { return m_desktopCommand; }
+
+private:
+    bool grabKeyboard();
+    void releaseKeyboard();
+    void inhibitSessionEnd(bool inhibit);
+
+    QWidget* m_window;
+    std::unique_ptr<QTimer> m_grabTimer;
+    QDBusUnixFileDescriptor m_inhibitor;
+    QStringList m_desktopCommand;
+    bool m_menuBarWasVisible = true;
+};

@@ -1,0 +1,237 @@
+// The kiosk lock on a real X server (Xvfb) with a real EWMH window manager (openbox).
+#include "TestSupport.h"
+#include "lock/JWFinderLock.h"
+#include "lock/X11SystemLock.h"
+
+#include <QDir>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QProcess>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <thread>
+
+namespace {
+// A client connection of the test's own, as another program on the display would have.
+struct Client {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_ewmh_connection_t ewmh{};
+    Client() { xcb_ewmh_init_atoms_replies(&ewmh, xcb_ewmh_init_atoms(c, &ewmh), nullptr); }
+    ~Client() {
+        xcb_ewmh_connection_wipe(&ewmh);
+        xcb_disconnect(c);
+    }
+    xcb_window_t root() { return ewmh.screens[0]->root; }
+    std::vector<xcb_atom_t> states(xcb_window_t w) {
+        std::vector<xcb_atom_t> out;
+        xcb_ewmh_get_atoms_reply_t r;
+        if (xcb_ewmh_get_wm_state_reply(&ewmh, xcb_ewmh_get_wm_state(&ewmh, w), &r, nullptr)) {
+            out.assign(r.atoms, r.atoms + r.atoms_len);
+            xcb_ewmh_get_atoms_reply_wipe(&r);
+        }
+        return out;
+    }
+    bool hasState(xcb_window_t w, xcb_atom_t a) {
+        const auto s = states(w);
+        return std::find(s.begin(), s.end(), a) != s.end();
+    }
+    xcb_window_t named(const QByteArray& name) {
+        xcb_ewmh_get_windows_reply_t list;
+        xcb_window_t found = 0;
+        if (xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, 0), &list,
+                                           nullptr)) {
+            for (uint32_t i = 0; i < list.windows_len && !found; ++i) {
+                xcb_get_property_reply_t* r =
+                    xcb_get_property_reply(c,
+                                           xcb_get_property(c, 0, list.windows[i], XCB_ATOM_WM_NAME,
+                                                            XCB_ATOM_STRING, 0, 64),
+                                           nullptr);
+                if (r && QByteArray(static_cast<char*>(xcb_get_property_value(r)),
+                                    xcb_get_property_value_length(r)) == name)
+                    found = list.windows[i];
+                free(r);
+            }
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        }
+        return found;
+    }
+    bool grabFails() {
+        xcb_grab_keyboard_reply_t* r =
+            xcb_grab_keyboard_reply(c,
+                                    xcb_grab_keyboard(c, 1, root(), XCB_CURRENT_TIME,
+                                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                    nullptr);
+        const bool fails = !r || r->status != XCB_GRAB_STATUS_SUCCESS;
+        free(r);
+        if (!fails)
+            xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        xcb_flush(c);
+        return fails;
+    }
+    xcb_window_t active() {
+        xcb_window_t w = 0;
+        xcb_ewmh_get_active_window_reply(&ewmh, xcb_ewmh_get_active_window(&ewmh, 0), &w, nullptr);
+        return w;
+    }
+};
+
+QStringList helperCommand(const QString& kind, const QString& name) {
+    return {qEnvironmentVariable("JW_BIN_DIR") + "/x11-test-window", kind, name, "with spaces",
+            "--x"};
+}
+
+// Whether a process runs with exactly this command line.
+bool running(const QStringList& command) {
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile file("/proc/" + pid + "/cmdline");
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        QStringList args;
+        for (const QByteArray& a : file.readAll().split('\0'))
+            args << QString::fromLocal8Bit(a);
+        if (!args.isEmpty() && args.last().isEmpty())
+            args.removeLast();
+        if (args == command)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+class TestX11SystemLock : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup() { X11SystemLock(&m_window).setSystemUIMode(0, 0); }
+    void lockAndUnlock();
+    void lockTwiceKeepsTheFirstMode();
+
+private:
+    QProcess m_desktop, m_other;
+    QMainWindow m_window;
+};
+
+void TestX11SystemLock::initTestCase() {
+    const QStringList desktop = helperCommand("--desktop", "desktop-helper");
+    const QStringList other = helperCommand("--normal", "other-helper");
+    m_desktop.start(desktop.first(), desktop.mid(1));
+    m_other.start(other.first(), other.mid(1));
+    QVERIFY(m_desktop.waitForStarted() && m_other.waitForStarted());
+    Client client;
+    QTRY_VERIFY(client.named("desktop-helper") && client.named("other-helper"));
+    m_window.setWindowTitle("jukebox-under-test");
+    m_window.menuBar()->addMenu("&Jukebox");
+    m_window.resize(400, 300);
+    m_window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&m_window));
+}
+
+void TestX11SystemLock::cleanupTestCase() {
+    for (QProcess* p : {&m_desktop, &m_other}) {
+        p->kill();
+        p->waitForFinished();
+    }
+    QProcess::execute("pkill", {"-f", "x11-test-window --desktop desktop-helper"});
+}
+
+void TestX11SystemLock::lockAndUnlock() {
+    X11SystemLock system(&m_window);
+    JWFinderLock lock(&system);
+    Client client;
+    const auto own = xcb_window_t(m_window.winId());
+    QVERIFY(!client.grabFails());
+
+    QVERIFY(lock.lock());
+    QTRY_VERIFY(client.hasState(own, client.ewmh._NET_WM_STATE_FULLSCREEN));
+    QTRY_VERIFY(client.hasState(own, client.ewmh._NET_WM_STATE_ABOVE));
+    QVERIFY(!m_window.menuBar()->isVisible());
+    QTRY_VERIFY(client.grabFails());                       // the keyboard is ours
+    QTRY_COMPARE(m_desktop.state(), QProcess::NotRunning); // the desktop helper quit
+    QCOMPARE(system.desktopCommand(), helperCommand("--desktop", "desktop-helper"));
+    const xcb_window_t other = client.named("other-helper");
+    QTRY_VERIFY(client.hasState(other, client.ewmh._NET_WM_STATE_HIDDEN));
+    // Keys that would switch or close go to the grabbing jukebox and change nothing.
+    for (const char* keys : {"alt+Tab", "alt+F4", "ctrl+q"})
+        QProcess::execute("xdotool", {"key", keys});
+    QTest::qWait(300);
+    QVERIFY(m_window.isVisible());
+    QVERIFY(client.hasState(other, client.ewmh._NET_WM_STATE_HIDDEN));
+    QVERIFY(client.grabFails());
+
+    QVERIFY(lock.unlock());
+    QTRY_VERIFY(running(helperCommand("--desktop", "desktop-helper"))); // same arguments
+    QTRY_VERIFY(!client.hasState(own, client.ewmh._NET_WM_STATE_FULLSCREEN));
+    QVERIFY(!client.hasState(own, client.ewmh._NET_WM_STATE_ABOVE));
+    QTRY_VERIFY(!client.grabFails());
+    QVERIFY(m_window.menuBar()->isVisible());
+}
+
+void TestX11SystemLock::lockTwiceKeepsTheFirstMode() {
+    X11SystemLock system(&m_window);
+    JWFinderLock lock(&system);
+    QVERIFY(lock.lock());
+    QVERIFY(lock.lock());
+    QCOMPARE(lock.uiMode(), 0u);
+    QCOMPARE(lock.uiOptions(), 0u);
+    quint32 mode = 0, options = 0;
+    system.systemUIMode(&mode, &options);
+    QCOMPARE(mode, 3u);
+    QCOMPARE(options, 124u);
+    QVERIFY(lock.unlock());
+    system.systemUIMode(&mode, &options);
+    QCOMPARE(mode, 0u);
+    QCOMPARE(options, 0u);
+}
+
+// A display of the test's own: Xvfb with openbox, before the application connects to it.
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+    int display = 50 + int(getpid() % 40);
+    while (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(display)) ||
+           QFile::exists(QString("/tmp/.X%1-lock").arg(display)))
+        ++display;
+    const QString name = QString(":%1").arg(display);
+    QProcess xvfb, openbox;
+    xvfb.start("Xvfb", {name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+    if (!xvfb.waitForStarted())
+        qFatal("Xvfb did not start");
+    for (int i = 0; i < 100 && !QFile::exists(QString("/tmp/.X11-unix/X%1").arg(display)); ++i)
+        QThread::msleep(100);
+    qputenv("DISPLAY", name.toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    openbox.start("openbox", {"--sm-disable"});
+    if (!openbox.waitForStarted())
+        qFatal("openbox did not start");
+    {
+        Client client;
+        xcb_window_t check = 0;
+        for (int i = 0; i < 100 && !check; ++i) {
+            xcb_ewmh_get_supporting_wm_check_reply(
+                &client.ewmh, xcb_ewmh_get_supporting_wm_check(&client.ewmh, client.root()), &check,
+                nullptr);
+            if (!check)
+                QThread::msleep(100);
+        }
+        if (!check)
+            qFatal("no window manager came up");
+    }
+    int result;
+    {
+        QApplication app(argc, argv);
+        TestX11SystemLock test;
+        result = QTest::qExec(&test, argc, argv);
+    }
+    openbox.terminate();
+    openbox.waitForFinished();
+    xvfb.terminate();
+    xvfb.waitForFinished();
+    return result;
+}
+
+#include "tst_X11SystemLock.moc"
