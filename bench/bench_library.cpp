@@ -2,6 +2,7 @@
 // Release and writes JSON. Goals at 100,000 tracks: loading within 3 times what
 // grep -c -i takes on the same file (counter "x_grep"), one search with sort under 16 ms,
 // resident memory after loading under 200 MB (counter "rss_mb").
+#include "BenchSupport.h"
 #include "LibraryGenerator.h"
 #include "app/AppController.h"
 #include "app/Desktop.h"
@@ -66,16 +67,6 @@ double grepSeconds(const std::string& file) {
 class NoDelegate : public LibraryDelegate {
 public:
     void didChangeSelection(bool) override {}
-};
-
-class QuietDesktop : public Desktop {
-public:
-    int runAlert(QWidget*, const QString&, const QString&, const QStringList&) override {
-        return 1;
-    }
-    void beep() override {}
-    bool openUrl(const QUrl&) override { return false; }
-    void quit() override {}
 };
 
 class NoMedia : public MediaOpener {
@@ -147,16 +138,5 @@ BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QTemporaryDir files;
-    workDir = &files;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, &workDir);
 }

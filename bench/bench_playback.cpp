@@ -3,6 +3,7 @@
 //   (counter x_gst_launch: our time over gst-launch's time to PLAYING; goal <= 1.2);
 // - BM_PlayingCpu: CPU time while an M4A plays for 30 s with the window up, against
 //   gst-launch playing the same file (counter x_gst_launch; goal <= 1.2).
+#include "BenchSupport.h"
 #include "app/AppController.h"
 #include "app/Desktop.h"
 #include "app/GstMediaObject.h"
@@ -29,16 +30,6 @@
 namespace {
 QTemporaryDir* workDir;
 const char* const Sink = "fakesink sync=true";
-
-class QuietDesktop : public Desktop {
-public:
-    int runAlert(QWidget*, const QString&, const QString&, const QStringList&) override {
-        return 1;
-    }
-    void beep() override {}
-    bool openUrl(const QUrl&) override { return false; }
-    void quit() override {}
-};
 
 QString makeSong(const QString& name, int seconds) {
     const QString file = workDir->filePath(name);
@@ -189,16 +180,5 @@ BENCHMARK(BM_PlayingCpu)->Iterations(1)->Unit(benchmark::kSecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QTemporaryDir files;
-    workDir = &files;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, &workDir);
 }

@@ -16,8 +16,8 @@ private slots:
 };
 
 namespace {
-Song song(const QString& spec) {
-    const QStringList f = spec.split('|');
+Song song(const QString& fields) {
+    const QStringList f = fields.split('|');
     return Song(f[0], f[1], f[2], "file://localhost/x.mp3", 1000);
 }
 } // namespace

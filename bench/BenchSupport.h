@@ -1,0 +1,37 @@
+#pragma once
+
+#include "app/Desktop.h"
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+// Answers every alert with its second button and opens nothing.
+class QuietDesktop : public Desktop {
+public:
+    int runAlert(QWidget*, const QString&, const QString&, const QStringList&) override {
+        return 1;
+    }
+    void beep() override {}
+    bool openUrl(const QUrl&) override { return false; }
+    void quit() override {}
+};
+
+// Runs the registered benchmarks in an application of their own, with settings in a
+// scratch folder and the offscreen platform unless another is asked for; *workDir is a
+// scratch folder for their files while they run.
+inline int runBenchmarks(int argc, char** argv, QTemporaryDir** workDir) {
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QTemporaryDir files;
+    *workDir = &files;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
