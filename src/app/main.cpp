@@ -3,6 +3,7 @@
 #include "JWApplication.h"
 #include "MediaControls.h"
 #include "QtDesktop.h"
+#include "lock/X11SystemLock.h"
 
 #include <QIcon>
 
@@ -19,10 +20,13 @@ int main(int argc, char** argv) {
     application.setDesktop(&desktop);
 
     GstMediaOpener mediaOpener;
+    X11SystemLock systemLock(nullptr);
     AppServices services;
     services.desktop = &desktop;
     services.mediaOpener = &mediaOpener;
+    services.systemLock = &systemLock;
     AppController controller(services);
+    systemLock.setWindow(&controller);
     controller.awakeFromNib();
     controller.show();
     MediaControls mediaControls(&controller, QDBusConnection::sessionBus());

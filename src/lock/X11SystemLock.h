@@ -21,6 +21,8 @@ class X11SystemLock : public SystemLock {
 public:
     explicit X11SystemLock(QWidget* window);
     ~X11SystemLock() override;
+    // For a window made after the lock; without one every mode change fails.
+    void setWindow(QWidget* window) { m_window = window; }
 
     void systemUIMode(quint32* mode, quint32* options) override;
     int setSystemUIMode(quint32 mode, quint32 options) override;
