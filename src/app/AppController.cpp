@@ -64,7 +64,8 @@ AppController::AppController(const AppServices& services, QWidget* parent)
 AppController::~AppController() {
     if (m_unlockThread.joinable()) {
         // An administrator may still be asked: end that request so the thread can finish.
-        m_services.authorizer->cancel();
+        if (m_services.authorizer)
+            m_services.authorizer->cancel();
         m_unlockThread.join();
     }
     saveFrame();
