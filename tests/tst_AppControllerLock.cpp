@@ -40,7 +40,7 @@ private:
     QTemporaryDir m_dir;
     FakeDesktop m_desktop;
     FakeMediaOpener m_opener;
-    FakeAuthorizer m_authorizer;
+    std::unique_ptr<FakeAuthorizer> m_authorizer; // fresh for every test: answers are queued
     FakeSystemLock m_system;
     std::unique_ptr<AppController> m_controller;
     QPushButton* m_lock = nullptr;
@@ -55,17 +55,16 @@ void TestAppControllerLock::init() {
                             libraryXml(track(1, "One") + track(2, "Two") + track(3, "Three"))));
     m_system = FakeSystemLock();
     m_desktop = FakeDesktop();
+    m_authorizer = std::make_unique<FakeAuthorizer>();
 }
 
 void TestAppControllerLock::cleanup() {
-    if (m_controller && !m_lock->isEnabled())
-        m_authorizer.answer(false); // let a waiting unlock thread finish
-    m_controller.reset();
+    m_controller.reset(); // cancels an authorization that is still waiting
 }
 
 void TestAppControllerLock::start(bool withAuthorizer) {
     AppServices services{&m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden"};
-    services.authorizer = withAuthorizer ? &m_authorizer : nullptr;
+    services.authorizer = withAuthorizer ? m_authorizer.get() : nullptr;
     services.systemLock = &m_system;
     m_controller = std::make_unique<AppController>(services);
     m_controller->awakeFromNib();
@@ -135,16 +134,16 @@ void TestAppControllerLock::grantedUnlock() {
     start();
     queue("One");
     clickLock();
-    const int before = m_authorizer.requests.load();
+    const int before = m_authorizer->requests.load();
     clickLock();
     QVERIFY(m_lock->isChecked());
     QVERIFY(!m_lock->isEnabled()); // no second unlock thread can start
     QVERIFY(!controlsEnabled());
-    QTRY_COMPARE(m_authorizer.requests.load(), before + 1);
-    QCOMPARE(m_authorizer.lastRight, QString("org.jukewarden.unlock"));
+    QTRY_COMPARE(m_authorizer->requests.load(), before + 1);
+    QCOMPARE(m_authorizer->lastRight, QString("org.jukewarden.unlock"));
     m_controller->timeout(); // nothing answered yet
     QVERIFY(!m_lock->isEnabled());
-    m_authorizer.answer(true);
+    m_authorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
@@ -156,8 +155,8 @@ void TestAppControllerLock::grantedUnlock() {
 
     clickLock();
     clickLock();
-    QTRY_COMPARE(m_authorizer.requests.load(), before + 2);
-    m_authorizer.answer(true);
+    QTRY_COMPARE(m_authorizer->requests.load(), before + 2);
+    m_authorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
     QVERIFY(!m_lock->isChecked());
 }
@@ -166,8 +165,8 @@ void TestAppControllerLock::cancelledUnlock() {
     start();
     clickLock();
     clickLock();
-    QTRY_VERIFY(m_authorizer.requests.load() > 0);
-    m_authorizer.answer(false);
+    QTRY_VERIFY(m_authorizer->requests.load() > 0);
+    m_authorizer->answer(false);
     QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
     QVERIFY(m_lock->isChecked());
     QVERIFY(!controlsEnabled());
@@ -185,8 +184,8 @@ void TestAppControllerLock::lockThatFailsStillLocksTheWindow() {
     QVERIFY(!controlsEnabled());
     QVERIFY(!m_controller->finderLock()->locked());
     clickLock();
-    QTRY_VERIFY(m_authorizer.requests.load() > 0);
-    m_authorizer.answer(true);
+    QTRY_VERIFY(m_authorizer->requests.load() > 0);
+    m_authorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
     QVERIFY(controlsEnabled());
     QVERIFY(!m_system.calls.contains("relaunch desktop")); // nothing was locked
@@ -205,9 +204,10 @@ void TestAppControllerLock::noUpdateOfferWhileLocked() {
     report();
     QVERIFY(m_desktop.alerts.empty());
     clickLock();
-    QTRY_VERIFY(m_authorizer.requests.load() > 0);
-    m_authorizer.answer(true);
+    QTRY_VERIFY(m_authorizer->requests.load() > 0);
+    m_authorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QVERIFY(!m_lock->isChecked());
     m_desktop.answers = {1};
     report();
     QCOMPARE(m_desktop.alerts.size(), 1u);
