@@ -8,6 +8,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libxcb1-dev libxcb-ewmh-dev
+  libpolkit-gobject-1-dev libpolkit-agent-1-dev polkitd
   libbenchmark-dev xvfb xauth dbus desktop-file-utils openbox xdotool
 )
 missing=()

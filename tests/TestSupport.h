@@ -193,8 +193,10 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         lastRight = right;
         ++requests;
+        ++m_waiting;
         m_cv.wait(lock, [this] { return m_answers > 0; });
         --m_answers;
+        --m_waiting;
         return m_answer;
     }
     void answer(bool granted) {
@@ -203,12 +205,21 @@ public:
         ++m_answers;
         m_cv.notify_all();
     }
-    void cancel() override { answer(false); }
+    // Like a real authorizer: only a request that is waiting is ended.
+    void cancel() override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_waiting > m_answers) {
+            m_answer = false;
+            ++m_answers;
+            m_cv.notify_all();
+        }
+    }
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_answers = 0;
+    int m_waiting = 0;
     bool m_answer = false;
 };
 

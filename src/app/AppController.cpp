@@ -18,6 +18,7 @@
 #include <QShortcut>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -64,8 +65,11 @@ AppController::AppController(const AppServices& services, QWidget* parent)
 AppController::~AppController() {
     if (m_unlockThread.joinable()) {
         // An administrator may still be asked: end that request so the thread can finish.
-        if (m_services.authorizer)
+        // Again and again, since the thread may not have asked yet when first cancelled.
+        while (m_unlockRunning.load(std::memory_order_acquire) && m_services.authorizer) {
             m_services.authorizer->cancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         m_unlockThread.join();
     }
     saveFrame();

@@ -156,6 +156,7 @@ private:
     // m_unlockFinished with release; the tick reads them in the other order with acquire.
     std::atomic<bool> m_unlockFinished{false};
     std::atomic<bool> m_unlockWorked{false};
+    std::atomic<bool> m_unlockRunning{false}; // from the thread's start until it has answered
     std::thread m_unlockThread; // at most one, joined before the next starts
     int m_playCount = 0;
     quint64 m_songNumber = 0;

@@ -37,6 +37,7 @@ void AppController::toggleLock() {
         m_ui->lockButton->setChecked(true); // locked until an administrator says otherwise
         if (m_unlockThread.joinable())
             m_unlockThread.join(); // the last attempt is over: its outcome was picked up
+        m_unlockRunning.store(true, std::memory_order_relaxed);
         m_unlockThread = std::thread([this] { unlockRoutine(); });
     }
     emit songChanged(); // the media controls follow what is enabled
@@ -46,6 +47,7 @@ void AppController::unlockRoutine() {
     JW_ASSERT(m_ui->lockButton && m_authentication);
     m_unlockWorked.store(m_authentication->authorize(), std::memory_order_release);
     m_unlockFinished.store(true, std::memory_order_release);
+    m_unlockRunning.store(false, std::memory_order_release);
 }
 
 void AppController::unlockCompletion() {

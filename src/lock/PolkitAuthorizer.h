@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Authorizer.h"
+
+#include <mutex>
+
+typedef struct _GCancellable GCancellable;
+typedef struct _PolkitAuthority PolkitAuthority;
+
+// Asks polkit whether this process holds a right, letting polkit ask an administrator
+// through whichever authentication agent serves this process (the jukebox registers its
+// own, see PolkitAgent). No system bus or no polkit daemon means no right.
+class PolkitAuthorizer : public Authorizer {
+public:
+    PolkitAuthorizer();
+    ~PolkitAuthorizer() override;
+
+    bool requestRight(const QString& right) override;
+    // Ends the request that is waiting, if any.
+    void cancel() override;
+
+private:
+    std::mutex m_mutex;
+    // polkit's one authority, kept once reached: letting it go while its bus proxy lives on
+    // leaves the proxy signalling a freed object.
+    PolkitAuthority* m_authority = nullptr;
+    GCancellable* m_cancellable = nullptr; // the request under way
+};

@@ -1,0 +1,169 @@
+// Unlocking through the real polkit daemon, answered in the jukebox's own dialog. Run by
+// polkit-session.sh as an ordinary user, with an administrator whose password it made up.
+#include "TestSupport.h"
+#include "app/AppController.h"
+#include "lock/JWAuthentication.h"
+#include "lock/PolkitAgent.h"
+#include "lock/PolkitAuthorizer.h"
+#include "lock/UnlockDialog.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+
+#include <unistd.h>
+
+class TestPolkitUnlock : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void administratorsPasswordUnlocks();
+    void wrongPasswordAsksAgain();
+    void cancelledStaysLocked();
+    void withdrawnRequestClosesTheDialog();
+
+private:
+    // Locks, asks to unlock and waits for the dialog to ask for the password.
+    void askToUnlock();
+    void answer(UnlockDialog* dialog, const QByteArray& password);
+    bool lockButtonBack();
+
+    QByteArray m_admin;
+    QByteArray m_password;
+    QTemporaryDir m_dir;
+    FakeDesktop m_desktop;
+    FakeMediaOpener m_opener;
+    FakeSystemLock m_system;
+    PolkitAuthorizer m_authorizer;
+    std::unique_ptr<AppController> m_controller;
+    std::unique_ptr<PolkitAgent> m_agent;
+    QPushButton* m_lock = nullptr;
+    UnlockDialog* m_dialog = nullptr;
+};
+
+void TestPolkitUnlock::initTestCase() {
+    m_admin = qgetenv("JW_POLKIT_ADMIN");
+    m_password = qgetenv("JW_POLKIT_PASSWORD");
+    if (m_admin.isEmpty() || m_password.isEmpty())
+        QSKIP("needs polkit-session.sh, which sets up polkit and an administrator");
+    QVERIFY2(getuid() != 0, "polkit lets root through without asking");
+}
+
+void TestPolkitUnlock::init() {
+    QSettings("Jukewarden", "Jukewarden").clear();
+    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    QSettings("Jukewarden", "Jukewarden")
+        .setValue("path", writeFile(m_dir, "library.xml", libraryXml({})));
+    AppServices services{&m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden"};
+    services.authorizer = &m_authorizer;
+    services.systemLock = &m_system;
+    m_controller = std::make_unique<AppController>(services);
+    m_controller->awakeFromNib();
+    m_controller->show();
+    m_lock = m_controller->findChild<QPushButton*>("lockButton");
+    m_agent = std::make_unique<PolkitAgent>(m_controller.get());
+    QString why;
+    QVERIFY2(m_agent->registerForThisProcess(&why), qPrintable(why));
+}
+
+void TestPolkitUnlock::cleanup() {
+    m_agent.reset();
+    m_controller.reset();
+}
+
+void TestPolkitUnlock::askToUnlock() {
+    m_lock->click();
+    QVERIFY(m_controller->isLocked());
+    m_lock->click();
+    QTRY_VERIFY_WITH_TIMEOUT(m_agent->dialog(), 10000);
+    m_dialog = m_agent->dialog();
+    QTRY_VERIFY_WITH_TIMEOUT(m_dialog->findChild<QLineEdit*>("responseField")->isEnabled(),
+                             10000);
+}
+
+void TestPolkitUnlock::answer(UnlockDialog* dialog, const QByteArray& password) {
+    auto* field = dialog->findChild<QLineEdit*>("responseField");
+    QCOMPARE(field->echoMode(), QLineEdit::Password);
+    QTest::keyClicks(field, QString::fromUtf8(password));
+    dialog->findChild<QPushButton*>("unlockButton")->click();
+    QVERIFY(field->text().isEmpty()); // handed over, not kept
+    QVERIFY(!field->isEnabled());
+}
+
+bool TestPolkitUnlock::lockButtonBack() {
+    m_controller->timeout();
+    return m_lock->isEnabled();
+}
+
+void TestPolkitUnlock::administratorsPasswordUnlocks() {
+    askToUnlock();
+    if (QTest::currentTestFailed())
+        return;
+    UnlockDialog* dialog = m_dialog;
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->findChild<QComboBox*>("administratorBox")->currentText().contains(m_admin));
+    QCOMPARE(dialog->findChild<QLabel*>("messageLabel")->text(),
+             QString("An administrator's password is needed to unlock the jukebox."));
+    QVERIFY(!m_lock->isEnabled());
+    answer(dialog, m_password);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
+    QVERIFY(!m_controller->isLocked());
+    QVERIFY(!m_agent->dialog());
+    QVERIFY(!m_controller->authentication()->authorized()); // the next unlock asks again
+}
+
+void TestPolkitUnlock::wrongPasswordAsksAgain() {
+    askToUnlock();
+    if (QTest::currentTestFailed())
+        return;
+    UnlockDialog* dialog = m_dialog;
+    answer(dialog, "not " + m_password);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        dialog->findChild<QLineEdit*>("responseField")->isEnabled() &&
+            dialog->feedback() == "Sorry, that did not work. Please try again.",
+        15000);
+    m_controller->timeout();
+    QVERIFY(m_controller->isLocked());
+    QCOMPARE(m_agent->dialog(), dialog); // the same request, asked again
+    answer(dialog, m_password);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
+    QVERIFY(!m_controller->isLocked());
+}
+
+void TestPolkitUnlock::cancelledStaysLocked() {
+    askToUnlock();
+    if (QTest::currentTestFailed())
+        return;
+    UnlockDialog* dialog = m_dialog;
+    dialog->findChild<QPushButton*>("cancelButton")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
+    QVERIFY(m_controller->isLocked());
+    QVERIFY(!m_agent->dialog());
+    // The next attempt asks again.
+    m_lock->click();
+    QTRY_VERIFY_WITH_TIMEOUT(m_agent->dialog(), 10000);
+    m_agent->dialog()->reject();
+    QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
+    QVERIFY(m_controller->isLocked());
+}
+
+void TestPolkitUnlock::withdrawnRequestClosesTheDialog() {
+    askToUnlock();
+    if (QTest::currentTestFailed())
+        return;
+    m_authorizer.cancel(); // as when the jukebox closes: polkit tells the agent to stop
+    QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
+    QVERIFY(m_controller->isLocked());
+    QTRY_VERIFY_WITH_TIMEOUT(!m_agent->dialog(), 10000);
+}
+
+JW_TEST_MAIN(TestPolkitUnlock)
+#include "tst_PolkitUnlock.moc"
