@@ -8,6 +8,15 @@ build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DJUKEWARDEN_TESTS=OFF >/dev/null
 cmake --build "$build" --target jukewarden jukewarden-scan
 "$root/scripts/make-demo-library.sh" "$build/demo"
+# polkit reads the unlock action from its own folder only.
+for policy in "$build"/dist/*.policy; do
+  target="/usr/share/polkit-1/actions/$(basename "$policy")"
+  if ! cmp -s "$policy" "$target"; then
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" install -m 644 "$policy" "$target"
+  fi
+done
 export XDG_CONFIG_HOME="$build/demo-config"
 conf="$XDG_CONFIG_HOME/Jukewarden/Jukewarden.conf"
 if [ ! -f "$conf" ]; then

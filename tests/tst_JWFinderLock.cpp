@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 #include "lock/JWAuthentication.h"
 #include "lock/JWFinderLock.h"
+#include "lock/PolkitAgent.h"
+#include "lock/PolkitAuthorizer.h"
 #include "lock/X11SystemLock.h"
 
 #include <QWidget>
@@ -16,6 +18,7 @@ private slots:
     void failures_data();
     void failures();
     void authorization();
+    void polkitUnreachable();
     void noX11DisplayFailsAndChangesNothing();
 };
 
@@ -118,6 +121,28 @@ void TestJWFinderLock::authorization() {
     asking.join();
     QVERIFY(authentication.authorized());
     QCOMPARE(authorizer.lastRight, QString("org.jukewarden.unlock"));
+
+    // The polkit action shipped beside the program is the right it asks for, and it asks an
+    // administrator every time, whoever sits at the machine.
+    QFile policy(qEnvironmentVariable("JW_POLICY_FILE"));
+    QVERIFY2(policy.open(QIODevice::ReadOnly), qPrintable(policy.fileName()));
+    const QByteArray text = policy.readAll();
+    QVERIFY(text.contains("<action id=\"" + JWAuthentication::rightName().toUtf8() + "\">"));
+    for (const char* who : {"allow_any", "allow_inactive", "allow_active"})
+        QVERIFY2(text.contains(QByteArray("<") + who + ">auth_admin</" + who + ">"), who);
+}
+
+void TestJWFinderLock::polkitUnreachable() {
+    // No system bus: no right, at once, and no agent, with the reason.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/jukewarden-test-bus");
+    PolkitAuthorizer authorizer;
+    QVERIFY(!authorizer.requestRight(JWAuthentication::rightName()));
+    QWidget window;
+    PolkitAgent agent(&window);
+    QString why;
+    QVERIFY(!agent.registerForThisProcess(&why));
+    QVERIFY(!why.isEmpty());
+    QVERIFY(!agent.dialog());
 }
 
 JW_TEST_MAIN(TestJWFinderLock)
