@@ -81,8 +81,7 @@ void TestPolkitUnlock::askToUnlock() {
     m_lock->click();
     QTRY_VERIFY_WITH_TIMEOUT(m_agent->dialog(), 10000);
     m_dialog = m_agent->dialog();
-    QTRY_VERIFY_WITH_TIMEOUT(m_dialog->findChild<QLineEdit*>("responseField")->isEnabled(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_dialog->findChild<QLineEdit*>("responseField")->isEnabled(), 10000);
 }
 
 void TestPolkitUnlock::answer(UnlockDialog* dialog, const QByteArray& password) {
@@ -124,10 +123,10 @@ void TestPolkitUnlock::wrongPasswordAsksAgain() {
         return;
     UnlockDialog* dialog = m_dialog;
     answer(dialog, "not " + m_password);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        dialog->findChild<QLineEdit*>("responseField")->isEnabled() &&
-            dialog->feedback() == "Sorry, that did not work. Please try again.",
-        15000);
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->findChild<QLineEdit*>("responseField")->isEnabled() &&
+                                 dialog->feedback() ==
+                                     "Sorry, that did not work. Please try again.",
+                             15000);
     m_controller->timeout();
     QVERIFY(m_controller->isLocked());
     QCOMPARE(m_agent->dialog(), dialog); // the same request, asked again

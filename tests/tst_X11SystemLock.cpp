@@ -1,9 +1,11 @@
 // The kiosk lock on a real X server (Xvfb) with a real EWMH window manager (openbox).
 #include "TestSupport.h"
 #include "lock/JWFinderLock.h"
+#include "lock/UnlockDialog.h"
 #include "lock/X11SystemLock.h"
 
 #include <QDir>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QProcess>
@@ -70,6 +72,22 @@ struct Client {
         xcb_flush(c);
         return fails;
     }
+    // Whether the window manager stacks `upper` above `lower`.
+    bool stackedAbove(xcb_window_t upper, xcb_window_t lower) {
+        xcb_ewmh_get_windows_reply_t list;
+        int upperAt = -1, lowerAt = -1;
+        if (xcb_ewmh_get_client_list_stacking_reply(
+                &ewmh, xcb_ewmh_get_client_list_stacking(&ewmh, 0), &list, nullptr)) {
+            for (uint32_t i = 0; i < list.windows_len; ++i) { // bottom first
+                if (list.windows[i] == upper)
+                    upperAt = int(i);
+                if (list.windows[i] == lower)
+                    lowerAt = int(i);
+            }
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        }
+        return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+    }
     xcb_window_t active() {
         xcb_window_t w = 0;
         xcb_ewmh_get_active_window_reply(&ewmh, xcb_ewmh_get_active_window(&ewmh, 0), &w, nullptr);
@@ -108,6 +126,7 @@ private slots:
     void cleanup() { X11SystemLock(&m_window).setSystemUIMode(0, 0); }
     void lockAndUnlock();
     void lockTwiceKeepsTheFirstMode();
+    void unlockDialogWorksInTheLockedWindow();
 
 private:
     QProcess m_desktop, m_other;
@@ -184,6 +203,33 @@ void TestX11SystemLock::lockTwiceKeepsTheFirstMode() {
     system.systemUIMode(&mode, &options);
     QCOMPARE(mode, 0u);
     QCOMPARE(options, 0u);
+}
+
+// The administrator types into the jukebox's own dialog, over the full-screen window, while
+// the keyboard stays taken from every other program.
+void TestX11SystemLock::unlockDialogWorksInTheLockedWindow() {
+    X11SystemLock system(&m_window);
+    JWFinderLock lock(&system);
+    Client client;
+    QVERIFY(lock.lock());
+    QTRY_VERIFY(client.grabFails());
+    UnlockDialog dialog(&m_window);
+    dialog.setAdministrators({"Admin"});
+    dialog.show();
+    dialog.raise();
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.ask("Password:", false);
+    QTRY_VERIFY(client.stackedAbove(xcb_window_t(dialog.winId()), xcb_window_t(m_window.winId())));
+    QTRY_VERIFY(dialog.isActiveWindow());
+    QProcess::execute("xdotool", {"type", "--delay", "30", "pa55"});
+    auto* field = dialog.findChild<QLineEdit*>("responseField");
+    QTRY_COMPARE(field->text(), QString("pa55"));
+    QCOMPARE(dialog.takeResponse(), QByteArray("pa55"));
+    QVERIFY(field->text().isEmpty());
+    QVERIFY(client.grabFails());
+    dialog.reject();
+    QVERIFY(lock.unlock());
 }
 
 // A display of the test's own: Xvfb with openbox, before the application connects to it.

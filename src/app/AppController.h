@@ -157,7 +157,7 @@ private:
     std::atomic<bool> m_unlockFinished{false};
     std::atomic<bool> m_unlockWorked{false};
     std::atomic<bool> m_unlockRunning{false}; // from the thread's start until it has answered
-    std::thread m_unlockThread; // at most one, joined before the next starts
+    std::thread m_unlockThread;               // at most one, joined before the next starts
     int m_playCount = 0;
     quint64 m_songNumber = 0;
     bool m_settingProgress = false; // the tick, not the user, is moving the progress slider

@@ -134,8 +134,8 @@ static void jw_polkit_listener_class_init(JWPolkitListenerClass* klass) {
 }
 
 PolkitAgent::PolkitAgent(QWidget* window)
-    : m_window(window),
-      m_listener(static_cast<JWPolkitListener*>(g_object_new(jw_polkit_listener_get_type(), nullptr))) {
+    : m_window(window), m_listener(static_cast<JWPolkitListener*>(
+                            g_object_new(jw_polkit_listener_get_type(), nullptr))) {
     m_listener->agent = this;
 }
 
@@ -199,10 +199,10 @@ void PolkitAgent::begin(void* task, const char* message, const char* cookie, voi
     }
     if (cancellable) {
         m_request->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
-        m_request->cancelHandler = g_cancellable_connect(
-            m_request->cancellable, G_CALLBACK(PolkitAgentGlue::cancelled),
-            new CancelTarget{this, serial},
-            [](gpointer data) { delete static_cast<CancelTarget*>(data); });
+        m_request->cancelHandler =
+            g_cancellable_connect(m_request->cancellable, G_CALLBACK(PolkitAgentGlue::cancelled),
+                                  new CancelTarget{this, serial},
+                                  [](gpointer data) { delete static_cast<CancelTarget*>(data); });
     }
 
     auto* dialog = new UnlockDialog(m_window);
@@ -226,10 +226,8 @@ void PolkitAgent::startSession() {
     dropSession();
     Request& request = *m_request;
     const int index = request.dialog ? request.dialog->administrator() : 0;
-    PolkitIdentity* administrator =
-        request.administrators.at(index >= 0 && size_t(index) < request.administrators.size()
-                                      ? size_t(index)
-                                      : 0);
+    PolkitIdentity* administrator = request.administrators.at(
+        index >= 0 && size_t(index) < request.administrators.size() ? size_t(index) : 0);
     request.session = polkit_agent_session_new(administrator, request.cookie.constData());
     request.sessionSerial = ++m_serial;
     request.answered = false;
