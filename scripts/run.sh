@@ -14,7 +14,8 @@ for policy in "$build"/dist/*.policy; do
   if ! cmp -s "$policy" "$target"; then
     sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" install -m 644 "$policy" "$target"
+    "${sudo[@]}" install -m 644 "$policy" "$target" ||
+      echo "could not install $target: a locked jukebox cannot be unlocked" >&2
   fi
 done
 export XDG_CONFIG_HOME="$build/demo-config"
