@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,24 +96,34 @@ void BM_LoadLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadLibrary)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// Starts a jukebox window on a generated library of this many tracks.
+struct Window {
+    QuietDesktop desktop;
+    NoMedia opener;
+    std::unique_ptr<AppController> controller;
+    QLineEdit* field = nullptr;
+    explicit Window(int tracks) {
+        QSettings("Jukewarden", "Jukewarden")
+            .setValue("path", QString::fromStdString(libraryFile(tracks)));
+        QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+        AppServices services;
+        services.desktop = &desktop;
+        services.mediaOpener = &opener;
+        services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
+        controller = std::make_unique<AppController>(services);
+        controller->awakeFromNib();
+        field = controller->findChild<QLineEdit*>("searchField");
+    }
+};
+
 // A guest typing: the prefixes of a word, two words, a quoted phrase, and clearing the field.
 const QStringList Typing = {"m",       "mi",       "mid",        "midn",          "midni", "midnig",
                             "midnigh", "midnight", "love night", "\"blue moon\"", ""};
 
 void BM_Search(benchmark::State& state) {
     const int tracks = int(state.range(0));
-    QSettings("Jukewarden", "Jukewarden")
-        .setValue("path", QString::fromStdString(libraryFile(tracks)));
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
-    QuietDesktop desktop;
-    NoMedia opener;
-    AppServices services;
-    services.desktop = &desktop;
-    services.mediaOpener = &opener;
-    services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
-    AppController controller(services);
-    controller.awakeFromNib();
-    auto* field = controller.findChild<QLineEdit*>("searchField");
+    Window window(tracks);
+    QLineEdit* field = window.field;
     qsizetype i = 0;
     long long shown = 0;
     std::vector<double> seconds(std::size_t(Typing.size())), runs(std::size_t(Typing.size()));
@@ -123,7 +134,7 @@ void BM_Search(benchmark::State& state) {
         seconds[step] +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         runs[step] += 1;
-        shown += controller.library()->tableCount();
+        shown += window.controller->library()->tableCount();
     }
     double slowest = 0;
     for (std::size_t step = 0; step < seconds.size(); ++step) {
@@ -135,6 +146,59 @@ void BM_Search(benchmark::State& state) {
     state.counters["rss_mb"] = residentMegabytes();
 }
 BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// What a hostile guest can type into the search field, up to its maximum length: each text
+// is set and then cleared again, as select-all and paste, then delete, would. Goal: no text
+// holds the window for more than 50 ms at 100,000 songs (counter "slowest_ms").
+constexpr double WorstCaseBoundMs = 50.0;
+
+QStringList hostileTexts(int maxLength) {
+    const auto fill = [maxLength](const QString& unit) {
+        return unit.repeated(maxLength / unit.size()).left(maxLength);
+    };
+    QStringList numbered;
+    for (int i = 0; numbered.join(' ').size() < maxLength - 8; ++i)
+        numbered << QString("w%1").arg(i);
+    QStringList texts = {
+        fill("e "),                                         // one letter, over and over
+        fill("\"e "),                                        // unclosed quotes
+        "\"" + fill("e ").left(maxLength - 3) + "\"",         // one phrase over the whole field
+        fill("e"),                                          // one word as long as the field
+        numbered.join(' ').left(maxLength),                 // many distinct words
+        fill("\"a b\" "),                                   // many closed phrases
+        "e o a i n r l s t d g h u c m y w f k v p b é ö ß & 1 2 3 4 5 6 7 8", // common letters
+    };
+    // The same texts with one character deleted from the end, as holding Backspace does.
+    for (qsizetype i = 0, n = texts.size(); i < n; ++i)
+        texts << texts[i].chopped(1);
+    return texts;
+}
+
+void BM_SearchWorstCase(benchmark::State& state) {
+    Window window(int(state.range(0)));
+    const QStringList texts = hostileTexts(window.field->maxLength());
+    std::vector<double> seconds(std::size_t(texts.size())), runs(std::size_t(texts.size()));
+    qsizetype i = 0;
+    for (auto _ : state) {
+        const std::size_t step = std::size_t(i++ % texts.size());
+        const auto start = std::chrono::steady_clock::now();
+        window.field->setText(texts[qsizetype(step)]);
+        seconds[step] +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        runs[step] += 1;
+        window.field->clear();
+    }
+    double slowest = 0;
+    for (std::size_t step = 0; step < seconds.size(); ++step) {
+        if (runs[step] > 0)
+            slowest = std::max(slowest, seconds[step] / runs[step]);
+    }
+    state.counters["slowest_ms"] = slowest * 1000.0;
+    state.counters["max_length"] = window.field->maxLength();
+    if (state.range(0) >= 100000 && slowest * 1000.0 > WorstCaseBoundMs)
+        state.SkipWithError("a search text held the window longer than the bound");
+}
+BENCHMARK(BM_SearchWorstCase)->Arg(100000)->Iterations(140)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {

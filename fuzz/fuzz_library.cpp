@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the library reader, then uses the first line as the guests'
 // search text and as favourite keywords, and sorts by every column.
-#include "app/AppController.h"
 #include "library/ITunesLibrary.h"
+#include "library/SearchQuery.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t lineEnd = bytes.find('\n');
     const QString text = QString::fromUtf8(bytes.substr(0, lineEnd).data(),
                                            qsizetype(std::min(lineEnd, bytes.size())));
-    const QStringList terms = AppController::searchStrings(text);
+    const QStringList terms = SearchQuery::parse(text);
     library.search(terms);
     for (const char* key : {"name", "name", "artist", "album"})
         library.setSortOrder(QString::fromLatin1(key));

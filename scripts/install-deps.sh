@@ -9,7 +9,7 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   libxcb1-dev libxcb-ewmh-dev
   libpolkit-gobject-1-dev libpolkit-agent-1-dev polkitd
-  libbenchmark-dev xvfb xauth dbus desktop-file-utils openbox xdotool
+  libbenchmark-dev xvfb xauth dbus desktop-file-utils openbox xdotool wmctrl
 )
 missing=()
 for p in "${packages[@]}"; do

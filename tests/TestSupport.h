@@ -250,6 +250,7 @@ public:
         return quitSent;
     }
     void hideOtherApplications() override { calls << "hide others"; }
+    void showOtherApplications() override { calls << "show others"; }
     int relaunchDesktop() override {
         calls << "relaunch desktop";
         return relaunchStatus;

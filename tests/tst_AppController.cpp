@@ -27,8 +27,6 @@ class TestAppController : public QObject {
     Q_OBJECT
 private slots:
     void init();
-    void searchStrings_data();
-    void searchStrings();
     void windowCarriesEveryOutlet();
     void songCountLabel_data();
     void songCountLabel();
@@ -73,30 +71,6 @@ std::unique_ptr<AppController> TestAppController::start(const QByteArray& librar
     controller->awakeFromNib();
     controller->show();
     return controller;
-}
-
-void TestAppController::searchStrings_data() {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QStringList>("terms");
-    QTest::newRow("empty") << "" << QStringList{};
-    QTest::newRow("only spaces") << "   " << QStringList{};
-    QTest::newRow("two spaces between") << "red  house" << QStringList{"red", "house"};
-    QTest::newRow("phrase then word") << "\"red house\" live" << QStringList{"red house", "live"};
-    QTest::newRow("phrase joined by one space") << "\"red   house\"" << QStringList{"red house"};
-    QTest::newRow("unclosed phrase") << "\"red house" << QStringList{"red", "house"};
-    QTest::newRow("wrapped word") << "\"abc\"" << QStringList{"abc"};
-    QTest::newRow("two wrapped words") << "\"abc\" \"def\"" << QStringList{"abc\" \"def"};
-    QTest::newRow("quotes inside a word") << "rock\"n\"roll" << QStringList{"rock\"n\"roll"};
-    QTest::newRow("lone quote") << "\"" << QStringList{""};
-    QTest::newRow("spaces inside quotes") << "\" abc \"" << QStringList{" abc "};
-    QTest::newRow("tab does not split") << "a\tb" << QStringList{"a\tb"};
-    QTest::newRow("tab and no-break space trimmed") << "\ta\u00a0 b" << QStringList{"a", "b"};
-    QTest::newRow("line break kept") << "a\n" << QStringList{"a\n"};
-}
-
-void TestAppController::searchStrings() {
-    QFETCH(QString, text);
-    QTEST(AppController::searchStrings(text), "terms");
 }
 
 void TestAppController::windowCarriesEveryOutlet() {

@@ -151,7 +151,7 @@ void TestAppControllerLock::grantedUnlock() {
              QAbstractItemView::InternalMove);
     QVERIFY(!m_controller->finderLock()->locked());
     QVERIFY(!m_controller->authentication()->authorized()); // the next unlock asks again
-    QCOMPARE(m_system.calls.mid(4), (QStringList{"relaunch desktop", "set mode 0 0"}));
+    QCOMPARE(m_system.calls.mid(4), (QStringList{"relaunch desktop", "set mode 0 0", "show others"}));
 
     clickLock();
     clickLock();

@@ -49,7 +49,7 @@ void TestJWFinderLock::lockAndUnlock() {
     system.calls.clear();
     QVERIFY(lock.unlock());
     QVERIFY(!lock.locked());
-    QCOMPARE(system.calls, (QStringList{"relaunch desktop", "set mode 1 2"}));
+    QCOMPARE(system.calls, (QStringList{"relaunch desktop", "set mode 1 2", "show others"}));
 }
 
 void TestJWFinderLock::lockTwiceKeepsTheFirstSavedMode() {
@@ -60,7 +60,7 @@ void TestJWFinderLock::lockTwiceKeepsTheFirstSavedMode() {
     QVERIFY(lock.lock());
     QVERIFY(system.calls.isEmpty());
     QVERIFY(lock.unlock());
-    QCOMPARE(system.calls.last(), QString("set mode 0 0"));
+    QCOMPARE(system.calls.last(), QString("show others"));
 }
 
 void TestJWFinderLock::unlockWithoutLock() {

@@ -5,6 +5,7 @@
 #include "lock/X11SystemLock.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -88,6 +89,56 @@ struct Client {
         }
         return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
     }
+    bool supports(xcb_atom_t atom) {
+        xcb_ewmh_get_atoms_reply_t r;
+        if (!xcb_ewmh_get_supported_reply(&ewmh, xcb_ewmh_get_supported(&ewmh, 0), &r, nullptr))
+            return false;
+        const bool yes = std::find(r.atoms, r.atoms + r.atoms_len, atom) != r.atoms + r.atoms_len;
+        xcb_ewmh_get_atoms_reply_wipe(&r);
+        return yes;
+    }
+    uint32_t currentDesktop() {
+        uint32_t d = 0;
+        xcb_ewmh_get_current_desktop_reply(&ewmh, xcb_ewmh_get_current_desktop(&ewmh, 0), &d,
+                                           nullptr);
+        return d;
+    }
+    uint32_t desktopOf(xcb_window_t w) {
+        uint32_t d = 0;
+        xcb_ewmh_get_wm_desktop_reply(&ewmh, xcb_ewmh_get_wm_desktop(&ewmh, w), &d, nullptr);
+        return d;
+    }
+    bool viewable(xcb_window_t w) {
+        xcb_get_window_attributes_reply_t* r =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+        const bool yes = r && r->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(r);
+        return yes;
+    }
+    // What the kiosk must be after any change: mapped, full screen, above, on every desktop,
+    // active, holding the keyboard, the session on the first desktop, the other client hidden.
+    // Empty when it is so, else what is wrong.
+    QString kioskBroken(xcb_window_t own, xcb_window_t other) {
+        if (!viewable(own))
+            return "not mapped";
+        if (!hasState(own, ewmh._NET_WM_STATE_FULLSCREEN))
+            return "not full screen";
+        if (!hasState(own, ewmh._NET_WM_STATE_ABOVE) || hasState(own, ewmh._NET_WM_STATE_BELOW))
+            return "not above";
+        if (supports(ewmh._NET_WM_STATE_STICKY) && !hasState(own, ewmh._NET_WM_STATE_STICKY))
+            return "not sticky";
+        if (desktopOf(own) != 0xFFFFFFFF)
+            return QString("on desktop %1, not every desktop").arg(desktopOf(own));
+        if (currentDesktop() != 0)
+            return "on another desktop";
+        if (active() != own)
+            return "not active";
+        if (other && !hasState(other, ewmh._NET_WM_STATE_HIDDEN))
+            return "another window shown";
+        if (!grabFails())
+            return "keyboard not grabbed";
+        return {};
+    }
     xcb_window_t active() {
         xcb_window_t w = 0;
         xcb_ewmh_get_active_window_reply(&ewmh, xcb_ewmh_get_active_window(&ewmh, 0), &w, nullptr);
@@ -127,6 +178,7 @@ private slots:
     void lockAndUnlock();
     void lockTwiceKeepsTheFirstMode();
     void unlockDialogWorksInTheLockedWindow();
+    void hostileGuestCannotTakeTheScreen();
 
 private:
     QProcess m_desktop, m_other;
@@ -230,6 +282,63 @@ void TestX11SystemLock::unlockDialogWorksInTheLockedWindow() {
     QVERIFY(client.grabFails());
     dialog.reject();
     QVERIFY(lock.unlock());
+}
+
+// Whatever a guest (or another program) does to the locked window with the mouse or from
+// outside, the kiosk is back at once. The time from the change to restored is printed.
+void TestX11SystemLock::hostileGuestCannotTakeTheScreen() {
+    X11SystemLock system(&m_window);
+    JWFinderLock lock(&system);
+    Client client;
+    const auto own = xcb_window_t(m_window.winId());
+    const xcb_window_t other = client.named("other-helper");
+    QVERIFY(other);
+    const QString id = QString::number(own);
+    const QString hex = "0x" + QString::number(own, 16);
+    QVERIFY(lock.lock());
+    QTRY_VERIFY2(client.kioskBroken(own, other).isEmpty(), qPrintable(client.kioskBroken(own, other)));
+
+    const QString centre = "512 384";
+    const QList<std::pair<const char*, QStringList>> attacks = {
+        {"alt+wheel down", {"xdotool", "mousemove", "512", "384", "keydown", "alt", "click", "5",
+                            "keyup", "alt"}},
+        {"alt+wheel up", {"xdotool", "mousemove", "512", "384", "keydown", "alt", "click", "4",
+                          "keyup", "alt"}},
+        {"ctrl+alt+wheel", {"xdotool", "mousemove", "512", "384", "keydown", "ctrl", "keydown",
+                            "alt", "click", "5", "keyup", "alt", "keyup", "ctrl"}},
+        {"switch desktop", {"wmctrl", "-s", "2"}},
+        {"remove full screen", {"wmctrl", "-i", "-r", hex, "-b", "remove,fullscreen"}},
+        {"remove above", {"wmctrl", "-i", "-r", hex, "-b", "remove,above"}},
+        {"add below", {"wmctrl", "-i", "-r", hex, "-b", "add,below"}},
+        {"remove sticky", {"wmctrl", "-i", "-r", hex, "-b", "remove,sticky"}},
+        {"move to another desktop", {"wmctrl", "-i", "-r", hex, "-t", "1"}},
+        {"iconify", {"xdotool", "windowminimize", id}},
+        {"unmap", {"xdotool", "windowunmap", id}},
+        {"another window activated", {"wmctrl", "-i", "-a", "0x" + QString::number(other, 16)}},
+    };
+    for (const auto& [name, command] : attacks) {
+        QCOMPARE(QProcess::execute(command.first(), command.mid(1)), 0);
+        QElapsedTimer restoring;
+        restoring.start();
+        QString broken = client.kioskBroken(own, other);
+        while (!broken.isEmpty() && restoring.elapsed() < 5000) {
+            QTest::qWait(1);
+            broken = client.kioskBroken(own, other);
+        }
+        QVERIFY2(broken.isEmpty(), qPrintable(QString("%1: %2").arg(name, broken)));
+        qInfo("%s: restored within %lld ms", name, restoring.elapsed());
+        QVERIFY(m_window.isVisible());
+    }
+    QVERIFY(lock.unlock());
+    // Unlocked, nothing is held any more: the window leaves the other desktops, and the
+    // hidden window comes back.
+    QTRY_COMPARE(client.desktopOf(own), 0u);
+    QTRY_VERIFY(!client.hasState(other, client.ewmh._NET_WM_STATE_HIDDEN));
+    QProcess::execute("wmctrl", {"-s", "1"});
+    QTest::qWait(200);
+    QCOMPARE(client.currentDesktop(), 1u);
+    QProcess::execute("wmctrl", {"-s", "0"});
+    QTRY_COMPARE(client.currentDesktop(), 0u);
 }
 
 // A display of the test's own: Xvfb with openbox, before the application connects to it.

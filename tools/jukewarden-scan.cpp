@@ -1,6 +1,6 @@
 // Shows an owner what the jukebox reads from an iTunes library file.
-#include "app/AppController.h"
 #include "library/ITunesLibrary.h"
+#include "library/SearchQuery.h"
 
 #include <QString>
 
@@ -102,11 +102,11 @@ int main(int argc, char** argv) {
         std::printf("%d\n", count);
         break;
     case Mode::Search:
-        library.search(AppController::searchStrings(text));
+        library.search(SearchQuery::parse(text));
         print(library.tableContents());
         break;
     case Mode::Favorites:
-        print(library.findSongs(AppController::searchStrings(text), matchOr));
+        print(library.findSongs(SearchQuery::parse(text), matchOr));
         break;
     }
     return 0;

@@ -84,7 +84,6 @@ public:
 
     // Queueing, search and favourites.
     void addSong();
-    static QStringList searchStrings(const QString& text);
     void search(QLineEdit* sender);
     void loadFavorites();
     void didChangeSelection(bool selected) override;

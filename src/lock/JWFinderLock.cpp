@@ -28,7 +28,9 @@ bool JWFinderLock::unlock() {
         return true;
     const int status = m_system->relaunchDesktop();
     const int restored = m_system->setSystemUIMode(m_uiMode, m_uiOptions);
-    if (status == 0 && restored == 0)
+    if (status == 0 && restored == 0) {
+        m_system->showOtherApplications();
         m_locked = false;
+    }
     return !m_locked;
 }

@@ -6,7 +6,8 @@ class SystemLock;
 
 // Locks the session as a kiosk: everything but the jukebox hidden, switching, hiding,
 // force quit and session end disabled, the desktop-icons program quit. unlock relaunches
-// it and puts back the mode that was in force before. The system lock is borrowed.
+// it, puts back the mode that was in force before and shows the hidden windows again. The
+// system lock is borrowed.
 class JWFinderLock {
 public:
     static constexpr quint32 LockOptions = 124;

@@ -22,6 +22,8 @@ public:
     // the request was sent, or when there is none to quit.
     virtual bool quitDesktop() = 0;
     virtual void hideOtherApplications() = 0;
+    // Shows again what hideOtherApplications hid.
+    virtual void showOtherApplications() = 0;
     // Starts the remembered desktop-icons program again; its launch status (0: started).
     virtual int relaunchDesktop() = 0;
 };

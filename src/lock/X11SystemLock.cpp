@@ -1,5 +1,7 @@
 #include "X11SystemLock.h"
 
+#include "X11KioskGuard.h"
+
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
@@ -115,7 +117,13 @@ QStringList commandLine(pid_t pid) {
 X11SystemLock::X11SystemLock(QWidget* window) : m_window(window) {}
 
 X11SystemLock::~X11SystemLock() {
+    m_guard.reset();
     releaseKeyboard();
+}
+
+void X11SystemLock::setWindow(QWidget* window) {
+    m_guard.reset();
+    m_window = window;
 }
 
 void X11SystemLock::systemUIMode(quint32* mode, quint32* options) {
@@ -136,7 +144,10 @@ int X11SystemLock::setSystemUIMode(quint32 mode, quint32 options) {
         m_window->showFullScreen();
         m_window->raise();
         m_window->activateWindow();
+        guard()->start();
     } else {
+        if (m_guard)
+            m_guard->stop();
         if (menuBar && m_menuBarWasVisible)
             menuBar->show();
         setStaysOnTop(m_window, false);
@@ -231,35 +242,20 @@ bool X11SystemLock::quitDesktop() {
     return true; // no desktop window: nothing to quit
 }
 
+X11KioskGuard* X11SystemLock::guard() {
+    if (!m_guard)
+        m_guard = std::make_unique<X11KioskGuard>(m_window, [this] { grabKeyboard(); });
+    return m_guard.get();
+}
+
 void X11SystemLock::hideOtherApplications() {
-    xcb_connection_t* c = connection();
-    Ewmh ewmh(c);
-    if (!ewmh.ok)
-        return;
-    const auto own = xcb_window_t(m_window->winId());
-    const xcb_atom_t changeState = [&] {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 15, "WM_CHANGE_STATE"), nullptr);
-        const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-        free(reply);
-        return atom;
-    }();
-    for (xcb_window_t window : ewmh.clients()) {
-        if (window == own || ewmh.hasType(window, ewmh.ewmh._NET_WM_WINDOW_TYPE_DESKTOP) ||
-            ewmh.hasType(window, ewmh.ewmh._NET_WM_WINDOW_TYPE_DOCK))
-            continue;
-        // ICCCM: ask the window manager to iconify the window.
-        xcb_client_message_event_t event{};
-        event.response_type = XCB_CLIENT_MESSAGE;
-        event.format = 32;
-        event.window = window;
-        event.type = changeState;
-        event.data.data32[0] = 3; // IconicState
-        xcb_send_event(c, 0, ewmh.ewmh.screens[0]->root,
-                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char*>(&event));
-    }
-    xcb_flush(c);
+    if (m_window)
+        guard()->hideOthers();
+}
+
+void X11SystemLock::showOtherApplications() {
+    if (m_guard)
+        m_guard->showHidden();
 }
 
 int X11SystemLock::relaunchDesktop() {
