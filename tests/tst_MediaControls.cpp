@@ -18,6 +18,8 @@
 #include <QSlider>
 #include <QTableView>
 
+#include <climits>
+
 namespace {
 QByteArray track(int id, const QByteArray& name, int ms) {
     return trackXml(id, name, "Band", "Record", QByteArray::number(ms),
@@ -35,6 +37,7 @@ private slots:
     void commandsActLikeTheWindow();
     void volumeBothWays();
     void disabledControlsRefuseCommands();
+    void numbersOutOfRangeAreRefused();
     void noBusNoControls();
 
 public slots:
@@ -239,6 +242,35 @@ void TestMediaControls::disabledControlsRefuseCommands() {
     for (QWidget* w : std::initializer_list<QWidget*>{play, forward, progress})
         w->setEnabled(true);
     quit->setEnabled(true);
+}
+
+// Numbers from the bus that no control could show are refused, and none overflows.
+void TestMediaControls::numbersOutOfRangeAreRefused() {
+    auto* slider = m_controller->findChild<QSlider*>("volumeSlider");
+    slider->setValue(slider->maximum() / 2);
+    for (double volume : {qQNaN(), qInf(), -qInf(), -0.5, 1.5}) {
+        QDBusMessage set =
+            QDBusMessage::createMethodCall(MediaControls::ServiceName, MediaControls::ObjectPath,
+                                           "org.freedesktop.DBus.Properties", "Set");
+        set << Player << "Volume" << QVariant::fromValue(QDBusVariant(volume));
+        QDBusConnection("client").call(set, QDBus::BlockWithGui);
+        QCOMPARE(slider->value(), slider->maximum() / 2);
+    }
+    if (!m_controller->currentSong())
+        queue("One");
+    auto* play = m_controller->findChild<QPushButton*>("playButton");
+    if (!play->isChecked())
+        call("Play");
+    m_opener.current()->position = 30 * FakeMediaObject::Scale;
+    const QVariant track = metadata().value("mpris:trackid");
+    for (qlonglong position : {LLONG_MIN, qlonglong(-1), LLONG_MAX, qlonglong(200000001)}) {
+        call("SetPosition", {track, position});
+        QCOMPARE(m_opener.current()->position, 30 * FakeMediaObject::Scale);
+    }
+    call("Seek", {LLONG_MIN}); // to the start at most
+    QVERIFY(get(Player, "Position").toLongLong() >= 0);
+    call("Seek", {LLONG_MAX}); // past the end: the song ends, as the slider moved to its end does
+    QCOMPARE(get(Player, "PlaybackStatus").toString(), QString("Playing"));
 }
 
 void TestMediaControls::noBusNoControls() {

@@ -6,9 +6,15 @@
 
 #include <QGuiApplication>
 
+#include <cmath>
+
 namespace {
 Ui::MainWindow& ui(MediaControls* controls) {
     return *controls->controller()->ui();
+}
+
+qlonglong lengthMicroseconds(const MediaTime& length) {
+    return length.timeScale > 0 ? length.timeValue * 1000000 / length.timeScale : 0;
 }
 } // namespace
 
@@ -75,8 +81,11 @@ qlonglong MprisPlayerAdaptor::position() const {
     return t.timeScale ? t.timeValue * 1000000 / t.timeScale : 0;
 }
 
+// Not a number or outside 0..1 is refused, as every number from the bus that is out of range.
 void MprisPlayerAdaptor::setVolume(double volume) {
     QSlider* slider = ui(m_controls).volumeSlider;
+    if (!std::isfinite(volume) || volume < 0.0 || volume > 1.0)
+        return;
     if (slider->isEnabled())
         slider->setValue(qRound(qBound(0.0, volume, 1.0) * slider->maximum()));
 }
@@ -112,9 +121,9 @@ void MprisPlayerAdaptor::SetPosition(const QDBusObjectPath& trackId, qlonglong p
         trackId.path() != metadata().value("mpris:trackid").value<QDBusObjectPath>().path())
         return;
     const MediaTime length = m_controls->controller()->maxTime();
-    const qint64 units = position * length.timeScale / 1000000;
-    if (units > length.timeValue)
+    if (length.timeScale <= 0 || position > lengthMicroseconds(length))
         return;
+    const qint64 units = position * length.timeScale / 1000000;
     // The slider's own action: a seek, or the end of the song when moved to its end.
     ui(m_controls).progressSlider->setValue(int(qMin<qint64>(units, INT_MAX)));
     emit Seeked(this->position());
@@ -123,8 +132,10 @@ void MprisPlayerAdaptor::SetPosition(const QDBusObjectPath& trackId, qlonglong p
 void MprisPlayerAdaptor::Seek(qlonglong offset) {
     if (!canSeek() || !m_controls->controller()->currentSong())
         return;
-    const MediaTime length = m_controls->controller()->maxTime();
-    const qlonglong target =
-        qBound<qlonglong>(0, position() + offset, length.timeValue * 1000000 / length.timeScale);
+    const qlonglong length = lengthMicroseconds(m_controls->controller()->maxTime());
+    qlonglong target = 0;
+    if (__builtin_add_overflow(position(), offset, &target))
+        target = offset < 0 ? 0 : length;
+    target = qBound<qlonglong>(0, target, length);
     SetPosition(metadata().value("mpris:trackid").value<QDBusObjectPath>(), target);
 }
