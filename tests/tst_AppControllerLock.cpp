@@ -4,6 +4,9 @@
 #include "lock/JWAuthentication.h"
 #include "lock/JWFinderLock.h"
 #include "queue/Playlist.h"
+#include "util/TerminationSignals.h"
+
+#include <csignal>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +33,8 @@ private slots:
     void lockThatFailsStillLocksTheWindow();
     void noUpdateOfferWhileLocked();
     void noAuthorizerNoLock();
+    void terminationSignalGivesTheSessionBack_data();
+    void terminationSignalGivesTheSessionBack();
 
 private:
     void start(bool withAuthorizer = true);
@@ -218,6 +223,40 @@ void TestAppControllerLock::noAuthorizerNoLock() {
     QVERIFY(!m_lock->isEnabled());
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
+}
+
+void TestAppControllerLock::terminationSignalGivesTheSessionBack_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("SIGTERM while locked") << SIGTERM << true;
+    QTest::newRow("SIGHUP while locked") << SIGHUP << true;
+    QTest::newRow("SIGINT while locked") << SIGINT << true;
+    QTest::newRow("SIGTERM unlocked") << SIGTERM << false;
+}
+
+// A real signal to this process, handled as the program does: the session is given back
+// without an administrator, before the program ends.
+void TestAppControllerLock::terminationSignalGivesTheSessionBack() {
+    QFETCH(int, signal);
+    QFETCH(bool, locked);
+    start();
+    if (locked)
+        clickLock();
+    QCOMPARE(m_controller->finderLock()->locked(), locked);
+    m_system.calls.clear();
+    TerminationSignals termination;
+    QVERIFY(termination.isInstalled());
+    QList<int> received;
+    connect(&termination, &TerminationSignals::received, m_controller.get(), [&](int number) {
+        m_controller->endSession();
+        received << number;
+    });
+    QCOMPARE(::raise(signal), 0);
+    QTRY_COMPARE(received, QList<int>{signal});
+    QVERIFY(!m_controller->finderLock()->locked());
+    QCOMPARE(m_system.calls, locked ? (QStringList{"relaunch desktop", "set mode 0 0", "show others"})
+                                    : QStringList{});
+    QCOMPARE(m_authorizer->requests.load(), 0); // nobody was asked
 }
 
 JW_TEST_MAIN(TestAppControllerLock)

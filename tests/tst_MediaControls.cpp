@@ -11,6 +11,8 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -38,6 +40,7 @@ private slots:
     void volumeBothWays();
     void disabledControlsRefuseCommands();
     void numbersOutOfRangeAreRefused();
+    void secondStartHandsOver();
     void noBusNoControls();
 
 public slots:
@@ -60,6 +63,8 @@ private:
     QTemporaryDir m_dir;
     FakeDesktop m_desktop;
     FakeMediaOpener m_opener;
+    FakeAuthorizer m_authorizer;
+    FakeSystemLock m_system;
     std::unique_ptr<AppController> m_controller;
     std::unique_ptr<MediaControls> m_controls;
     QList<QPair<QString, QVariantMap>> m_changes;
@@ -79,8 +84,8 @@ void TestMediaControls::initTestCase() {
                       writeFile(m_dir, "library.xml",
                                 libraryXml(track(1, "One", 200000) + track(2, "Two", 100000) +
                                            track(3, "Three", 100000))));
-    m_controller = std::make_unique<AppController>(
-        AppServices{&m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden"});
+    m_controller = std::make_unique<AppController>(AppServices{
+        &m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden", &m_authorizer, &m_system});
     m_controller->awakeFromNib();
     m_controller->show();
     m_controls = std::make_unique<MediaControls>(
@@ -271,6 +276,46 @@ void TestMediaControls::numbersOutOfRangeAreRefused() {
     QVERIFY(get(Player, "Position").toLongLong() >= 0);
     call("Seek", {LLONG_MAX}); // past the end: the song ends, as the slider moved to its end does
     QCOMPARE(get(Player, "PlaybackStatus").toString(), QString("Playing"));
+}
+
+// The real program started a second time in the same session: it raises the running jukebox
+// and ends, or, while that one is locked, leaves it alone and says so; no window of its own.
+void TestMediaControls::secondStartHandsOver() {
+    QTemporaryDir home;
+    const auto startSecond = [&](QString* errors) {
+        QProcess second;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", m_address);
+        env.insert("XDG_CONFIG_HOME", home.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        second.setProcessEnvironment(env);
+        second.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden");
+        if (!second.waitForStarted())
+            return -1;
+        // This thread answers the second jukebox's calls meanwhile.
+        for (QDeadlineTimer limit(30000); second.state() != QProcess::NotRunning && !limit.hasExpired();)
+            QTest::qWait(10);
+        *errors = QString::fromUtf8(second.readAllStandardError());
+        return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;
+    };
+    QString errors;
+    m_controller->showMinimized();
+    QCOMPARE(startSecond(&errors), 0);
+    QVERIFY2(errors.contains("already running; it was brought to the front"), qPrintable(errors));
+    QTRY_VERIFY(!m_controller->isMinimized());
+    QVERIFY(QFileInfo(home.path() + "/Jukewarden").exists() == false); // it read no settings
+
+    m_controller->findChild<QPushButton*>("lockButton")->click();
+    QVERIFY(m_controller->isLocked());
+    QCOMPARE(get("org.mpris.MediaPlayer2", "CanRaise").toBool(), false);
+    QCOMPARE(startSecond(&errors), 1);
+    QVERIFY2(errors.contains("already running and locked"), qPrintable(errors));
+    QVERIFY(m_controller->isLocked());
+
+    m_controller->findChild<QPushButton*>("lockButton")->click(); // asks the administrator
+    m_authorizer.answer(true);
+    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), !m_controller->isLocked()), 5000);
+    QCOMPARE(get("org.mpris.MediaPlayer2", "CanRaise").toBool(), true);
 }
 
 void TestMediaControls::noBusNoControls() {

@@ -3,6 +3,7 @@
 #include "lock/JWFinderLock.h"
 #include "lock/UnlockDialog.h"
 #include "lock/X11SystemLock.h"
+#include "util/TerminationSignals.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -14,6 +15,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <csignal>
 #include <thread>
 
 namespace {
@@ -179,6 +181,7 @@ private slots:
     void lockTwiceKeepsTheFirstMode();
     void unlockDialogWorksInTheLockedWindow();
     void hostileGuestCannotTakeTheScreen();
+    void terminationSignalGivesTheSessionBack();
 
 private:
     QProcess m_desktop, m_other;
@@ -339,6 +342,26 @@ void TestX11SystemLock::hostileGuestCannotTakeTheScreen() {
     QCOMPARE(client.currentDesktop(), 1u);
     QProcess::execute("wmctrl", {"-s", "0"});
     QTRY_COMPARE(client.currentDesktop(), 0u);
+}
+
+// SIGTERM while locked, handled as the program does: the hidden window is shown again, the
+// desktop helper runs again and the keyboard is free, before anything ends.
+void TestX11SystemLock::terminationSignalGivesTheSessionBack() {
+    X11SystemLock system(&m_window);
+    JWFinderLock lock(&system);
+    Client client;
+    const xcb_window_t other = client.named("other-helper");
+    QVERIFY(lock.lock());
+    QTRY_VERIFY(client.hasState(other, client.ewmh._NET_WM_STATE_HIDDEN));
+    QTRY_VERIFY(!running(helperCommand("--desktop", "desktop-helper")));
+    QTRY_VERIFY(client.grabFails());
+    TerminationSignals termination;
+    connect(&termination, &TerminationSignals::received, &m_window, [&] { lock.unlock(); });
+    QCOMPARE(::raise(SIGTERM), 0);
+    QTRY_VERIFY(!lock.locked());
+    QTRY_VERIFY(!client.hasState(other, client.ewmh._NET_WM_STATE_HIDDEN));
+    QTRY_VERIFY(running(helperCommand("--desktop", "desktop-helper")));
+    QTRY_VERIFY(!client.grabFails());
 }
 
 // A display of the test's own: Xvfb with openbox, before the application connects to it.

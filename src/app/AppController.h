@@ -93,6 +93,9 @@ public:
     void unlockRoutine();
     void unlockCompletion();
     bool isLocked() const;
+    // The process is ending (a signal): the session the lock took is given back without
+    // asking anyone, since nobody is left to keep it. The window stays as it is.
+    void endSession();
 
     // The donation reminder, the update check and its report.
     void remindOfDonations();

@@ -72,6 +72,11 @@ void AppController::unlockCompletion() {
     emit songChanged();
 }
 
+void AppController::endSession() {
+    if (m_finderLock && m_finderLock->locked())
+        m_finderLock->unlock();
+}
+
 void AppController::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // A kiosk's window is never minimised.

@@ -4,7 +4,10 @@
 #include "MprisAdaptors.h"
 #include "ui_MainWindow.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 #include <QDBusObjectPath>
 
 #include <cstdio>
@@ -41,10 +44,7 @@ bool MediaControls::registerOnBus() {
                    stderr);
         return false;
     }
-    // A second jukebox takes a name of its own, as the media-player convention allows.
-    if (!m_connection.registerService(ServiceName) &&
-        !m_connection.registerService(ServiceName + QStringLiteral(".instance") +
-                                      QString::number(QCoreApplication::applicationPid()))) {
+    if (!m_connection.registerService(ServiceName)) {
         std::fputs("jukewarden: the media controls' name is taken on the session bus\n", stderr);
         m_connection.unregisterObject(ObjectPath);
         return false;
@@ -54,7 +54,32 @@ bool MediaControls::registerOnBus() {
 }
 
 QVariantMap MediaControls::rootProperties() const {
-    return {{QStringLiteral("CanQuit"), m_controller->ui()->quitMenuItem->isEnabled()}};
+    return {{QStringLiteral("CanQuit"), m_controller->ui()->quitMenuItem->isEnabled()},
+            {QStringLiteral("CanRaise"), !m_controller->isLocked()}};
+}
+
+MediaControls::Claim MediaControls::claimName(QDBusConnection connection) {
+    QDBusConnectionInterface* bus = connection.interface();
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> claimed =
+        bus->registerService(ServiceName, QDBusConnectionInterface::DontQueueService,
+                             QDBusConnectionInterface::DontAllowReplacement);
+    if (claimed.isValid() && claimed.value() == QDBusConnectionInterface::ServiceRegistered)
+        return Claim::Claimed;
+    const QString root = QStringLiteral("org.mpris.MediaPlayer2");
+    constexpr int TimeoutMs = 3000;
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        ServiceName, ObjectPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+        QStringLiteral("Get"));
+    get << root << QStringLiteral("CanRaise");
+    const QDBusMessage canRaise = connection.call(get, QDBus::Block, TimeoutMs);
+    if (canRaise.type() != QDBusMessage::ReplyMessage || canRaise.arguments().isEmpty())
+        return Claim::NotAnswering;
+    if (!canRaise.arguments().first().value<QDBusVariant>().variant().toBool())
+        return Claim::RunningLocked;
+    const QDBusMessage raised = connection.call(
+        QDBusMessage::createMethodCall(ServiceName, ObjectPath, root, QStringLiteral("Raise")),
+        QDBus::Block, TimeoutMs);
+    return raised.type() == QDBusMessage::ReplyMessage ? Claim::Raised : Claim::NotAnswering;
 }
 
 QVariantMap MediaControls::playerProperties() const {

@@ -16,6 +16,17 @@ public:
     static inline const QString ServiceName = QStringLiteral("org.mpris.MediaPlayer2.jukewarden");
     static inline const QString ObjectPath = QStringLiteral("/org/mpris/MediaPlayer2");
 
+    // What a starting jukebox finds on the session bus.
+    enum class Claim {
+        Claimed,        // the name is ours: this is the session's jukebox
+        Raised,         // another jukebox runs and was brought to the front
+        RunningLocked,  // another jukebox runs locked: it is left alone
+        NotAnswering,   // another program holds the name and does not answer
+    };
+    // One jukebox per session: takes the name, or hands over to the jukebox that has it.
+    // Call before any window is made, so that a second start never takes the focus.
+    static Claim claimName(QDBusConnection connection);
+
     MediaControls(AppController* controller, QDBusConnection connection);
     ~MediaControls() override;
     // False, with one line on standard error, when the bus or the name is not to be had.

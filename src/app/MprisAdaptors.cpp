@@ -36,9 +36,17 @@ QStringList MprisRootAdaptor::supportedMimeTypes() const {
             QStringLiteral("audio/x-wav")};
 }
 
+bool MprisRootAdaptor::canRaise() const {
+    return m_controls->rootProperties().value("CanRaise").toBool();
+}
+
 void MprisRootAdaptor::Raise() {
+    if (!canRaise())
+        return;
     AppController* window = m_controls->controller();
     window->show();
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     window->raise();
     window->activateWindow();
 }

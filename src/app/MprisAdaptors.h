@@ -21,7 +21,8 @@ class MprisRootAdaptor : public QDBusAbstractAdaptor {
 public:
     explicit MprisRootAdaptor(MediaControls* controls);
     bool canQuit() const;
-    bool canRaise() const { return true; }
+    // A locked jukebox stays as it is: nobody raises it, since nobody may change it.
+    bool canRaise() const;
     bool hasTrackList() const { return false; }
     QString identity() const { return QStringLiteral("Jukewarden"); }
     QString desktopEntry() const;

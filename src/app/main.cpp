@@ -6,6 +6,7 @@
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
 #include "lock/X11SystemLock.h"
+#include "util/TerminationSignals.h"
 
 #include <QIcon>
 
@@ -21,6 +22,25 @@ int main(int argc, char** argv) {
     for (const char* size : {"32", "64", "256"})
         icon.addFile(QStringLiteral(":/icons/jukewarden-%1.png").arg(QLatin1String(size)));
     QApplication::setWindowIcon(icon); // the windows and the alerts carry it
+    if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
+        switch (MediaControls::claimName(bus)) {
+        case MediaControls::Claim::Claimed:
+            break;
+        case MediaControls::Claim::Raised:
+            std::fputs("jukewarden: the jukebox is already running; it was brought to the front.\n",
+                       stderr);
+            return 0;
+        case MediaControls::Claim::RunningLocked:
+            std::fputs("jukewarden: the jukebox is already running and locked; nothing was started.\n",
+                       stderr);
+            return 1;
+        case MediaControls::Claim::NotAnswering:
+            std::fputs("jukewarden: another program holds the jukebox's name on the session bus and "
+                       "does not answer; nothing was started.\n",
+                       stderr);
+            return 1;
+        }
+    }
     QtDesktop desktop;
     application.setDesktop(&desktop);
 
@@ -46,6 +66,14 @@ int main(int argc, char** argv) {
         qWarning("jukewarden: no authentication agent of our own (%s)", qUtf8Printable(why));
     controller.awakeFromNib();
     controller.show();
+    // Ended from outside while locked: the other windows, the desktop program, the keyboard and
+    // the inhibitor are given back first. A crash cannot do this.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::received, &controller,
+                     [&](int signal) {
+                         controller.endSession();
+                         QCoreApplication::exit(128 + signal);
+                     });
     MediaControls mediaControls(&controller, QDBusConnection::sessionBus());
     mediaControls.registerOnBus();
     return application.exec();
