@@ -3,6 +3,7 @@
 #include "app/GstMediaOpener.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 
 namespace {
@@ -28,6 +29,7 @@ private slots:
     void playsToTheEnd();
     void seekKeepsPlayingAndGotoEndStops();
     void pauseHoldsThePosition();
+    void videoFilesLoadNoVideoOutput();
 
 private:
     std::unique_ptr<MediaObject> open(const QString& name) {
@@ -43,8 +45,18 @@ void TestGstMediaObject::localFile_data() {
                                   << "/Users/a/My Songé.mp3";
     QTest::newRow("no host") << "file:///tmp/a.mp3"
                              << "/tmp/a.mp3";
-    QTest::newRow("escaped slash stays in the name") << "file:///tmp/a%2Fb.mp3"
-                                                     << "/tmp/a/b.mp3";
+    QTest::newRow("escaped slash is no folder") << "file:///tmp/a%2Fb.mp3"
+                                                << "";
+    QTest::newRow("escaped slash as a whole name") << "file:///tmp/%2F/b.mp3"
+                                                   << "";
+    QTest::newRow("escaped NUL cuts nothing short") << "file:///tmp/good.mp3%00.txt"
+                                                    << "";
+    QTest::newRow("escaped NUL alone") << "file:///tmp/%00"
+                                       << "";
+    QTest::newRow("escaped percent") << "file:///tmp/100%25.mp3"
+                                     << "/tmp/100%.mp3";
+    QTest::newRow("double slash kept") << "file:///tmp//a.mp3"
+                                       << "/tmp//a.mp3";
     QTest::newRow("other host") << "file://server/tmp/a.mp3"
                                 << "";
     QTest::newRow("web") << "http://example.org/a.mp3"
@@ -143,3 +155,26 @@ void TestGstMediaObject::pauseHoldsThePosition() {
 
 JW_TEST_MAIN(TestGstMediaObject)
 #include "tst_GstMediaObject.moc"
+
+// A film in the library: only its sound plays, and nothing of the system's video output is
+// loaded (an installed video sink used to crash the program). A film without sound is refused.
+void TestGstMediaObject::videoFilesLoadNoVideoOutput() {
+    QTemporaryDir dir;
+    const QString silent = dir.filePath("silent.ogv"), film = dir.filePath("film.ogv");
+    QCOMPARE(QProcess::execute("gst-launch-1.0",
+                               {"-q", "videotestsrc", "num-buffers=20", "!", "theoraenc", "!",
+                                "oggmux", "!", "filesink", "location=" + silent}),
+             0);
+    QCOMPARE(QProcess::execute("gst-launch-1.0",
+                               {"-q", "videotestsrc", "num-buffers=20", "!", "theoraenc", "!",
+                                "oggmux", "name=m", "!", "filesink", "location=" + film,
+                                "audiotestsrc", "num-buffers=20", "!", "audioconvert", "!",
+                                "vorbisenc", "!", "m."}),
+             0);
+    GstMediaOpener opener(5);
+    QVERIFY(!opener.movieWithURL(QUrl::fromLocalFile(silent)));
+    std::unique_ptr<MediaObject> media = opener.movieWithURL(QUrl::fromLocalFile(film));
+    QVERIFY(media);
+    media->play();
+    QTRY_VERIFY_WITH_TIMEOUT(ms(media->currentTime()) > 0, 5000);
+}

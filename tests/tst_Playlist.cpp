@@ -6,6 +6,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 
+#include <climits>
 #include <cstdlib>
 
 namespace {
@@ -39,7 +40,22 @@ private slots:
     void drop_data();
     void drop();
     void badPayloadLeavesQueueAlone();
+    void hugeAndNegativeLengths();
 };
+
+// Lengths near the largest a file can hold add up without overflow; negative ones count as 0.
+void TestPlaylist::hugeAndNegativeLengths() {
+    Playlist list;
+    for (int i = 0; i < 1100; ++i)
+        list.addSong(song(QString::number(i), INT_MAX), false);
+    QCOMPARE(list.duration(), qint64(1100) * (INT_MAX / 1000));
+    list.addSong(song("negative", -5000000), false);
+    QCOMPARE(list.duration(), qint64(1100) * (INT_MAX / 1000));
+    QCOMPARE(list.song(1100)->duration(), 0);
+    while (list.count() > 0)
+        list.removeSong();
+    QCOMPARE(list.duration(), 0);
+}
 
 void TestPlaylist::listOperations() {
     Playlist list;

@@ -201,7 +201,7 @@ QString AppController::expandTilde(const QString& path) {
     return QString::fromLocal8Bit(entry->pw_dir) + rest;
 }
 
-QString AppController::countText(int count, const char* noun) {
+QString AppController::countText(qint64 count, const char* noun) {
     return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun),
                                                     count == 1 ? QString() : QStringLiteral("s"));
 }

@@ -122,7 +122,7 @@ public:
     JWVersionReader* versionReader() const { return m_versionReader.get(); }
     static double sliderVolume(const QSlider* slider);
     static QString expandTilde(const QString& path);
-    static QString countText(int count, const char* noun);
+    static QString countText(qint64 count, const char* noun);
 
 signals:
     // A song started, or nothing plays any more.

@@ -20,7 +20,7 @@ void AppController::addSong() {
     if (!song)
         return;
     const qint64 limit = qint64(Preferences::maxQueue()) * 60;
-    if (limit > 0 && qint64(m_playlist->duration()) + song->duration() / 1000 > limit) {
+    if (limit > 0 && m_playlist->duration() + song->duration() / 1000 > limit) {
         m_services.desktop->beep();
         return;
     }

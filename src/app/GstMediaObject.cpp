@@ -50,8 +50,19 @@ std::unique_ptr<GstMediaObject> GstMediaObject::open(const QString& file, const 
     gchar* uri = gst_filename_to_uri(QFile::encodeName(file).constData(), nullptr);
     if (!uri)
         return nullptr;
+    // Sinks of our own that discard pictures and subtitles: whatever a file holds besides its
+    // sound, no video output plugin of the system is ever loaded.
+    GstElement* videoSink = gst_element_factory_make("fakesink", nullptr);
+    GstElement* textSink = gst_element_factory_make("fakesink", nullptr);
+    if (!videoSink || !textSink) {
+        for (GstElement* sink : {audioSink, videoSink, textSink})
+            if (sink)
+                gst_object_unref(gst_object_ref_sink(sink));
+        g_free(uri);
+        return nullptr;
+    }
     g_object_set(playbin, "uri", uri, "flags", PlayFlagAudio | PlayFlagSoftVolume, "audio-sink",
-                 audioSink, nullptr);
+                 audioSink, "video-sink", videoSink, "text-sink", textSink, nullptr);
     g_free(uri);
 
     if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE)

@@ -61,14 +61,14 @@ int byKeys(QStringView a1, QStringView b1, QStringView a2, QStringView b2, QStri
 Song::Song(const QString& name, const QString& artist, const QString& album, const QString& path,
            int duration)
     : m_artistAt(name.size()), m_albumAt(name.size() + artist.size()), m_path(path.toUtf8()),
-      m_duration(duration) {
+      m_duration(std::max(0, duration)) {
     m_fields.reserve(name.size() + artist.size() + album.size());
     m_fields.append(name).append(artist).append(album);
     m_searchString = m_fields.toCaseFolded();
 }
 
 Song::Song(const Utf8Fields& fields, int duration)
-    : m_path(fields.path.data(), qsizetype(fields.path.size())), m_duration(duration) {
+    : m_path(fields.path.data(), qsizetype(fields.path.size())), m_duration(std::max(0, duration)) {
     m_fields.reserve(qsizetype(fields.name.size() + fields.artist.size() + fields.album.size()));
     appendUtf8(m_fields, fields.name);
     m_artistAt = m_fields.size();

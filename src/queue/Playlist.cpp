@@ -22,7 +22,7 @@ SongPtr Playlist::removeSong() {
     beginRemoveRows({}, 0, 0);
     SongPtr front = std::move(m_songs.front());
     m_songs.erase(m_songs.begin());
-    m_duration = std::max(0, m_duration - contribution(front));
+    m_duration = std::max<qint64>(0, m_duration - contribution(front));
     endRemoveRows();
     return front;
 }

@@ -20,7 +20,8 @@ public:
     // The front song, taken off the list; nullptr when the list is empty.
     SongPtr removeSong();
     void removeAll();
-    int duration() const { return m_duration; }
+    // Whole seconds; 64 bits, so no library can make it overflow.
+    qint64 duration() const { return m_duration; }
     int count() const { return int(m_songs.size()); }
     const std::vector<SongPtr>& songs() const { return m_songs; }
     // At the end, or in front of a randomly chosen song already in the list.
@@ -57,9 +58,9 @@ signals:
     void dropped();
 
 private:
-    static int contribution(const SongPtr& song) { return song->duration() / 1000; }
+    static qint64 contribution(const SongPtr& song) { return song->duration() / 1000; }
 
     std::vector<SongPtr> m_songs;
-    int m_duration = 0;
+    qint64 m_duration = 0;
     bool m_enabled = true;
 };
