@@ -3,7 +3,13 @@
 #include "app/AppController.h"
 #include "settings/Preferences.h"
 
+#include "app/QtDesktop.h"
 #include "queue/Playlist.h"
+
+#include <QKeySequence>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -31,6 +37,7 @@ private slots:
     void offerButtons_data();
     void offerButtons();
     void preferencesWindowReloads();
+    void alertButtonsShowAmpersands();
 
 private:
     void start();
@@ -178,6 +185,29 @@ void TestAppControllerUpdate::preferencesWindowReloads() {
     window->close();
     QCOMPARE(count->text(), QString("2 songs"));
     QCOMPARE(m_controller->favorites()->count(), 1);
+}
+
+// The desktop's real alert: "Quit & Get Update" reads with its "&", not as a mnemonic.
+void TestAppControllerUpdate::alertButtonsShowAmpersands() {
+    QtDesktop desktop;
+    QStringList shown;
+    QTimer::singleShot(0, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        for (QAbstractButton* button : box->buttons()) {
+            shown << button->text();
+            QVERIFY(QKeySequence::mnemonic(button->text()).isEmpty());
+        }
+        box->buttons().at(0)->click();
+    });
+    const int answer =
+        desktop.runAlert(nullptr, "A Free update, 9, is available for download.", "You can get 9",
+                         {"Quit & Get Update", "Later", "More Info"});
+    QCOMPARE(shown.size(), 3);
+    QVERIFY(shown.contains("Quit && Get Update")); // drawn as "Quit & Get Update"
+    QCOMPARE(answer, int(QStringList({"Quit & Get Update", "Later", "More Info"})
+                             .indexOf(QString(shown.at(0)).replace("&&", "&"))));
 }
 
 JW_TEST_MAIN(TestAppControllerUpdate)

@@ -86,6 +86,21 @@ void TestJWVersionReader::parse_data() {
     QTest::newRow("NUL bytes and junk")
         << QByteArray("\0\0junk<!-- version 1.8\0 --><!-- info \"\0\" --><!-- download \"x\"", 60)
         << "" << QString::fromUtf8("1.8\0", 4) << QString::fromUtf8("\0", 1) << "x";
+    QTest::newRow("32 characters")
+        << QByteArray("<!-- version 1.2.3.4.5.6.7.8.9.10.11.12.13.14 --><!-- info \"i\" -->"
+                      "<!-- download \"d\" -->")
+        << "" << "1.2.3.4.5.6.7.8.9.10.11.12.13.14" << "i" << "d";
+    QTest::newRow("33 characters is no version")
+        << QByteArray("<!-- version 1.2.3.4.5.6.7.8.9.10.11.12.13.145 --><!-- info \"i\" -->"
+                      "<!-- download \"d\" -->")
+        << "Couldn't get version string" << "" << "" << "";
+    QTest::newRow("3 MB of words") << "<!-- version 9" + QByteArray(" word").repeated(600000) +
+                                          " --><!-- info \"i\" --><!-- download \"d\" -->"
+                                   << "Couldn't get version string" << "" << "" << "";
+    QTest::newRow("bidirectional controls removed")
+        << QByteArray("<!-- version \xe2\x80\xae" "1.8\xe2\x81\xa6 --><!-- info \"i\" -->"
+                      "<!-- download \"d\" -->")
+        << "" << "1.8" << "i" << "d";
     QTest::newRow("format-like version") << QByteArray("<!-- version %@%n --><!-- info \"i\" -->"
                                                        "<!-- download \"d\" -->")
                                          << ""

@@ -19,7 +19,10 @@ int QtDesktop::runAlert(QWidget* parent, const QString& title, const QString& me
         const QMessageBox::ButtonRole role = i == 0   ? QMessageBox::AcceptRole
                                              : i == 1 ? QMessageBox::RejectRole
                                                       : QMessageBox::ActionRole;
-        added.append(box.addButton(buttons[i], role));
+        // A button's text is shown as written: "&" is no keyboard mnemonic here.
+        QString text = buttons[i];
+        text.replace(QLatin1Char('&'), QLatin1String("&&"));
+        added.append(box.addButton(text, role));
     }
     if (!added.isEmpty())
         box.setDefaultButton(qobject_cast<QPushButton*>(added.first()));

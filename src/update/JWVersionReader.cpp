@@ -26,6 +26,13 @@ QString fromBytes(std::string_view bytes) {
     return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
+// The characters that reorder the text around them (embeddings, overrides, isolates, marks).
+bool isBidiControl(QChar c) {
+    const char16_t u = c.unicode();
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) ||
+           (u >= 0x2066 && u <= 0x2069);
+}
+
 // After the marker, the text between the next two double quotes.
 bool scanQuoted(JWScanner& scanner, std::string_view marker, QString* value) {
     std::string_view bytes;
@@ -45,7 +52,16 @@ void JWVersionReader::didLoad(JWScanner& scanner) {
             JWError::errorWithDescription(QStringLiteral("Couldn't get version string"));
         return report(&error);
     }
-    m_version = trimBlanks(fromBytes(bytes));
+    // A longer text is no version (a page that is not ours, or a hostile one): only a short
+    // one ever reaches the alert, without the characters that would reorder its text.
+    QString version = trimBlanks(fromBytes(bytes));
+    version.removeIf(isBidiControl);
+    if (version.size() > MaxVersionLength) {
+        const JWError error =
+            JWError::errorWithDescription(QStringLiteral("Couldn't get version string"));
+        return report(&error);
+    }
+    m_version = version;
     scanner.setScanLocation(0);
     if (!scanQuoted(scanner, "<!-- info", &m_info)) {
         const JWError error =

@@ -18,6 +18,9 @@ public:
 class JWVersionReader : public JWWebReader {
     Q_OBJECT
 public:
+    // A version text longer than this counts as none.
+    static constexpr qsizetype MaxVersionLength = 32;
+
     JWVersionReader(VersionReaderDelegate* aDelegate, double timeout, QObject* parent = nullptr);
 
     void getVersion(const QString& address);
