@@ -160,12 +160,12 @@ QStringList hostileTexts(int maxLength) {
     for (int i = 0; numbered.join(' ').size() < maxLength - 8; ++i)
         numbered << QString("w%1").arg(i);
     QStringList texts = {
-        fill("e "),                                         // one letter, over and over
-        fill("\"e "),                                        // unclosed quotes
-        "\"" + fill("e ").left(maxLength - 3) + "\"",         // one phrase over the whole field
-        fill("e"),                                          // one word as long as the field
-        numbered.join(' ').left(maxLength),                 // many distinct words
-        fill("\"a b\" "),                                   // many closed phrases
+        fill("e "),                                   // one letter, over and over
+        fill("\"e "),                                 // unclosed quotes
+        "\"" + fill("e ").left(maxLength - 3) + "\"", // one phrase over the whole field
+        fill("e"),                                    // one word as long as the field
+        numbered.join(' ').left(maxLength),           // many distinct words
+        fill("\"a b\" "),                             // many closed phrases
         "e o a i n r l s t d g h u c m y w f k v p b é ö ß & 1 2 3 4 5 6 7 8", // common letters
     };
     // The same texts with one character deleted from the end, as holding Backspace does.

@@ -156,7 +156,8 @@ void TestAppControllerLock::grantedUnlock() {
              QAbstractItemView::InternalMove);
     QVERIFY(!m_controller->finderLock()->locked());
     QVERIFY(!m_controller->authentication()->authorized()); // the next unlock asks again
-    QCOMPARE(m_system.calls.mid(4), (QStringList{"relaunch desktop", "set mode 0 0", "show others"}));
+    QCOMPARE(m_system.calls.mid(4),
+             (QStringList{"relaunch desktop", "set mode 0 0", "show others"}));
 
     clickLock();
     clickLock();
@@ -254,8 +255,9 @@ void TestAppControllerLock::terminationSignalGivesTheSessionBack() {
     QCOMPARE(::raise(signal), 0);
     QTRY_COMPARE(received, QList<int>{signal});
     QVERIFY(!m_controller->finderLock()->locked());
-    QCOMPARE(m_system.calls, locked ? (QStringList{"relaunch desktop", "set mode 0 0", "show others"})
-                                    : QStringList{});
+    QCOMPARE(m_system.calls, locked
+                                 ? (QStringList{"relaunch desktop", "set mode 0 0", "show others"})
+                                 : QStringList{});
     QCOMPARE(m_authorizer->requests.load(), 0); // nobody was asked
 }
 

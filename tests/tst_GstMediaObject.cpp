@@ -165,12 +165,12 @@ void TestGstMediaObject::videoFilesLoadNoVideoOutput() {
                                {"-q", "videotestsrc", "num-buffers=20", "!", "theoraenc", "!",
                                 "oggmux", "!", "filesink", "location=" + silent}),
              0);
-    QCOMPARE(QProcess::execute("gst-launch-1.0",
-                               {"-q", "videotestsrc", "num-buffers=20", "!", "theoraenc", "!",
-                                "oggmux", "name=m", "!", "filesink", "location=" + film,
-                                "audiotestsrc", "num-buffers=20", "!", "audioconvert", "!",
-                                "vorbisenc", "!", "m."}),
-             0);
+    QCOMPARE(
+        QProcess::execute("gst-launch-1.0",
+                          {"-q", "videotestsrc", "num-buffers=20", "!", "theoraenc", "!", "oggmux",
+                           "name=m", "!", "filesink", "location=" + film, "audiotestsrc",
+                           "num-buffers=20", "!", "audioconvert", "!", "vorbisenc", "!", "m."}),
+        0);
     GstMediaOpener opener(5);
     QVERIFY(!opener.movieWithURL(QUrl::fromLocalFile(silent)));
     std::unique_ptr<MediaObject> media = opener.movieWithURL(QUrl::fromLocalFile(film));

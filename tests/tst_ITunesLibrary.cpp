@@ -1,13 +1,20 @@
 #include "TestSupport.h"
 #include "library/ITunesLibrary.h"
 #include "library/JWAssert.h"
+#include "library/MappedFile.h"
+
+#include <QFile>
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
 #include <QSignalSpy>
 #include <QTableView>
 
+#include <atomic>
+#include <thread>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 class RecordingDelegate : public LibraryDelegate {
@@ -47,6 +54,8 @@ private slots:
     void badFiles_data();
     void badFiles();
     void loadReplacesSongs();
+    void fileCutWhileMapped();
+    void fileRewrittenDuringLoads();
     void volumePrefix_data();
     void volumePrefix();
     void searchAndFind();
@@ -77,41 +86,45 @@ void TestITunesLibrary::reader_data() {
                                   << QStringList{};
     QTest::newRow("time not a number")
         << trackXml(1, "Love", "Me", "Hits", "abc", Loc) << QStringList{};
-    QTest::newRow("signed time") << trackXml(1, "Love", "Me", "Hits", "-5", Loc)
-                                 << QStringList{"Love|Me|Hits|-5|" + l};
+    QTest::newRow("negative time counts as 0")
+        << trackXml(1, "Love", "Me", "Hits", "-5", Loc) << QStringList{"Love|Me|Hits|0|" + l};
     QTest::newRow("huge time") << trackXml(1, "Love", "Me", "Hits", "99999999999", Loc)
                                << QStringList{"Love|Me|Hits|2147483647|" + l};
     QTest::newRow("escapes") << trackXml(1, "R &#38; B &amp; &#60;", "A&#38;B", "", "1",
                                          "file://localhost/R%20&#38;%20B.mp3")
-                             << QStringList{
-                                    "R & B &amp; &#60;|A&B||1|file://localhost/R%20&%20B.mp3"};
+                             << QStringList{"R & B & <|A&B||1|file://localhost/R%20&%20B.mp3"};
+    QTest::newRow("every entity")
+        << trackXml(1, "AC&amp;DC &lt;&gt; &quot;x&quot; &apos; &#x1F600; &#60;&#62;", "A", "", "1",
+                    "file://localhost/a&amp;b.mp3")
+        << QStringList{"AC&DC <> \"x\" ' \U0001F600 <>|A||1|file://localhost/a&b.mp3"};
+    QTest::newRow("no entity stays as written")
+        << trackXml(1, "&nbsp; &#0; &#xD800; &#1114112; & &; &#x;", "A", "", "1", Loc)
+        << QStringList{"&nbsp; &#0; &#xD800; &#1114112; & &; &#x;|A||1|" + l};
+    QTest::newRow("CDATA and comments")
+        << trackXml(1, "<![CDATA[a <b> & c]]><!-- not this -->d", "A", "<!-- x --><![CDATA[]]>",
+                    "1", "<![CDATA[file://localhost/m/a.mp3]]>")
+        << QStringList{"a <b> & cd|A||1|" + l};
     QTest::newRow("white space at start dropped, at end kept")
         << trackXml(1, "\n   Love  ", "Me", "Hits", "1", Loc)
         << QStringList{"Love  |Me|Hits|1|" + l};
-    QTest::newRow("markers in other case")
-        << QByteArray("<key>Track ID</key><integer>1</integer><KEY>name</KEY><STRING>Love</string>"
-                      "<key>artist</key><string>Me</STRING><key>TOTAL TIME</key><integer>5"
-                      "</integer><key>location</key><string>x</string></dict>")
+    QTest::newRow("names in other case")
+        << QByteArray("<key>1</key><DICT><key>Track ID</key><integer>1</integer><KEY>name</KEY>"
+                      "<STRING>Love</string><key>artist</key><string>Me</STRING><key>TOTAL TIME"
+                      "</key><integer>5</integer><key>location</key><string>x</string></dict>")
         << QStringList{"Love|Me||5|x"};
-    QTest::newRow("blank inside a marker")
-        << QByteArray("<key>Track ID</key><integer>1</integer><key>Name</key> <string>Love"
-                      "</string><key>Artist</key><string>Me</string><key>Total Time</key>"
-                      "<integer>5</integer><key>Location</key><string>x</string></dict>")
-        << QStringList{};
-    QTest::newRow("location before name")
-        << QByteArray("<key>Track ID</key><key>Location</key><string>x</string><key>Name</key>"
-                      "<string>N</string><key>Artist</key><string>A</string><key>Total Time</key>"
-                      "<integer>5</integer></dict>")
-        << QStringList{};
-    QTest::newRow("album after time")
-        << QByteArray("<key>Track ID</key><key>Name</key><string>N</string><key>Artist</key>"
-                      "<string>A</string><key>Total Time</key><integer>5</integer><key>Album"
-                      "</key><string>B</string><key>Location</key><string>x</string></dict>")
-        << QStringList{};
-    QTest::newRow("nested dict ends the track")
-        << QByteArray("<key>Track ID</key><key>Name</key><string>N</string><key>Artist</key>"
-                      "<string>A</string><key>Total Time</key><integer>5</integer><key>Extra"
-                      "</key><dict><key>k</key></dict><key>Location</key><string>x</string></dict>")
+    QTest::newRow("pretty-printed, keys in any order, a nested value")
+        << QByteArray(
+               "<key>1</key>\n  <dict>\n    <key>Location</key>\n    <string>x</string>\n"
+               "    <!-- a comment -->\n    <key>Extra</key>\n    <dict>\n      <key>Name</key>"
+               "\n      <string>not this</string>\n    </dict>\n    <key>Total Time</key>\n"
+               "    <integer> 5 </integer>\n    <key>Album</key>\n    <string/>\n"
+               "    <key>Name</key>\n    <string>N</string>\n    <key>Artist</key>\n"
+               "    <string>A</string>\n    <key>Compilation</key>\n    <true/>\n  </dict>\n")
+        << QStringList{"N|A||5|x"};
+    QTest::newRow("a name that is no string")
+        << QByteArray("<key>1</key><dict><key>Name</key><integer>7</integer><key>Artist</key>"
+                      "<string>A</string><key>Total Time</key><integer>5</integer>"
+                      "<key>Location</key><string>x</string></dict>")
         << QStringList{};
     QTest::newRow("keys never borrowed from the next track")
         << trackXml(1, "One", "A", "B", "1", {}) + trackXml(2, "Two", "A", "B", "2", Loc)
@@ -138,22 +151,31 @@ void TestITunesLibrary::badFiles_data() {
     QTest::addColumn<QByteArray>("bytes"); // null: do not create the file
     QTest::addColumn<int>("songs");
     QTest::addColumn<bool>("failed");
+    QTest::addColumn<bool>("endedEarly");
     const QByteArray good =
         libraryXml(trackXml(1, "A", "B", "C", "1", Loc) + trackXml(2, "D", "E", "F", "2", Loc));
-    QTest::newRow("missing") << QByteArray() << 0 << true;
-    QTest::newRow("empty") << QByteArray("") << 0 << false;
-    QTest::newRow("invalid UTF-8 in the playlists") << good + "\xff" << 0 << true;
-    QTest::newRow("overlong UTF-8") << good + "\xc0\xaf" << 0 << true;
-    QTest::newRow("UTF-16 surrogate") << good + "\xed\xa0\x80" << 0 << true;
-    QTest::newRow("binary") << QByteArray("\x00\x01\x02\xfe\xff\x80", 6) << 0 << true;
-    QTest::newRow("truncated in the second track")
-        << good.left(good.indexOf("<key>Name</key><string>D")) << 1 << false;
-    QTest::newRow("starts with a track marker")
+    QTest::newRow("missing") << QByteArray() << 0 << true << false;
+    QTest::newRow("empty") << QByteArray("") << 0 << false << false;
+    QTest::newRow("invalid UTF-8 in the playlists") << good + "\xff" << 0 << true << false;
+    QTest::newRow("overlong UTF-8") << good + "\xc0\xaf" << 0 << true << false;
+    QTest::newRow("UTF-16 surrogate") << good + "\xed\xa0\x80" << 0 << true << false;
+    QTest::newRow("binary") << QByteArray("\x00\x01\x02\xfe\xff\x80", 6) << 0 << true << false;
+    QTest::newRow("cut in the second track")
+        << good.left(good.indexOf("<key>Name</key><string>D")) << 1 << false << true;
+    QTest::newRow("cut in the middle of a location")
+        << good.left(good.lastIndexOf("localhost/m/")) << 1 << false << true;
+    QTest::newRow("cut after the tracks")
+        << good.left(good.indexOf("<key>Playlists")) << 2 << false << false;
+    QTest::newRow("cut in a tag") << good.left(good.lastIndexOf("</dict>\n\t</dict>") + 3) << 1
+                                  << false << true;
+    QTest::newRow("no property list")
         << QByteArray("  <key>Track ID</key><key>Name</key><string>N</string><key>Artist</key>"
                       "<string>A</string><key>Total Time</key><integer>5</integer>"
                       "<key>Location</key><string>x</string></dict>")
-        << 0 << false;
-    QTest::newRow("NUL bytes are text") << QByteArray("\0\0", 2) + good << 2 << false;
+        << 0 << false << false;
+    QTest::newRow("NUL bytes are text") << QByteArray("\0\0", 2) + good << 2 << false << false;
+    QTest::newRow("an unclosed comment")
+        << good.left(good.indexOf("\t\t<key>2</key>")) + "<!--" << 1 << false << true;
 }
 
 void TestITunesLibrary::badFiles() {
@@ -163,6 +185,7 @@ void TestITunesLibrary::badFiles() {
     ITunesLibrary library(&m_delegate);
     QTEST(library.loadWithFilename(path), "songs");
     QTEST(library.lastLoadFailed(), "failed");
+    QTEST(library.lastLoadEndedEarly(), "endedEarly");
 }
 
 void TestITunesLibrary::loadReplacesSongs() {
@@ -174,15 +197,93 @@ void TestITunesLibrary::loadReplacesSongs() {
     QCOMPARE(library.loadWithFilename(good), 1); // once, not twice
     library.search({});
     QCOMPARE(library.tableCount(), 1);
-    // Neither a folder nor a FIFO blocks or counts as a library.
+    // Neither a folder nor a FIFO blocks or counts as a library; a failed load keeps the
+    // songs there were.
     QCOMPARE(library.loadWithFilename(m_dir.path()), 0);
+    QVERIFY(library.lastLoadFailed());
+    QCOMPARE(library.lastLoadError(), QString("not a regular file"));
     const QString fifo = m_dir.filePath("fifo.xml");
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     QCOMPARE(library.loadWithFilename(fifo), 0);
-    QCOMPARE(library.count(), 0);
-    QCOMPARE(library.tableCount(), 1); // until the next search
+    QCOMPARE(library.loadWithFilename(m_dir.filePath("missing.xml")), 0);
+    QCOMPARE(library.lastLoadError(), QString("No such file or directory"));
+    QCOMPARE(library.count(), 1);
     library.search({});
-    QCOMPARE(library.tableCount(), 0);
+    QCOMPARE(library.tableCount(), 1);
+    const QString empty = writeFile(m_dir, "empty.xml", "");
+    QCOMPARE(library.loadWithFilename(empty), 0); // read, and holds no songs
+    QVERIFY(!library.lastLoadFailed());
+    QCOMPARE(library.count(), 0);
+}
+
+// A mapped file that is cut underneath reads on without a crash: what is gone reads as
+// zeros, and the mapping says the file changed. An untouched file did not.
+void TestITunesLibrary::fileCutWhileMapped() {
+    const QByteArray bytes(64 * 4096, 'x');
+    const QString path = writeFile(m_dir, "cut.bin", bytes);
+    {
+        const MappedFile untouched(path);
+        QVERIFY(untouched.readable());
+        QCOMPARE(untouched.bytes().size(), std::size_t(bytes.size()));
+        QVERIFY(!untouched.changed());
+    }
+    const MappedFile file(path);
+    QCOMPARE(::truncate(QFile::encodeName(path).constData(), 10 * 4096), 0);
+    std::size_t xs = 0, zeros = 0;
+    for (char c : file.bytes())
+        (c == 'x' ? xs : zeros) += c == 'x' || c == 0;
+    QCOMPARE(xs, std::size_t(10 * 4096));
+    QCOMPARE(zeros, std::size_t(54 * 4096));
+    QVERIFY(file.changed());
+
+    writeFile(m_dir, "cut.bin", bytes); // rewritten in place, same size
+    const MappedFile rewritten(path);
+    QFile same(path);
+    QVERIFY(same.open(QIODevice::ReadWrite));
+    QTest::qWait(20); // a later modification time
+    same.write("y");
+    same.close();
+    QVERIFY(rewritten.changed());
+}
+
+// The library file rewritten in place over and over while the jukebox reads it: every load
+// gives the old songs, the new songs, a reported failure, or the file as it stood cut short
+// between the writer's truncation and its write; never a crash, never a mix of both.
+void TestITunesLibrary::fileRewrittenDuringLoads() {
+    QByteArray first, second;
+    for (int i = 0; i < 3000; ++i)
+        first += trackXml(i, "Old " + QByteArray::number(i), "A", "B", "1", Loc);
+    for (int i = 0; i < 1000; ++i)
+        second += trackXml(i, "New " + QByteArray::number(i), "A", "B", "1", Loc);
+    first = libraryXml(first);
+    second = libraryXml(second);
+    const QString path = writeFile(m_dir, "rewritten.xml", first);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done; ++i) {
+            const QByteArray& bytes = i % 2 ? first : second;
+            QFile file(path);
+            if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) // as cp does
+                file.write(bytes);
+        }
+    });
+    ITunesLibrary library(&m_delegate);
+    int failed = 0;
+    for (int i = 0; i < 40; ++i) {
+        const int count = library.loadWithFilename(path);
+        failed += library.lastLoadFailed();
+        QVERIFY2(count == 3000 || count == 1000 || library.lastLoadFailed() ||
+                     library.lastLoadEndedEarly() || count == 0,
+                 qPrintable(QString::number(count)));
+        if (!library.lastLoadFailed() && count > 0) {
+            const QString prefix = library.songs().front()->name().left(3);
+            for (const SongPtr& song : library.songs())
+                QVERIFY(song->name().startsWith(prefix)); // never a mix of both
+        }
+    }
+    done = true;
+    writer.join();
+    qInfo("%d of 40 loads saw the file change", failed);
 }
 
 void TestITunesLibrary::volumePrefix_data() {

@@ -89,18 +89,31 @@ void TestJWVersionReader::parse_data() {
     QTest::newRow("32 characters")
         << QByteArray("<!-- version 1.2.3.4.5.6.7.8.9.10.11.12.13.14 --><!-- info \"i\" -->"
                       "<!-- download \"d\" -->")
-        << "" << "1.2.3.4.5.6.7.8.9.10.11.12.13.14" << "i" << "d";
+        << ""
+        << "1.2.3.4.5.6.7.8.9.10.11.12.13.14"
+        << "i"
+        << "d";
     QTest::newRow("33 characters is no version")
         << QByteArray("<!-- version 1.2.3.4.5.6.7.8.9.10.11.12.13.145 --><!-- info \"i\" -->"
                       "<!-- download \"d\" -->")
-        << "Couldn't get version string" << "" << "" << "";
+        << "Couldn't get version string"
+        << ""
+        << ""
+        << "";
     QTest::newRow("3 MB of words") << "<!-- version 9" + QByteArray(" word").repeated(600000) +
                                           " --><!-- info \"i\" --><!-- download \"d\" -->"
-                                   << "Couldn't get version string" << "" << "" << "";
+                                   << "Couldn't get version string"
+                                   << ""
+                                   << ""
+                                   << "";
     QTest::newRow("bidirectional controls removed")
-        << QByteArray("<!-- version \xe2\x80\xae" "1.8\xe2\x81\xa6 --><!-- info \"i\" -->"
+        << QByteArray("<!-- version \xe2\x80\xae"
+                      "1.8\xe2\x81\xa6 --><!-- info \"i\" -->"
                       "<!-- download \"d\" -->")
-        << "" << "1.8" << "i" << "d";
+        << ""
+        << "1.8"
+        << "i"
+        << "d";
     QTest::newRow("format-like version") << QByteArray("<!-- version %@%n --><!-- info \"i\" -->"
                                                        "<!-- download \"d\" -->")
                                          << ""

@@ -26,6 +26,7 @@ private slots:
     void modes_data();
     void modes();
     void unreadableFiles();
+    void nulAndFilesCutShort();
     void usage_data();
     void usage();
 
@@ -78,6 +79,23 @@ void TestJukewardenScan::unreadableFiles() {
     const Run empty = scan({"--count", writeFile(m_dir, "empty.xml", "")});
     QCOMPARE(empty.exitCode, 0);
     QCOMPARE(empty.out, QByteArray("0\n"));
+}
+
+// NUL is escaped like the other control characters; a file cut short gives the songs read
+// whole, with one line on standard error.
+void TestJukewardenScan::nulAndFilesCutShort() {
+    const QByteArray tracks = trackXml(1, QByteArray("A\0B", 3), "X", "", "1", "file:///a.mp3") +
+                              trackXml(2, "C", "X", "", "2", "file:///music/c.mp3");
+    const Run whole = scan({writeFile(m_dir, "nul.xml", libraryXml(tracks))});
+    QCOMPARE(whole.exitCode, 0);
+    QCOMPARE(whole.out,
+             QByteArray("A\\0B\tX\t\t1\tfile:///a.mp3\nC\tX\t\t2\tfile:///music/c.mp3\n"));
+    QVERIFY(whole.err.isEmpty());
+    const QByteArray full = libraryXml(tracks);
+    const Run cut = scan({writeFile(m_dir, "cut.xml", full.left(full.indexOf("/music/")))});
+    QCOMPARE(cut.exitCode, 0);
+    QCOMPARE(cut.out, QByteArray("A\\0B\tX\t\t1\tfile:///a.mp3\n"));
+    QVERIFY2(cut.err.contains("ends early") && cut.err.count('\n') == 1, cut.err.constData());
 }
 
 void TestJukewardenScan::usage_data() {

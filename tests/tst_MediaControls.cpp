@@ -293,7 +293,8 @@ void TestMediaControls::secondStartHandsOver() {
         if (!second.waitForStarted())
             return -1;
         // This thread answers the second jukebox's calls meanwhile.
-        for (QDeadlineTimer limit(30000); second.state() != QProcess::NotRunning && !limit.hasExpired();)
+        for (QDeadlineTimer limit(30000);
+             second.state() != QProcess::NotRunning && !limit.hasExpired();)
             QTest::qWait(10);
         *errors = QString::fromUtf8(second.readAllStandardError());
         return second.exitStatus() == QProcess::NormalExit ? second.exitCode() : -1;

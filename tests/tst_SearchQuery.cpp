@@ -42,7 +42,8 @@ void TestSearchQuery::parse_data() {
     QTest::newRow("first 32 distinct terms")
         << numberedWords(40) + " w1 w2" << numberedWords(32).split(' ');
     QTest::newRow("repeats do not use up the cap")
-        << QString("x ").repeated(100) + numberedWords(31) << (QStringList{"x"} + numberedWords(31).split(' '));
+        << QString("x ").repeated(100) + numberedWords(31)
+        << (QStringList{"x"} + numberedWords(31).split(' '));
     QTest::newRow("field full of one letter") << QString("e ").repeated(16383) << QStringList{"e"};
     QTest::newRow("field full of unclosed quotes")
         << QString("\"e ").repeated(10922) << QStringList{"e"};

@@ -9,8 +9,6 @@ private slots:
     void comparisons();
     void match_data();
     void match();
-    void unescapeAmps_data();
-    void unescapeAmps();
     void replacePrefix_data();
     void replacePrefix();
 };
@@ -73,26 +71,6 @@ void TestSong::match() {
     const QStringList folded = Song::foldTerms(terms);
     QTEST(s.match(folded, false), "all");
     QTEST(s.match(folded, true), "any");
-}
-
-void TestSong::unescapeAmps_data() {
-    QTest::addColumn<QString>("in");
-    QTest::addColumn<QString>("out");
-    QTest::newRow("none") << "Rock and Roll"
-                          << "Rock and Roll";
-    QTest::newRow("one") << "Rock &#38; Roll"
-                         << "Rock & Roll";
-    QTest::newRow("two") << "&#38;&#38;"
-                         << "&&";
-    QTest::newRow("other references stay") << "&amp; &#39; &#x26;"
-                                           << "&amp; &#39; &#x26;";
-    QTest::newRow("not repeated on result") << "&#38;#38;"
-                                            << "&#38;";
-}
-
-void TestSong::unescapeAmps() {
-    QFETCH(QString, in);
-    QTEST(Song::unescapeAmps(in), "out");
 }
 
 void TestSong::replacePrefix_data() {

@@ -299,16 +299,18 @@ void TestX11SystemLock::hostileGuestCannotTakeTheScreen() {
     const QString id = QString::number(own);
     const QString hex = "0x" + QString::number(own, 16);
     QVERIFY(lock.lock());
-    QTRY_VERIFY2(client.kioskBroken(own, other).isEmpty(), qPrintable(client.kioskBroken(own, other)));
+    QTRY_VERIFY2(client.kioskBroken(own, other).isEmpty(),
+                 qPrintable(client.kioskBroken(own, other)));
 
     const QString centre = "512 384";
     const QList<std::pair<const char*, QStringList>> attacks = {
-        {"alt+wheel down", {"xdotool", "mousemove", "512", "384", "keydown", "alt", "click", "5",
-                            "keyup", "alt"}},
-        {"alt+wheel up", {"xdotool", "mousemove", "512", "384", "keydown", "alt", "click", "4",
-                          "keyup", "alt"}},
-        {"ctrl+alt+wheel", {"xdotool", "mousemove", "512", "384", "keydown", "ctrl", "keydown",
-                            "alt", "click", "5", "keyup", "alt", "keyup", "ctrl"}},
+        {"alt+wheel down",
+         {"xdotool", "mousemove", "512", "384", "keydown", "alt", "click", "5", "keyup", "alt"}},
+        {"alt+wheel up",
+         {"xdotool", "mousemove", "512", "384", "keydown", "alt", "click", "4", "keyup", "alt"}},
+        {"ctrl+alt+wheel",
+         {"xdotool", "mousemove", "512", "384", "keydown", "ctrl", "keydown", "alt", "click", "5",
+          "keyup", "alt", "keyup", "ctrl"}},
         {"switch desktop", {"wmctrl", "-s", "2"}},
         {"remove full screen", {"wmctrl", "-i", "-r", hex, "-b", "remove,fullscreen"}},
         {"remove above", {"wmctrl", "-i", "-r", hex, "-b", "remove,above"}},

@@ -29,6 +29,9 @@ std::string field(const QString& text) {
         case '\r':
             out += "\\r";
             break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             out += c;
         }
@@ -94,6 +97,10 @@ int main(int argc, char** argv) {
                      file.toLocal8Bit().constData());
         return 1;
     }
+    if (library.lastLoadEndedEarly())
+        std::fprintf(stderr,
+                     "jukewarden-scan: %s: the file ends early; only the songs read whole count\n",
+                     file.toLocal8Bit().constData());
     switch (mode) {
     case Mode::List:
         print(library.songs());

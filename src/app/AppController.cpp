@@ -49,6 +49,15 @@ AppController::AppController(const AppServices& services, QWidget* parent)
     std::call_once(initialized, &AppController::initialize);
     JW_ASSERT(m_services.desktop && m_services.mediaOpener);
     m_ui->setupUi(this);
+    // The position row keeps its place while hidden, so nothing under the guest's pointer
+    // moves when a song starts or stops.
+    for (QWidget* widget : {static_cast<QWidget*>(m_ui->elapsedTextField),
+                            static_cast<QWidget*>(m_ui->progressSlider),
+                            static_cast<QWidget*>(m_ui->remainingTextField)}) {
+        QSizePolicy policy = widget->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        widget->setSizePolicy(policy);
+    }
     m_library = std::make_unique<ITunesLibrary>(this);
     JW_ASSERT_TEXT(m_library, "library");
     m_playlist = std::make_unique<Playlist>();
@@ -210,7 +219,7 @@ void AppController::loadLibrary() {
     JW_ASSERT(m_library);
     const QString path = expandTilde(Preferences::path());
     const int count = m_library->loadWithFilename(path);
-    m_ui->songCountTextField->setText(countText(count, "song"));
+    showText(m_ui->songCountTextField, countText(count, "song"));
 }
 
 void AppController::reload() {

@@ -22,6 +22,7 @@ class JWFinderLock;
 class MediaOpener;
 class SystemLock;
 class Playlist;
+class QLabel;
 class QLineEdit;
 class QSlider;
 class QTimer;
@@ -135,6 +136,8 @@ protected:
 private:
     // Runs a user action; a failed check inside it shows the "Exception" alert.
     template <class Action> void guarded(Action&& action);
+    // Sets a label's text, and the same as its accessible description.
+    static void showText(QLabel* label, const QString& text);
     void saveFrame();
 
     std::unique_ptr<MediaObject> open(const SongPtr& song);

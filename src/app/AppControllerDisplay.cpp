@@ -8,6 +8,13 @@
 
 #include <cmath>
 
+void AppController::showText(QLabel* label, const QString& text) {
+    label->setText(text);
+    // The accessible name says what the label is ("Now playing"); screen readers read its
+    // text from the description.
+    label->setAccessibleDescription(text);
+}
+
 void AppController::setProgressHidden(bool hidden) {
     m_ui->progressSlider->setHidden(hidden);
     m_ui->remainingTextField->setHidden(hidden);
@@ -16,8 +23,9 @@ void AppController::setProgressHidden(bool hidden) {
 
 void AppController::setPlaylistLabel() {
     JW_ASSERT(m_playlist && m_ui->playlistTextField);
-    m_ui->playlistTextField->setText(countText(m_playlist->count(), "song") + QStringLiteral(", ") +
-                                     countText(m_playlist->duration() / 60, "minute"));
+    showText(m_ui->playlistTextField, countText(m_playlist->count(), "song") +
+                                          QStringLiteral(", ") +
+                                          countText(m_playlist->duration() / 60, "minute"));
 }
 
 void AppController::updateProgressSlider() {
@@ -36,10 +44,10 @@ void AppController::updateProgressSlider() {
         m_ui->progressSlider->setValue(toSliderValue(elapsed.timeValue));
         m_settingProgress = false;
     }
-    m_ui->elapsedTextField->setText(
-        QString::asprintf("%d:%02d", elapsedSeconds / 60, elapsedSeconds % 60));
-    m_ui->remainingTextField->setText(
-        QString::asprintf("-%d:%02d", remaining / 60, remaining % 60));
+    showText(m_ui->elapsedTextField,
+             QString::asprintf("%d:%02d", elapsedSeconds / 60, elapsedSeconds % 60));
+    showText(m_ui->remainingTextField,
+             QString::asprintf("-%d:%02d", remaining / 60, remaining % 60));
 }
 
 void AppController::progressSliderChanged() {

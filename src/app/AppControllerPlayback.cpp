@@ -40,14 +40,13 @@ void AppController::next() {
         media = nextFavorite(&song);
 
     if (!media) {
-        m_ui->nowPlayingTextField->setText(QString());
+        showText(m_ui->nowPlayingTextField, QString());
         setPlaylistLabel();
         emit songChanged();
         return;
     }
 
     setProgressHidden(false);
-    updateProgressSlider();
     m_currentSong = std::move(media);
     JW_ASSERT(song);
     m_currentSongRecord = song;
@@ -59,10 +58,12 @@ void AppController::next() {
     m_ui->progressSlider->setMaximum(toSliderValue(m_maxTime.timeValue));
     m_ui->progressSlider->setValue(0);
     m_settingProgress = false;
+    updateProgressSlider(); // the new song's times at once, not the last song's
     if (m_ui->playButton->isChecked())
         m_currentSong->play();
     setPlaylistLabel();
-    m_ui->nowPlayingTextField->setText(QStringLiteral("%1 - %2").arg(song->artist(), song->name()));
+    showText(m_ui->nowPlayingTextField,
+             QStringLiteral("%1 - %2").arg(song->artist(), song->name()));
     ++m_songNumber;
     emit songChanged();
 }

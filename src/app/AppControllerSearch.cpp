@@ -11,7 +11,7 @@ void AppController::search(QLineEdit* sender) {
     JW_ASSERT(sender);
     JW_ASSERT(m_ui->songCountTextField && m_ui->songTableView);
     m_library->search(SearchQuery::parse(sender->text()));
-    m_ui->songCountTextField->setText(countText(m_library->tableCount(), "song"));
+    showText(m_ui->songCountTextField, countText(m_library->tableCount(), "song"));
 }
 
 void AppController::addSong() {

@@ -6,9 +6,9 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QDBusObjectPath>
 
 #include <cstdio>
 

@@ -18,10 +18,10 @@ public:
 
     // What a starting jukebox finds on the session bus.
     enum class Claim {
-        Claimed,        // the name is ours: this is the session's jukebox
-        Raised,         // another jukebox runs and was brought to the front
-        RunningLocked,  // another jukebox runs locked: it is left alone
-        NotAnswering,   // another program holds the name and does not answer
+        Claimed,       // the name is ours: this is the session's jukebox
+        Raised,        // another jukebox runs and was brought to the front
+        RunningLocked, // another jukebox runs locked: it is left alone
+        NotAnswering,  // another program holds the name and does not answer
     };
     // One jukebox per session: takes the name, or hands over to the jukebox that has it.
     // Call before any window is made, so that a second start never takes the focus.

@@ -31,13 +31,15 @@ int main(int argc, char** argv) {
                        stderr);
             return 0;
         case MediaControls::Claim::RunningLocked:
-            std::fputs("jukewarden: the jukebox is already running and locked; nothing was started.\n",
-                       stderr);
+            std::fputs(
+                "jukewarden: the jukebox is already running and locked; nothing was started.\n",
+                stderr);
             return 1;
         case MediaControls::Claim::NotAnswering:
-            std::fputs("jukewarden: another program holds the jukebox's name on the session bus and "
-                       "does not answer; nothing was started.\n",
-                       stderr);
+            std::fputs(
+                "jukewarden: another program holds the jukebox's name on the session bus and "
+                "does not answer; nothing was started.\n",
+                stderr);
             return 1;
         }
     }

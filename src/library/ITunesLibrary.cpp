@@ -1,7 +1,8 @@
 #include "ITunesLibrary.h"
 
 #include "JWAssert.h"
-#include "JWScanner.h"
+#include "MappedFile.h"
+#include "TrackReader.h"
 #include "Utf8.h"
 
 #include <QFile>
@@ -12,14 +13,7 @@
 
 #include <algorithm>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
-constexpr std::string_view TrackMarker = "<key>Track ID</key>";
-constexpr std::string_view DictEnd = "</dict>";
 const char* const Identifiers[] = {"name", "artist", "album"};
 const char* const Titles[] = {"Name", "Artist", "Album"};
 } // namespace
@@ -39,87 +33,61 @@ QString ITunesLibrary::volumePrefix(const QString& filename) {
     return {};
 }
 
-namespace {
-// The bytes of a regular file, mapped where they lie; a FIFO or a device would block or
-// never end, so anything else reads as unreadable.
-class MappedFile {
-public:
-    explicit MappedFile(const QString& filename) {
-        // Non-blocking, so that opening a FIFO does not wait for a writer.
-        const int fd =
-            ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            return;
-        struct stat info {};
-        if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-            m_readable = true;
-            m_size = std::size_t(info.st_size);
-            if (m_size > 0) {
-                // Populating the mapping up front costs far less than faulting page by page.
-                void* p = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-                if (p == MAP_FAILED) {
-                    m_readable = false;
-                    m_size = 0;
-                } else {
-                    m_data = static_cast<const char*>(p);
-                }
-            }
-        }
-        ::close(fd);
-    }
-    ~MappedFile() {
-        if (m_data)
-            ::munmap(const_cast<char*>(m_data), m_size);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-
-    bool readable() const { return m_readable; }
-    std::string_view bytes() const {
-        return m_data ? std::string_view(m_data, m_size) : std::string_view("");
-    }
-
-private:
-    const char* m_data = nullptr;
-    std::size_t m_size = 0;
-    bool m_readable = false;
-};
-} // namespace
-
 int ITunesLibrary::loadWithFilename(const QString& filename) {
     JW_ASSERT(!filename.isNull());
     const MappedFile file(filename);
-    const int count = loadWithData(file.bytes(), volumePrefix(filename));
     if (!file.readable())
-        m_lastLoadFailed = true;
-    return count;
+        return fail(file.error());
+    std::vector<SongPtr> songs;
+    bool endedEarly = false;
+    if (!read(file.bytes(), volumePrefix(filename), &songs, &endedEarly))
+        return fail(QStringLiteral("not valid UTF-8"));
+    // Read while it was being written: what was read may be neither the old file nor the new.
+    if (file.changed())
+        return fail(QStringLiteral("the file changed while it was read"));
+    return take(std::move(songs), endedEarly);
 }
 
 int ITunesLibrary::loadWithData(std::string_view text, const QString& prefix) {
-    static const QString localRoot = QStringLiteral("file://localhost/");
-    m_songs.clear();
-    m_loaded = true;
-    m_sortedValid = false;
-    m_lastLoadFailed = !isValidUtf8(text);
-    if (m_lastLoadFailed)
-        return 0;
+    std::vector<SongPtr> songs;
+    bool endedEarly = false;
+    if (!read(text, prefix, &songs, &endedEarly))
+        return fail(QStringLiteral("not valid UTF-8"));
+    return take(std::move(songs), endedEarly);
+}
 
-    JWScanner scanner(text);
-    for (;;) {
-        if (!scanner.scanUpToString(TrackMarker))
-            break;
-        std::string_view track;
-        if (!scanner.scanUpToString(DictEnd, &track))
-            continue;
-        JWScanner ss(track);
-        std::shared_ptr<Song> song = Song::initWithScanner(&ss);
-        if (!song)
-            continue;
+bool ITunesLibrary::read(std::string_view text, const QString& prefix, std::vector<SongPtr>* songs,
+                         bool* endedEarly) {
+    static const QString localRoot = QStringLiteral("file://localhost/");
+    if (!isValidUtf8(text))
+        return false;
+    TrackReader::Result result = TrackReader::read(text);
+    songs->reserve(result.songs.size());
+    for (std::shared_ptr<Song>& song : result.songs) {
         if (!prefix.isEmpty())
             song->replacePrefix(localRoot, prefix);
-        m_songs.push_back(std::move(song));
+        songs->push_back(std::move(song));
     }
+    *endedEarly = result.endedEarly;
+    return true;
+}
+
+int ITunesLibrary::take(std::vector<SongPtr> songs, bool endedEarly) {
+    m_songs = std::move(songs);
+    m_loaded = true;
+    m_sortedValid = false;
+    m_lastLoadFailed = false;
+    m_lastLoadError.clear();
+    m_lastLoadEndedEarly = endedEarly;
     return int(m_songs.size());
+}
+
+int ITunesLibrary::fail(const QString& reason) {
+    m_loaded = true;
+    m_lastLoadFailed = true;
+    m_lastLoadError = reason;
+    m_lastLoadEndedEarly = false;
+    return 0;
 }
 
 int ITunesLibrary::count() const {

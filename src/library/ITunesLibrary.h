@@ -27,14 +27,19 @@ public:
 
     explicit ITunesLibrary(LibraryDelegate* aDelegate, QObject* parent = nullptr);
 
-    // Replaces the songs with those read from the file; 0 when it cannot be read or is
-    // not valid UTF-8. Leaves the table contents and the selection alone.
+    // Replaces the songs with those read from the file and returns how many. When the file
+    // cannot be read, is not valid UTF-8 or changes while it is read, the songs stay as they
+    // were, 0 is returned and lastLoadFailed says so. Leaves the table contents and the
+    // selection alone.
     int loadWithFilename(const QString& filename);
     // The same from the file's bytes; locations are re-rooted under prefix when given.
     int loadWithData(std::string_view bytes, const QString& prefix = {});
     int count() const;
-    // Whether the last load found the file missing, unreadable or not valid UTF-8.
+    // Whether the last load failed, and why in a few words ("No such file or directory").
     bool lastLoadFailed() const { return m_lastLoadFailed; }
+    const QString& lastLoadError() const { return m_lastLoadError; }
+    // The last load's file ended inside the tracks: only the songs read whole were taken.
+    bool lastLoadEndedEarly() const { return m_lastLoadEndedEarly; }
     const std::vector<SongPtr>& songs() const { return m_songs; }
 
     // Shows the songs holding every term (all songs for no terms), sorted.
@@ -67,11 +72,17 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
+    static bool read(std::string_view text, const QString& prefix, std::vector<SongPtr>* songs,
+                     bool* endedEarly);
+    int take(std::vector<SongPtr> songs, bool endedEarly);
+    int fail(const QString& reason);
     void sortContents(std::vector<SongPtr>& songs) const;
     const std::vector<SongPtr>& sortedSongs();
 
     bool m_loaded = false; // count() is only meaningful after a load
     bool m_lastLoadFailed = false;
+    bool m_lastLoadEndedEarly = false;
+    QString m_lastLoadError;
     std::vector<SongPtr> m_songs;
     int m_lastClickedTableColumn = -1;
     LibraryDelegate* m_delegate;

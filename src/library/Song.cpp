@@ -1,38 +1,10 @@
 #include "Song.h"
 
 #include "JWAssert.h"
-#include "JWScanner.h"
 
 #include <string>
 
 namespace {
-constexpr std::string_view NameMarker = "<key>Name</key><string>";
-constexpr std::string_view ArtistMarker = "<key>Artist</key><string>";
-constexpr std::string_view AlbumMarker = "<key>Album</key><string>";
-constexpr std::string_view TimeMarker = "<key>Total Time</key><integer>";
-constexpr std::string_view LocationMarker = "<key>Location</key><string>";
-constexpr std::string_view StringEnd = "</string>";
-
-// The value after a marker, "&#38;" decoded into storage when it holds one.
-bool scanValue(JWScanner& scanner, std::string_view marker, std::string& storage,
-               std::string_view* value) {
-    if (!scanner.scanPast(marker) || !scanner.scanUpToString(StringEnd, value))
-        return false;
-    constexpr std::string_view Escape = "&#38;";
-    std::size_t at = value->find(Escape);
-    if (at == std::string_view::npos)
-        return true;
-    storage.clear();
-    std::size_t from = 0;
-    for (; at != std::string_view::npos; at = value->find(Escape, from)) {
-        storage.append(value->substr(from, at - from)).append("&");
-        from = at + Escape.size();
-    }
-    storage.append(value->substr(from));
-    *value = storage;
-    return true;
-}
-
 void appendUtf8(QString& text, std::string_view bytes) {
     for (char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -76,35 +48,6 @@ Song::Song(const Utf8Fields& fields, int duration)
     m_albumAt = m_fields.size();
     appendUtf8(m_fields, fields.album);
     m_searchString = m_fields.toCaseFolded();
-}
-
-std::shared_ptr<Song> Song::initWithScanner(JWScanner* scanner) {
-    JW_ASSERT(scanner);
-    std::string storage[4];
-    Utf8Fields fields;
-    int duration = 0;
-    if (!scanValue(*scanner, NameMarker, storage[0], &fields.name) ||
-        !scanValue(*scanner, ArtistMarker, storage[1], &fields.artist))
-        return nullptr;
-    const std::size_t afterArtist = scanner->scanLocation();
-    if (!scanValue(*scanner, AlbumMarker, storage[2], &fields.album)) {
-        fields.album = {};
-        scanner->setScanLocation(afterArtist);
-    }
-    if (!scanner->scanPast(TimeMarker) || !scanner->scanInt(&duration))
-        return nullptr;
-    if (!scanValue(*scanner, LocationMarker, storage[3], &fields.path))
-        return nullptr;
-    return std::make_shared<Song>(fields, duration);
-}
-
-QString Song::unescapeAmps(const QString& text) {
-    static const QString escape = QStringLiteral("&#38;");
-    if (!text.contains(escape))
-        return text;
-    QString copy = text;
-    copy.replace(escape, QStringLiteral("&"));
-    return copy;
 }
 
 void Song::replacePrefix(const QString& prefix, const QString& replacement) {

@@ -6,21 +6,16 @@
 #include <memory>
 #include <string_view>
 
-class JWScanner;
-
 // One track of the library. Immutable once read, except that the loader may re-root its
 // location once, right after reading it.
 class Song {
 public:
-    // Reads one track's text; nullptr when a required key is missing or out of order.
-    static std::shared_ptr<Song> initWithScanner(JWScanner* scanner);
-
     struct Utf8Fields {
         std::string_view name, artist, album, path;
     };
     Song(const QString& name, const QString& artist, const QString& album, const QString& path,
          int duration);
-    // From the file's bytes, "&#38;" already decoded.
+    // From the file's bytes, entities already decoded.
     Song(const Utf8Fields& fields, int duration);
 
     QStringView nameView() const { return QStringView(m_fields).first(m_artistAt); }
@@ -36,7 +31,6 @@ public:
     const QString& searchString() const { return m_searchString; }
     int duration() const { return m_duration; }
 
-    static QString unescapeAmps(const QString& text);
     void replacePrefix(const QString& prefix, const QString& replacement);
 
     // Terms must already be case-folded (see foldTerms).

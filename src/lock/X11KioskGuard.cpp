@@ -159,11 +159,10 @@ bool X11KioskGuard::start() {
     const uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, m_atoms->root(), XCB_CW_EVENT_MASK, &rootEvents);
     const uint32_t ownEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c, xcb_window_t(m_window->winId()), XCB_CW_EVENT_MASK,
-                                 &ownEvents);
+    xcb_change_window_attributes(c, xcb_window_t(m_window->winId()), XCB_CW_EVENT_MASK, &ownEvents);
     xcb_flush(c);
-    m_notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c),
-                                                   QSocketNotifier::Read);
+    m_notifier =
+        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KioskGuard::readEvents);
     m_lastActive = 0;
     m_lastRestoreAt = -1;
@@ -182,8 +181,9 @@ void X11KioskGuard::stop() {
     const auto own = xcb_window_t(m_window->winId());
     xcb_change_window_attributes(c, m_atoms->root(), XCB_CW_EVENT_MASK, &none);
     xcb_change_window_attributes(c, own, XCB_CW_EVENT_MASK, &none);
-    xcb_ewmh_request_change_wm_state(ewmh, 0, own, XCB_EWMH_WM_STATE_REMOVE, ewmh->_NET_WM_STATE_STICKY,
-                                     0, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_ewmh_request_change_wm_state(ewmh, 0, own, XCB_EWMH_WM_STATE_REMOVE,
+                                     ewmh->_NET_WM_STATE_STICKY, 0,
+                                     XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
     xcb_ewmh_request_change_wm_desktop(ewmh, 0, own, m_desktop, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
     xcb_flush(c);
     // Drop what arrived meanwhile: it belongs to the watch that just ended.
@@ -228,7 +228,8 @@ void X11KioskGuard::scheduleCheck() {
     if (m_checkTimer.isActive())
         return;
     const qint64 since = m_lastRestoreAt < 0 ? MinRestoreIntervalMs : nowMs() - m_lastRestoreAt;
-    m_checkTimer.start(int(std::clamp<qint64>(MinRestoreIntervalMs - since, 0, MinRestoreIntervalMs)));
+    m_checkTimer.start(
+        int(std::clamp<qint64>(MinRestoreIntervalMs - since, 0, MinRestoreIntervalMs)));
 }
 
 void X11KioskGuard::check() {
@@ -281,7 +282,8 @@ void X11KioskGuard::check() {
                                                       {ewmh->_NET_WM_STATE_STICKY, true},
                                                       {ewmh->_NET_WM_STATE_BELOW, false}};
         for (const auto& [atom, on] : wanted) {
-            if (has(atom) == on || (atom == ewmh->_NET_WM_STATE_STICKY && !m_atoms->stickySupported))
+            if (has(atom) == on ||
+                (atom == ewmh->_NET_WM_STATE_STICKY && !m_atoms->stickySupported))
                 continue;
             xcb_ewmh_request_change_wm_state(ewmh, 0, own,
                                              on ? XCB_EWMH_WM_STATE_ADD : XCB_EWMH_WM_STATE_REMOVE,

@@ -17,8 +17,8 @@ class QWidget;
 // while another client holds one for a moment; "disable session terminate" holds a logind
 // inhibitor where logind is reachable. Closing and minimising are refused by the window's
 // owner while locked. While "all hidden", a guard keeps the window on every desktop and puts
-// back at once whatever takes the screen away from it (see X11KioskGuard). Setting a mode fails where there is no X11 display (Wayland without
-// xcb, or no display). The window is borrowed.
+// back at once whatever takes the screen away from it (see X11KioskGuard). Setting a mode fails
+// where there is no X11 display (Wayland without xcb, or no display). The window is borrowed.
 class X11SystemLock : public SystemLock {
 public:
     explicit X11SystemLock(QWidget* window);
