@@ -9,6 +9,8 @@
 #include <QSettings>
 #include <QTableView>
 
+#include <functional>
+
 namespace {
 void walk(QAccessibleInterface* node, QMultiMap<QString, QAccessible::Role>* found, int depth = 0) {
     if (!node || depth > 40)
@@ -33,7 +35,9 @@ private slots:
     void mainWindow_data();
     void mainWindow();
     void preferencesWindow();
+    void tableStaysPutWhenPlaybackStarts();
     void returnQueuesTheSelectedSong();
+    void labelsTellTheirText();
 
 private:
     QTemporaryDir m_dir;
@@ -100,9 +104,27 @@ void TestAccessibility::preferencesWindow() {
     m_controller->preferencesWindow()->hide();
 }
 
+// The position row keeps its space while hidden: a song starting or stopping moves nothing
+// under the guest's pointer.
+void TestAccessibility::tableStaysPutWhenPlaybackStarts() {
+    auto* table = m_controller->findChild<QTableView*>("songTableView");
+    QVERIFY(!m_controller->currentSong());
+    const QPoint idle = table->mapTo(m_controller.get(), QPoint());
+    table->selectRow(0);
+    emit table->doubleClicked(table->model()->index(0, 0));
+    QVERIFY(m_controller->currentSong());
+    QCoreApplication::processEvents(); // the layout follows
+    QCOMPARE(table->mapTo(m_controller.get(), QPoint()), idle);
+    m_controller->forward(); // nothing else queued: playback stops
+    QVERIFY(!m_controller->currentSong());
+    QCoreApplication::processEvents();
+    QCOMPARE(table->mapTo(m_controller.get(), QPoint()), idle);
+}
+
 void TestAccessibility::returnQueuesTheSelectedSong() {
     auto* table = m_controller->findChild<QTableView*>("songTableView");
     m_controller->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_controller.get()));
     table->setFocus();
     table->selectRow(1);
     QTest::keyClick(table, Qt::Key_Return);
@@ -112,6 +134,27 @@ void TestAccessibility::returnQueuesTheSelectedSong() {
     table->selectRow(0);
     QTest::keyClick(table, Qt::Key_Enter);
     QCOMPARE(m_controller->playlist()->count(), 1);
+}
+
+// A label's name says what it is, its description what it shows; the times are the playing
+// song's from its first moment.
+void TestAccessibility::labelsTellTheirText() {
+    QVERIFY(m_controller->currentSongRecord());
+    QMap<QString, QString> described;
+    std::function<void(QAccessibleInterface*, int)> walkDescriptions =
+        [&](QAccessibleInterface* node, int depth) {
+            if (!node || depth > 40)
+                return;
+            described.insert(node->text(QAccessible::Name), node->text(QAccessible::Description));
+            for (int i = 0; i < node->childCount(); ++i)
+                walkDescriptions(node->child(i), depth + 1);
+        };
+    walkDescriptions(QAccessible::queryAccessibleInterface(m_controller.get()), 0);
+    QCOMPARE(described.value("Now playing"), QString("A - Two"));
+    QCOMPARE(described.value("Song count"), QString("2 songs"));
+    QCOMPARE(described.value("Queue length"), QString("1 song, 0 minutes"));
+    QCOMPARE(described.value("Elapsed"), QString("0:00"));
+    QCOMPARE(described.value("Remaining"), QString("-3:00")); // the fake player: 180 s
 }
 
 JW_TEST_MAIN(TestAccessibility)

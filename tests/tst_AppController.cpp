@@ -35,6 +35,7 @@ private slots:
     void selectionReachesLibrary();
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
+    void unreadableLibraryKeepsTheSongsAndSaysWhy();
 
 private:
     std::unique_ptr<AppController> start(const QByteArray& library);
@@ -198,6 +199,37 @@ void TestAppController::reloadReadsNewPath() {
     QCOMPARE(m_controller->library()->count(), 2);
     outlet<QLineEdit>("searchField")->setText("solo");
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
+}
+
+// A library that cannot be read: the window says why and where, the songs read before stay,
+// and the message goes once a good file is read.
+void TestAppController::unreadableLibraryKeepsTheSongsAndSaysWhy() {
+    m_controller = start(fiveSongs());
+    auto* message = outlet<QLabel>("libraryMessageLabel");
+    QVERIFY(!message->isVisible());
+    QCOMPARE(message->accessibleName(), QString("Library message"));
+    const QString good = QSettings("Jukewarden", "Jukewarden").value("path").toString();
+    const QString missing = m_dir.filePath("gone.xml");
+    QSettings("Jukewarden", "Jukewarden").setValue("path", missing);
+    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QVERIFY(message->isVisible());
+    QCOMPARE(message->text(),
+             "The library could not be read: No such file or directory (" + missing + ")");
+    QCOMPARE(message->accessibleDescription(), message->text());
+    QCOMPARE(m_controller->library()->count(), 5);
+    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("5 songs"));
+
+    const QString cut =
+        writeFile(m_dir, "cut.xml", fiveSongs().left(fiveSongs().indexOf("Clocks")));
+    QSettings("Jukewarden", "Jukewarden").setValue("path", cut);
+    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QCOMPARE(m_controller->library()->count(), 1);
+    QVERIFY(message->text().startsWith("The library file ends early"));
+
+    QSettings("Jukewarden", "Jukewarden").setValue("path", good);
+    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QVERIFY(!message->isVisible());
+    QCOMPARE(m_controller->library()->count(), 5);
 }
 
 JW_TEST_MAIN(TestAppController)

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -218,8 +219,22 @@ QString AppController::countText(qint64 count, const char* noun) {
 void AppController::loadLibrary() {
     JW_ASSERT(m_library);
     const QString path = expandTilde(Preferences::path());
-    const int count = m_library->loadWithFilename(path);
-    showText(m_ui->songCountTextField, countText(count, "song"));
+    m_library->loadWithFilename(path);
+    // A library that cannot be read keeps the songs there were, and says why until a good
+    // one is read.
+    QString message;
+    if (m_library->lastLoadFailed())
+        message = QStringLiteral("The library could not be read: %1 (%2)")
+                      .arg(m_library->lastLoadError(), QDir::toNativeSeparators(path));
+    else if (m_library->lastLoadEndedEarly())
+        message = QStringLiteral("The library file ends early: only the songs read whole are "
+                                 "shown (%1)")
+                      .arg(QDir::toNativeSeparators(path));
+    if (!message.isEmpty())
+        std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(message));
+    showText(m_ui->libraryMessageLabel, message);
+    m_ui->libraryMessageLabel->setVisible(!message.isEmpty());
+    showText(m_ui->songCountTextField, countText(m_library->count(), "song"));
 }
 
 void AppController::reload() {
