@@ -19,6 +19,7 @@ for policy in "$build"/dist/*.policy; do
   fi
 done
 export XDG_CONFIG_HOME="$build/demo-config"
+export XDG_STATE_HOME="$build/demo-state"
 conf="$XDG_CONFIG_HOME/Jukewarden/Jukewarden.conf"
 if [ ! -f "$conf" ]; then
   mkdir -p "$(dirname "$conf")"

@@ -22,7 +22,7 @@ mkdir -p "$config/Jukewarden"
 printf '[General]\npath="%s"\nplayEmpty=1\nfavoriteMusic=jazz\nbeg=0\n' \
   "$build/demo/iTunes Music Library.xml" >"$config/Jukewarden/Jukewarden.conf"
 mkdir -p "$root/docs"
-XDG_CONFIG_HOME="$config" JUKEWARDEN_AUDIO_SINK="fakesink sync=true" \
+XDG_CONFIG_HOME="$config" XDG_STATE_HOME="$config/state" JUKEWARDEN_AUDIO_SINK="fakesink sync=true" \
   xvfb-run -a -s "-screen 0 1100x700x24" bash -c '
     "$0" &
     app=$!

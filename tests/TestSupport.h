@@ -29,6 +29,7 @@
         qputenv("HOME", home.path().toLocal8Bit());                                                \
         qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());                      \
         qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());                                     \
+        qputenv("XDG_STATE_HOME", (home.path() + "/.local/state").toLocal8Bit());                  \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
         AppClass app(argc, argv);                                                                  \

@@ -2,6 +2,8 @@
 #include "app/AppController.h"
 #include "settings/Preferences.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,6 +12,10 @@
 #include <QSettings>
 #include <QSlider>
 #include <QTableView>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 namespace {
 const QByteArray Loc = "file://localhost/m/a.mp3";
@@ -36,6 +42,8 @@ private slots:
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
     void unreadableLibraryKeepsTheSongsAndSaysWhy();
+    void quittingLeavesTheSettingsFileAlone();
+    void settingsThatCannotBeSavedAreShown();
 
 private:
     std::unique_ptr<AppController> start(const QByteArray& library);
@@ -230,6 +238,55 @@ void TestAppController::unreadableLibraryKeepsTheSongsAndSaysWhy() {
     m_controller->findChild<QAction*>("reloadAction")->trigger();
     QVERIFY(!message->isVisible());
     QCOMPARE(m_controller->library()->count(), 5);
+}
+
+// A normal start and quit writes the window's place into the state file, never into the
+// owner's settings file.
+void TestAppController::quittingLeavesTheSettingsFileAlone() {
+    m_controller = start(fiveSongs());
+    const QString file = QSettings("Jukewarden", "Jukewarden").fileName();
+    QFile settings(file);
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    const QByteArray before = settings.readAll();
+    settings.close();
+    m_controller->resize(640, 480);
+    m_controller->close();
+    m_controller.reset();
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    QCOMPARE(settings.readAll(), before);
+    const QSettings state(QDir::homePath() + "/.local/state/Jukewarden/state.conf",
+                          QSettings::IniFormat);
+    QVERIFY(!state.value(AppController::FrameName).toByteArray().isEmpty());
+}
+
+// A settings file that cannot be written whole (here a file-size limit stands for a full
+// disk): the window says so, with the reason and the path, and the file stays as it was.
+void TestAppController::settingsThatCannotBeSavedAreShown() {
+    QSettings("Jukewarden", "Jukewarden").setValue("favoriteMusic", QString(3000, 'x'));
+    m_controller = start(fiveSongs());
+    auto* message = outlet<QLabel>("settingsMessageLabel");
+    QVERIFY(!message->isVisible());
+    QFile file(QSettings("Jukewarden", "Jukewarden").fileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    m_controller->findChild<QAction*>("preferencesAction")->trigger();
+    m_controller->preferencesWindow()->findChild<QLineEdit*>("maxQueueTextField")->setText("45");
+    struct rlimit old {};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    m_controller->preferencesWindow()->close();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(message->isVisible());
+    QVERIFY2(message->text().startsWith("The settings could not be saved: File too large ("),
+             qPrintable(message->text()));
+    QCOMPARE(message->accessibleDescription(), message->text());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
 }
 
 JW_TEST_MAIN(TestAppController)

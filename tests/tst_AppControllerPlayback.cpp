@@ -375,7 +375,7 @@ void TestAppControllerPlayback::volume() {
     start();
     QCOMPARE(m_ui.volume->value(), m_ui.volume->maximum() / 4);
     m_ui.volume->setValue(m_ui.volume->maximum() / 2); // nothing loaded: still stored
-    QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 0.5);
+    QTRY_COMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 0.5);
     add("q1");
     QCOMPARE(m_opener.current()->volume, 0.5f);
     m_ui.volume->setValue(m_ui.volume->maximum());

@@ -214,7 +214,7 @@ void TestMediaControls::volumeBothWays() {
     QCOMPARE(QDBusConnection("client").call(set, QDBus::BlockWithGui).type(),
              QDBusMessage::ReplyMessage);
     QCOMPARE(slider->value(), qRound(0.75 * slider->maximum()));
-    QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 0.75);
+    QTRY_COMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 0.75);
     if (m_opener.current())
         QCOMPARE(m_opener.current()->volume, 0.75f);
 }

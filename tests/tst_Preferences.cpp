@@ -2,7 +2,10 @@
 #include "settings/Preferences.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -10,6 +13,9 @@
 #include <QSettings>
 
 #include <cmath>
+#include <csignal>
+
+#include <sys/resource.h>
 
 class TestPreferences : public QObject {
     Q_OBJECT
@@ -22,7 +28,9 @@ private slots:
     void volumeAtFloatPrecision();
     void stopBeggingLasts();
     void windowShowsTheSettings();
-    void closingStoresEverythingAsShown();
+    void closingStoresWhatChanged();
+    void ownersFileKeepsItsLines();
+    void failedWriteKeepsTheFile();
     void chooserAndReset();
 };
 
@@ -163,16 +171,18 @@ void TestPreferences::windowShowsTheSettings() {
     QCOMPARE(delegate.changes, 0);
 }
 
-void TestPreferences::closingStoresEverythingAsShown() {
+void TestPreferences::closingStoresWhatChanged() {
+    QSettings settings("Jukewarden", "Jukewarden");
+    const QFileInfo before(settings.fileName());
     Delegate delegate;
     Preferences window(&delegate);
     window.showWindow();
-    window.close(); // untouched: the default path text itself is stored
+    window.close(); // untouched: nothing is written
     QCOMPARE(delegate.changes, 1);
-    QSettings settings("Jukewarden", "Jukewarden");
-    QCOMPARE(settings.value("path").toString(), QString("~/Music/iTunes/iTunes Music Library.xml"));
-    QCOMPARE(settings.value("maxQueue").toInt(), 0);
-    QCOMPARE(settings.value("favoriteOr").toInt(), 0);
+    const QFileInfo after(settings.fileName());
+    QCOMPARE(after.exists(), before.exists());
+    QCOMPARE(after.lastModified(), before.lastModified());
+    QVERIFY(settings.allKeys().isEmpty());
 
     control<QLineEdit>(window, "maxQueueTextField")->setText("-5");
     control<QLineEdit>(window, "betweenTextField")->setText("3");
@@ -225,9 +235,82 @@ void TestPreferences::chooserAndReset() {
     QCOMPARE(path->toPlainText(), QString("~/Music/iTunes/iTunes Music Library.xml"));
     QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("4"));
     window.close();
-    QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("path").toString(),
-             QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QVERIFY(!QSettings("Jukewarden", "Jukewarden").contains("path")); // as it was: the default
+    QCOMPARE(Preferences::path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
     QCOMPARE(Preferences::betweenCount(), 4);
+}
+
+// The owner's file: comments, unknown keys, other sections and values in another encoding
+// stay byte for byte; a change rewrites its own line only.
+void TestPreferences::ownersFileKeepsItsLines() {
+    const QString file = QSettings("Jukewarden", "Jukewarden").fileName();
+    QDir().mkpath(QFileInfo(file).path());
+    const QByteArray owners = "; the party machine\n[General]\npath=/home/jos\xe9/lib.xml\n"
+                              "favoriteMusic=Caf\xe9\nold=@Variant(\\0\\0\\0\\x7f)\n"
+                              "maxQueue=30\n\n[Other]\nmaxQueue=7\n";
+    const auto write = [&](const QByteArray& bytes) {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+    };
+    const auto read = [&] {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    };
+    write(owners);
+    Delegate delegate;
+    {
+        Preferences window(&delegate);
+        window.showWindow();
+        window.close();
+    }
+    QCOMPARE(read(), owners); // nothing changed, nothing written
+
+    Preferences window(&delegate);
+    control<QCheckBox>(window, "shuffleButton")->setChecked(true);
+    control<QLineEdit>(window, "maxQueueTextField")->setText("45");
+    window.showWindow();
+    window.close();
+    QByteArray expected = owners;
+    expected.replace("maxQueue=30\n", "maxQueue=45\nshuffle=1\n");
+    QCOMPARE(read(), expected);
+    QCOMPARE(Preferences::maxQueue(), 45);
+    QVERIFY(Preferences::shuffle());
+
+    QVERIFY(Preferences::setVolume(0.25));
+    QVERIFY(Preferences::setVolume(0.75)); // at once: still read back
+    QCOMPARE(Preferences::volume(), 0.75);
+    QVERIFY(read().startsWith("; the party machine\n[General]\npath=/home/jos\xe9/lib.xml\n"));
+}
+
+// A write that cannot finish (a full disk, here a file-size limit) leaves the previous file
+// whole and says why; nothing half-written is ever left.
+void TestPreferences::failedWriteKeepsTheFile() {
+    const QString file = QSettings("Jukewarden", "Jukewarden").fileName();
+    QDir().mkpath(QFileInfo(file).path());
+    QByteArray owners = "[General]\npath=/music/lib.xml\nfavoriteMusic=";
+    owners += QByteArray(3000, 'x') + "\nmaxQueue=30\n";
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(owners);
+    }
+    struct rlimit old {};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    QString error;
+    const bool saved = Preferences::setInteger("maxQueue", 60, &error);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    QVERIFY(!saved);
+    QVERIFY2(error.contains("too large", Qt::CaseInsensitive), qPrintable(error));
+    QFile in(file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QCOMPARE(in.readAll(), owners);
+    QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList{"Jukewarden.conf"});
 }
 
 JW_TEST_MAIN(TestPreferences)

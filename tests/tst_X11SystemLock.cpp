@@ -372,6 +372,7 @@ int main(int argc, char** argv) {
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());
+    qputenv("XDG_STATE_HOME", home.path().toLocal8Bit());
     int display = 50 + int(getpid() % 40);
     while (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(display)) ||
            QFile::exists(QString("/tmp/.X%1-lock").arg(display)))

@@ -26,8 +26,13 @@
 #include <pwd.h>
 
 namespace {
+// What the program keeps for itself (the window's place and size) lives apart from the
+// owner's settings, which it writes only when the owner changes one.
 QSettings frameStore() {
-    return QSettings(QStringLiteral("Jukewarden"), QStringLiteral("Jukewarden"));
+    QString folder = qEnvironmentVariable("XDG_STATE_HOME");
+    if (folder.isEmpty())
+        folder = QDir::homePath() + QStringLiteral("/.local/state");
+    return QSettings(folder + QStringLiteral("/Jukewarden/state.conf"), QSettings::IniFormat);
 }
 } // namespace
 
@@ -82,6 +87,8 @@ AppController::~AppController() {
         }
         m_unlockThread.join();
     }
+    if (m_volumeSaver && m_volumeSaver->isActive())
+        saveVolume();
     saveFrame();
     if (m_timer)
         m_timer->stop();
@@ -177,8 +184,11 @@ void AppController::awakeFromNib() {
 
     search(m_ui->searchField);
 
-    const QSettings settings = frameStore();
-    restoreGeometry(settings.value(FrameName).toByteArray());
+    QByteArray frame = frameStore().value(FrameName).toByteArray();
+    if (frame.isEmpty()) // kept in the settings file by earlier versions; read, never written
+        frame =
+            QSettings(Preferences::fileName(), QSettings::IniFormat).value(FrameName).toByteArray();
+    restoreGeometry(frame);
 
     startUpdateCheck();
     m_ui->playButton->setChecked(true);
@@ -244,13 +254,24 @@ void AppController::reload() {
 }
 
 void AppController::preferences() {
-    if (!m_preferences)
+    if (!m_preferences) {
         m_preferences = std::make_unique<Preferences>(this);
+        connect(m_preferences.get(), &Preferences::saveFailed, this,
+                &AppController::showSettingsNotSaved);
+    }
     m_preferences->showWindow();
 }
 
 void AppController::preferencesDidChange() {
     reload();
+}
+
+void AppController::showSettingsNotSaved(const QString& reason) {
+    const QString message = QStringLiteral("The settings could not be saved: %1 (%2)")
+                                .arg(reason, QDir::toNativeSeparators(Preferences::fileName()));
+    std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(message));
+    showText(m_ui->settingsMessageLabel, message);
+    m_ui->settingsMessageLabel->setVisible(true);
 }
 
 void AppController::saveFrame() {

@@ -68,6 +68,8 @@ public:
     void reload();
     void preferences();
     void preferencesDidChange() override;
+    // The owner's settings file could not be written: the window says so, and why.
+    void showSettingsNotSaved(const QString& reason);
 
     // The play loop.
     void next();
@@ -82,6 +84,8 @@ public:
     void updateProgressSlider();
     void progressSliderChanged();
     void changeVolume(QSlider* sender);
+    // Stores the volume now, if it is waiting to be stored.
+    void saveVolume();
 
     // Queueing, search and favourites.
     void addSong();
@@ -150,6 +154,7 @@ private:
     MediaTime m_currentTime;
     MediaTime m_maxTime;
     std::unique_ptr<QTimer> m_timer;
+    QTimer* m_volumeSaver = nullptr; // stores the volume once the slider rests
     std::unique_ptr<MediaObject> m_currentSong;
     SongPtr m_currentSongRecord; // the song that m_currentSong plays
     std::unique_ptr<ITunesLibrary> m_library;

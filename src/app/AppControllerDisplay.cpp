@@ -6,6 +6,8 @@
 #include "settings/Preferences.h"
 #include "ui_MainWindow.h"
 
+#include <QTimer>
+
 #include <cmath>
 
 void AppController::showText(QLabel* label, const QString& text) {
@@ -70,5 +72,20 @@ void AppController::changeVolume(QSlider* sender) {
     const double volume = sliderVolume(sender);
     if (m_currentSong)
         m_currentSong->setVolume(float(volume));
-    Preferences::setVolume(volume);
+    // Written once the slider rests, not at every step of a drag.
+    if (!m_volumeSaver) {
+        m_volumeSaver = new QTimer(this);
+        m_volumeSaver->setSingleShot(true);
+        m_volumeSaver->setInterval(300);
+        connect(m_volumeSaver, &QTimer::timeout, this, &AppController::saveVolume);
+    }
+    m_volumeSaver->start();
+}
+
+void AppController::saveVolume() {
+    if (m_volumeSaver)
+        m_volumeSaver->stop();
+    QString error;
+    if (!Preferences::setVolume(sliderVolume(m_ui->volumeSlider), &error))
+        showSettingsNotSaved(error);
 }

@@ -31,8 +31,9 @@ void AppController::remindOfDonations() {
         {QStringLiteral("Visit developer's site"), QStringLiteral("Remind me later")});
     if (answer == 1) // "Remind me later"
         return;
-    if (openWebAddress(m_services.productPage))
-        Preferences::stopBegging();
+    QString error;
+    if (openWebAddress(m_services.productPage) && !Preferences::stopBegging(&error))
+        showSettingsNotSaved(error);
 }
 
 void AppController::startUpdateCheck() {

@@ -1,5 +1,6 @@
 #include "Preferences.h"
 
+#include "SettingsFile.h"
 #include "library/JWAssert.h"
 #include "ui_Preferences.h"
 
@@ -116,16 +117,24 @@ QString Preferences::stringForKey(const QString& key) {
     return value.canConvert<QString>() ? value.toString() : QString();
 }
 
-void Preferences::setInteger(const QString& key, int value) {
-    QSettings settings = store();
-    settings.setValue(key, value);
-    settings.sync();
+QString Preferences::fileName() {
+    return store().fileName();
 }
 
-void Preferences::setString(const QString& key, const QString& value) {
-    QSettings settings = store();
-    settings.setValue(key, value);
-    settings.sync();
+bool Preferences::save(const QList<QPair<QString, QVariant>>& values, QString* error) {
+    QString reason;
+    const bool saved = SettingsFile(fileName()).setValues(values, &reason);
+    if (!saved && error)
+        *error = reason;
+    return saved;
+}
+
+bool Preferences::setInteger(const QString& key, int value, QString* error) {
+    return save({{key, value}}, error);
+}
+
+bool Preferences::setString(const QString& key, const QString& value, QString* error) {
+    return save({{key, value}}, error);
 }
 
 QString Preferences::path() {
@@ -157,8 +166,8 @@ bool Preferences::favoriteOr() {
 bool Preferences::beg() {
     return boolForKey(TheJukewardenBegKey);
 }
-void Preferences::stopBegging() {
-    setInteger(TheJukewardenBegKey, 0);
+bool Preferences::stopBegging(QString* error) {
+    return setInteger(TheJukewardenBegKey, 0, error);
 }
 
 double Preferences::volume() {
@@ -168,10 +177,8 @@ double Preferences::volume() {
     return volume;
 }
 
-void Preferences::setVolume(double volume) {
-    QSettings settings = store();
-    settings.setValue(TheJukewardenVolumeKey, float(volume));
-    settings.sync();
+bool Preferences::setVolume(double volume, QString* error) {
+    return save({{TheJukewardenVolumeKey, float(volume)}}, error);
 }
 
 Preferences::Preferences(PreferencesDelegate* aDelegate, QWidget* parent)
@@ -203,6 +210,20 @@ void Preferences::windowDidLoad() {
     m_ui->emptyButton->setChecked(playEmpty());
     m_ui->betweenButton->setChecked(playBetween());
     (favoriteOr() ? m_ui->favoriteAnyButton : m_ui->favoriteAllButton)->setChecked(true);
+    m_shown = shownValues();
+}
+
+QList<QPair<QString, QVariant>> Preferences::shownValues() const {
+    return {
+        {TheJukewardenPathKey, m_ui->pathTextView->toPlainText()},
+        {TheJukewardenMaxQueueKey, intValue(m_ui->maxQueueTextField->text())},
+        {TheJukewardenEmptyKey, m_ui->emptyButton->isChecked() ? 1 : 0},
+        {TheJukewardenBetweenKey, m_ui->betweenButton->isChecked() ? 1 : 0},
+        {TheJukewardenShuffleKey, m_ui->shuffleButton->isChecked() ? 1 : 0},
+        {TheJukewardenBetweenCountKey, intValue(m_ui->betweenTextField->text())},
+        {TheJukewardenFavoriteMusicKey, m_ui->favoriteMusicTextField->text()},
+        {TheJukewardenFavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0},
+    };
 }
 
 void Preferences::showWindow() {
@@ -218,14 +239,18 @@ int Preferences::intValue(const QString& text) {
 }
 
 void Preferences::windowWillClose() {
-    setString(TheJukewardenPathKey, m_ui->pathTextView->toPlainText());
-    setInteger(TheJukewardenMaxQueueKey, intValue(m_ui->maxQueueTextField->text()));
-    setInteger(TheJukewardenEmptyKey, m_ui->emptyButton->isChecked() ? 1 : 0);
-    setInteger(TheJukewardenBetweenKey, m_ui->betweenButton->isChecked() ? 1 : 0);
-    setInteger(TheJukewardenShuffleKey, m_ui->shuffleButton->isChecked() ? 1 : 0);
-    setInteger(TheJukewardenBetweenCountKey, intValue(m_ui->betweenTextField->text()));
-    setString(TheJukewardenFavoriteMusicKey, m_ui->favoriteMusicTextField->text());
-    setInteger(TheJukewardenFavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0);
+    // Only what the owner changed is written: an untouched window leaves the file alone.
+    const QList<QPair<QString, QVariant>> shown = shownValues();
+    QList<QPair<QString, QVariant>> changed;
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        if (shown[i].second != m_shown.value(i).second)
+            changed.append(shown[i]);
+    }
+    QString error;
+    if (!changed.isEmpty() && !save(changed, &error))
+        emit saveFailed(error); // shown again next time: the next close tries again
+    else
+        m_shown = shown;
     if (m_delegate)
         m_delegate->preferencesDidChange();
 }

@@ -1,0 +1,193 @@
+#include "SettingsFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QByteArray trimmedLine(const QByteArray& line) {
+    return line.trimmed();
+}
+
+// The key of a "key=value" line, or nothing for other lines.
+QByteArray keyOf(const QByteArray& line) {
+    const QByteArray trimmed = trimmedLine(line);
+    if (trimmed.isEmpty() || trimmed.startsWith(';') || trimmed.startsWith('#') ||
+        trimmed.startsWith('['))
+        return {};
+    const qsizetype equals = trimmed.indexOf('=');
+    return equals <= 0 ? QByteArray() : trimmed.left(equals).trimmed();
+}
+
+bool isSection(const QByteArray& line) {
+    const QByteArray trimmed = trimmedLine(line);
+    return trimmed.startsWith('[') && trimmed.endsWith(']');
+}
+
+// The file with each key set: a line for the key is replaced where it stands in the General
+// section (the lines before any section, or under [General]); a new key goes after the last
+// key of that section.
+QByteArray edited(const QByteArray& original, const QList<QPair<QByteArray, QByteArray>>& lines) {
+    QList<QByteArray> rows;
+    for (qsizetype from = 0; from < original.size();) {
+        qsizetype end = original.indexOf('\n', from);
+        end = end < 0 ? original.size() : end + 1;
+        rows.append(original.mid(from, end - from));
+        from = end;
+    }
+    if (!rows.isEmpty() && !rows.last().endsWith('\n'))
+        rows.last().append('\n');
+    for (const auto& [key, line] : lines) {
+        bool general = true, replaced = false;
+        qsizetype lastGeneralKey = -1, generalHeader = -1;
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            if (isSection(rows[i])) {
+                general = trimmedLine(rows[i]) == "[General]";
+                if (general)
+                    generalHeader = i;
+                continue;
+            }
+            if (!general || keyOf(rows[i]).isEmpty())
+                continue;
+            lastGeneralKey = i;
+            if (keyOf(rows[i]) == key) {
+                rows[i] = line + '\n';
+                replaced = true;
+            }
+        }
+        if (replaced)
+            continue;
+        if (lastGeneralKey >= 0)
+            rows.insert(lastGeneralKey + 1, line + '\n');
+        else if (generalHeader >= 0)
+            rows.insert(generalHeader + 1, line + '\n');
+        else
+            rows = QList<QByteArray>{"[General]\n", line + '\n'} +
+                   (rows.isEmpty() ? rows : QList<QByteArray>{"\n"} + rows);
+    }
+    return rows.join();
+}
+
+bool writeAll(int fd, const QByteArray& bytes, int* error) {
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+} // namespace
+
+QByteArray SettingsFile::encodedLine(const QString& key, const QVariant& value) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("encode.ini"));
+    {
+        QSettings encoder(file, QSettings::IniFormat);
+        encoder.setValue(key, value);
+    }
+    QFile written(file);
+    if (!written.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : written.readAll().split('\n')) {
+        if (!keyOf(line).isEmpty())
+            return line;
+    }
+    return {};
+}
+
+bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QString* error) const {
+    QList<QPair<QByteArray, QByteArray>> lines;
+    for (const auto& [key, value] : values) {
+        const QByteArray line = encodedLine(key, value);
+        if (line.isEmpty()) {
+            *error = QStringLiteral("the value of %1 cannot be written").arg(key);
+            return false;
+        }
+        lines.append({keyOf(line), line});
+    }
+    QByteArray original;
+    QFile current(m_path);
+    struct stat before {};
+    const bool exists = ::stat(QFile::encodeName(m_path).constData(), &before) == 0;
+    if (exists) {
+        if (!current.open(QIODevice::ReadOnly)) {
+            *error = current.errorString();
+            return false;
+        }
+        original = current.readAll();
+        current.close();
+    }
+    const QByteArray contents = edited(original, lines);
+    if (exists && contents == original)
+        return true;
+
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    QByteArray temporary = QFile::encodeName(m_path) + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        *error = systemError(errno);
+        return false;
+    }
+    int failure = 0;
+    bool ok = writeAll(fd, contents, &failure);
+    if (ok && exists)
+        ::fchmod(fd, before.st_mode & 07777);
+    if (ok && ::fsync(fd) != 0) {
+        failure = errno;
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        failure = errno;
+        ok = false;
+    }
+    if (ok) { // read back what the disk holds
+        QFile check(QFile::decodeName(temporary));
+        ok = check.open(QIODevice::ReadOnly) && check.readAll() == contents;
+        if (!ok)
+            failure = EIO;
+    }
+    if (ok && exists) {
+        // QSettings notices a changed file by its size and time; a file rewritten within the
+        // clock's resolution must still look changed.
+        struct stat written {};
+        if (::stat(temporary.constData(), &written) == 0 &&
+            written.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+            written.st_mtim.tv_nsec / 1000000 <= before.st_mtim.tv_nsec / 1000000) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+            times[1].tv_nsec = (before.st_mtim.tv_nsec / 1000000 + 1) * 1000000;
+            if (times[1].tv_nsec >= 1000000000) {
+                times[1].tv_sec += 1;
+                times[1].tv_nsec -= 1000000000;
+            }
+            ::utimensat(AT_FDCWD, temporary.constData(), times, 0);
+        }
+    }
+    if (ok && ::rename(temporary.constData(), QFile::encodeName(m_path).constData()) != 0) {
+        failure = errno;
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(temporary.constData());
+        *error = systemError(failure);
+        return false;
+    }
+    return true;
+}
