@@ -21,6 +21,9 @@
 #include <mutex>
 #include <set>
 
+#include <csignal>
+#include <sys/resource.h>
+
 // Every test runs with its own empty home and settings folder and the offscreen platform,
 // so no test touches a real home folder or display.
 #define JW_TEST_MAIN_APP(TestClass, AppClass)                                                      \
@@ -41,6 +44,28 @@
     }
 
 #define JW_TEST_MAIN(TestClass) JW_TEST_MAIN_APP(TestClass, QApplication)
+
+// While it lives, this process cannot write files beyond the given size: a write that would
+// fails as on a full disk (EFBIG, "File too large"), without the signal that would end it.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : m_previous(std::signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        struct rlimit tiny = m_old;
+        tiny.rlim_cur = bytes;
+        m_set = setrlimit(RLIMIT_FSIZE, &tiny) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_previous);
+    }
+    bool isSet() const { return m_set; }
+
+private:
+    struct rlimit m_old {};
+    void (*m_previous)(int);
+    bool m_set = false;
+};
 
 // Records what the controller asks of the desktop and answers alerts from a script.
 class FakeDesktop : public Desktop {

@@ -13,10 +13,6 @@
 #include <QSlider>
 #include <QTableView>
 
-#include <csignal>
-
-#include <sys/resource.h>
-
 namespace {
 const QByteArray Loc = "file://localhost/m/a.mp3";
 
@@ -272,15 +268,11 @@ void TestAppController::settingsThatCannotBeSavedAreShown() {
     file.close();
     m_controller->findChild<QAction*>("preferencesAction")->trigger();
     m_controller->preferencesWindow()->findChild<QLineEdit*>("maxQueueTextField")->setText("45");
-    struct rlimit old {};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 1024;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    m_controller->preferencesWindow()->close();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    {
+        FileSizeLimit limit(1024);
+        QVERIFY(limit.isSet());
+        m_controller->preferencesWindow()->close();
+    }
     QVERIFY(message->isVisible());
     QVERIFY2(message->text().startsWith("The settings could not be saved: File too large ("),
              qPrintable(message->text()));

@@ -13,9 +13,6 @@
 #include <QSettings>
 
 #include <cmath>
-#include <csignal>
-
-#include <sys/resource.h>
 
 class TestPreferences : public QObject {
     Q_OBJECT
@@ -295,16 +292,13 @@ void TestPreferences::failedWriteKeepsTheFile() {
         QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(owners);
     }
-    struct rlimit old {};
-    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit tiny = old;
-    tiny.rlim_cur = 1024;
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     QString error;
-    const bool saved = Preferences::setInteger("maxQueue", 60, &error);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
+    bool saved;
+    {
+        FileSizeLimit limit(1024);
+        QVERIFY(limit.isSet());
+        saved = Preferences::setInteger("maxQueue", 60, &error);
+    }
     QVERIFY(!saved);
     QVERIFY2(error.contains("too large", Qt::CaseInsensitive), qPrintable(error));
     QFile in(file);

@@ -1,13 +1,12 @@
 #include "X11KioskGuard.h"
 
+#include "X11Ewmh.h"
+
 #include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWidget>
 #include <QWindow>
-
-#include <xcb/xcb.h>
-#include <xcb/xcb_ewmh.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,45 +37,13 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
 }
 } // namespace
 
-struct X11KioskGuard::Atoms {
-    xcb_ewmh_connection_t ewmh{};
+struct X11KioskGuard::Atoms : X11Ewmh {
+    using X11Ewmh::X11Ewmh;
     xcb_atom_t wmState = XCB_ATOM_NONE;
     xcb_atom_t wmChangeState = XCB_ATOM_NONE;
     // Window managers such as Openbox know only _NET_WM_DESKTOP for "on every desktop".
     bool stickySupported = false;
-    xcb_window_t root() const { return ewmh.screens[0]->root; }
 
-    std::vector<xcb_atom_t> states(xcb_window_t window) {
-        std::vector<xcb_atom_t> out;
-        xcb_ewmh_get_atoms_reply_t reply;
-        if (xcb_ewmh_get_wm_state_reply(&ewmh, xcb_ewmh_get_wm_state(&ewmh, window), &reply,
-                                        nullptr)) {
-            out.assign(reply.atoms, reply.atoms + reply.atoms_len);
-            xcb_ewmh_get_atoms_reply_wipe(&reply);
-        }
-        return out;
-    }
-    bool hasType(xcb_window_t window, xcb_atom_t type) {
-        xcb_ewmh_get_atoms_reply_t types;
-        if (!xcb_ewmh_get_wm_window_type_reply(&ewmh, xcb_ewmh_get_wm_window_type(&ewmh, window),
-                                               &types, nullptr))
-            return false;
-        const bool found = std::find(types.atoms, types.atoms + types.atoms_len, type) !=
-                           types.atoms + types.atoms_len;
-        xcb_ewmh_get_atoms_reply_wipe(&types);
-        return found;
-    }
-    // Bottom first.
-    std::vector<xcb_window_t> stacking() {
-        std::vector<xcb_window_t> out;
-        xcb_ewmh_get_windows_reply_t list;
-        if (xcb_ewmh_get_client_list_stacking_reply(
-                &ewmh, xcb_ewmh_get_client_list_stacking(&ewmh, 0), &list, nullptr)) {
-            out.assign(list.windows, list.windows + list.windows_len);
-            xcb_ewmh_get_windows_reply_wipe(&list);
-        }
-        return out;
-    }
     // The ICCCM state, or 0 (withdrawn) when the window manager does not manage it.
     quint32 icccmState(xcb_window_t window) {
         Freed<xcb_get_property_reply_t> reply{xcb_get_property_reply(
@@ -108,8 +75,7 @@ X11KioskGuard::X11KioskGuard(QWidget* window, std::function<void()> takeKeyboard
 
 X11KioskGuard::~X11KioskGuard() {
     stop();
-    if (m_atoms)
-        xcb_ewmh_connection_wipe(&m_atoms->ewmh);
+    m_atoms.reset();
     if (m_connection)
         xcb_disconnect(m_connection);
 }
@@ -127,9 +93,8 @@ bool X11KioskGuard::connectToDisplay() {
             return false;
         }
     }
-    auto atoms = std::make_unique<Atoms>();
-    if (!xcb_ewmh_init_atoms_replies(&atoms->ewmh, xcb_ewmh_init_atoms(m_connection, &atoms->ewmh),
-                                     nullptr))
+    auto atoms = std::make_unique<Atoms>(m_connection);
+    if (!atoms->ok())
         return false;
     atoms->wmState = internAtom(m_connection, "WM_STATE");
     atoms->wmChangeState = internAtom(m_connection, "WM_CHANGE_STATE");
@@ -310,8 +275,7 @@ void X11KioskGuard::check() {
         if (isOurs(window) || m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DESKTOP) ||
             m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DOCK))
             continue;
-        const std::vector<xcb_atom_t> theirs = m_atoms->states(window);
-        if (std::find(theirs.begin(), theirs.end(), ewmh->_NET_WM_STATE_HIDDEN) != theirs.end())
+        if (m_atoms->hasState(window, ewmh->_NET_WM_STATE_HIDDEN))
             continue;
         m_atoms->iconify(window);
         if (std::find(m_hidden.begin(), m_hidden.end(), window) == m_hidden.end())
@@ -351,11 +315,7 @@ void X11KioskGuard::hideOthers() {
         return;
     xcb_ewmh_connection_t* ewmh = &m_atoms->ewmh;
     const auto own = xcb_window_t(m_window->winId());
-    xcb_ewmh_get_windows_reply_t list;
-    if (!xcb_ewmh_get_client_list_reply(ewmh, xcb_ewmh_get_client_list(ewmh, 0), &list, nullptr))
-        return;
-    for (uint32_t i = 0; i < list.windows_len; ++i) {
-        const xcb_window_t window = list.windows[i];
+    for (xcb_window_t window : m_atoms->clients()) {
         if (window == own || m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DESKTOP) ||
             m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DOCK))
             continue;
@@ -363,7 +323,6 @@ void X11KioskGuard::hideOthers() {
         if (std::find(m_hidden.begin(), m_hidden.end(), window) == m_hidden.end())
             m_hidden.push_back(window);
     }
-    xcb_ewmh_get_windows_reply_wipe(&list);
     xcb_flush(m_connection);
 }
 

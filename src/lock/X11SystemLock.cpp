@@ -1,5 +1,6 @@
 #include "X11SystemLock.h"
 
+#include "X11Ewmh.h"
 #include "X11KioskGuard.h"
 
 #include <QDBusConnection>
@@ -31,43 +32,6 @@ xcb_connection_t* connection() {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     return x11 ? x11->connection() : nullptr;
 }
-
-// EWMH atoms of the default screen, ready to use, or nothing.
-struct Ewmh {
-    xcb_ewmh_connection_t ewmh{};
-    bool ok = false;
-    explicit Ewmh(xcb_connection_t* c) {
-        if (!c)
-            return;
-        xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(c, &ewmh);
-        ok = xcb_ewmh_init_atoms_replies(&ewmh, cookies, nullptr) != 0;
-    }
-    ~Ewmh() {
-        if (ok)
-            xcb_ewmh_connection_wipe(&ewmh);
-    }
-    std::vector<xcb_window_t> clients() {
-        std::vector<xcb_window_t> out;
-        xcb_ewmh_get_windows_reply_t list;
-        if (xcb_ewmh_get_client_list_reply(&ewmh, xcb_ewmh_get_client_list(&ewmh, 0), &list,
-                                           nullptr)) {
-            out.assign(list.windows, list.windows + list.windows_len);
-            xcb_ewmh_get_windows_reply_wipe(&list);
-        }
-        return out;
-    }
-    bool hasType(xcb_window_t window, xcb_atom_t type) {
-        xcb_ewmh_get_atoms_reply_t types;
-        if (!xcb_ewmh_get_wm_window_type_reply(&ewmh, xcb_ewmh_get_wm_window_type(&ewmh, window),
-                                               &types, nullptr))
-            return false;
-        bool found = false;
-        for (uint32_t i = 0; i < types.atoms_len; ++i)
-            found = found || types.atoms[i] == type;
-        xcb_ewmh_get_atoms_reply_wipe(&types);
-        return found;
-    }
-};
 
 QByteArray clientMachine(xcb_connection_t* c, xcb_window_t window) {
     xcb_get_property_reply_t* reply = xcb_get_property_reply(
@@ -217,8 +181,8 @@ void X11SystemLock::inhibitSessionEnd(bool inhibit) {
 
 bool X11SystemLock::quitDesktop() {
     xcb_connection_t* c = connection();
-    Ewmh ewmh(c);
-    if (!ewmh.ok)
+    X11Ewmh ewmh(c);
+    if (!ewmh.ok())
         return false;
     char host[256] = {};
     gethostname(host, sizeof host - 1);
