@@ -32,10 +32,10 @@ std::unique_ptr<Playlist> make(const QString& names) {
 class TestPlaylist : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { srandom(42); }
     void listOperations();
     void randomPlacement();
     void shuffleKeepsSongsAndTotal();
+    void shuffleIsUnbiasedAndSeedable();
     void tableRowsAndSelection();
     void drop_data();
     void drop();
@@ -98,6 +98,29 @@ void TestPlaylist::randomPlacement() {
         places.insert(int(order(*three).indexOf('X')));
     }
     QCOMPARE(places, (QSet<int>{0, 1, 2})); // never after the last song
+}
+
+// Every order of three songs comes up about equally often (swapping each song with any
+// other, the old way, favours some orders by a quarter); a seed gives the same orders again.
+void TestPlaylist::shuffleIsUnbiasedAndSeedable() {
+    std::unique_ptr<Playlist> list = make("ABC");
+    list->seed(7);
+    QMap<QString, int> seen;
+    for (int i = 0; i < 6000; ++i) {
+        list->shuffle();
+        ++seen[order(*list)];
+    }
+    QCOMPARE(seen.size(), 6);
+    for (auto it = seen.begin(); it != seen.end(); ++it)
+        QVERIFY2(it.value() > 900 && it.value() < 1100, qPrintable(it.key()));
+    std::unique_ptr<Playlist> a = make("ABCDEFGH"), b = make("ABCDEFGH");
+    a->seed(42);
+    b->seed(42);
+    for (int i = 0; i < 5; ++i) {
+        a->shuffle();
+        b->shuffle();
+        QCOMPARE(order(*a), order(*b));
+    }
 }
 
 void TestPlaylist::shuffleKeepsSongsAndTotal() {
@@ -178,15 +201,17 @@ void TestPlaylist::badPayloadLeavesQueueAlone() {
     QMimeData other;
     other.setData("text/plain", "1");
     QVERIFY(!list->canDropMimeData(&other, Qt::MoveAction, 0, 0, {}));
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, list->dropMimeData(&other, Qt::MoveAction, 0, 0, {}));
+    QVERIFY(!list->dropMimeData(&other, Qt::MoveAction, 0, 0, {})); // refused, never thrown
+    QVERIFY(!list->dropMimeData(nullptr, Qt::MoveAction, 0, 0, {}));
     QMimeData garbage;
     garbage.setData("PlaylistDragType", "\x01\x02");
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, list->dropMimeData(&garbage, Qt::MoveAction, 0, 0, {}));
+    QVERIFY(!list->dropMimeData(&garbage, Qt::MoveAction, 0, 0, {}));
     // Rows from a queue that has since grown shorter.
     QMimeData stale;
     stale.setData("PlaylistDragType", Playlist::encodeRows({1, 5}));
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, list->dropMimeData(&stale, Qt::MoveAction, 0, 0, {}));
+    QVERIFY(!list->dropMimeData(&stale, Qt::MoveAction, 0, 0, {}));
     QCOMPARE(order(*list), QString("ABC"));
+    QCOMPARE(list->data(list->index(-1, 0)), QVariant(QString())); // a bad index is answered
 }
 
 JW_TEST_MAIN(TestPlaylist)

@@ -5,6 +5,7 @@
 #include "queue/Playlist.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSettings>
@@ -14,6 +15,7 @@ class TestRealPlayback : public QObject {
     Q_OBJECT
 private slots:
     void twoQueuedSongsPlayInTurn();
+    void recordingWithFavouritesAtStart();
 };
 
 void TestRealPlayback::twoQueuedSongsPlayInTurn() {
@@ -54,6 +56,34 @@ void TestRealPlayback::twoQueuedSongsPlayInTurn() {
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString(), 5000);
     QVERIFY(!controller.currentSong());
     QVERIFY(timer.elapsed() >= 2000); // both songs played in real time
+}
+
+// The README's recording example with favourites playing from the start: a sink may report a
+// position after preroll, and nothing about that may stop the jukebox.
+void TestRealPlayback::recordingWithFavouritesAtStart() {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath("party.wav");
+    qputenv("JUKEWARDEN_AUDIO_SINK", ("wavenc ! filesink location=" + wav).toLocal8Bit());
+    const QString data = qEnvironmentVariable("JW_TEST_DATA");
+    const QString location = "file://localhost" + QUrl::toPercentEncoding(data + "/tone.m4a", "/");
+    QSettings settings("Jukewarden", "Jukewarden");
+    settings.setValue("path", writeFile(dir, "library.xml",
+                                        libraryXml(trackXml(1, "Jazz", "Tone", "Demo", "1200",
+                                                            location.toUtf8()))));
+    settings.setValue("playEmpty", 1);
+    settings.setValue("favoriteMusic", "jazz");
+    settings.sync();
+    FakeDesktop desktop;
+    {
+        GstMediaOpener opener;
+        AppController controller(AppServices{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"});
+        controller.awakeFromNib();
+        QVERIFY(controller.currentSong()); // a favourite plays from the start
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(wav).size() > 44 + 48000, 10000);
+    }
+    for (const FakeDesktop::Alert& alert : desktop.alerts)
+        QVERIFY2(alert.title != "Exception", qPrintable(alert.message));
+    qunsetenv("JUKEWARDEN_AUDIO_SINK");
 }
 
 JW_TEST_MAIN(TestRealPlayback)

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <pwd.h>
 
@@ -46,7 +45,6 @@ template <class Action> void AppController::guarded(Action&& action) {
 
 void AppController::initialize() {
     Preferences::registerDefaults();
-    srandom(static_cast<unsigned>(time(nullptr)));
 }
 
 AppController::AppController(const AppServices& services, QWidget* parent)
@@ -107,10 +105,14 @@ void AppController::awakeFromNib() {
     JW_ASSERT(m_library && m_ui->songTableView && m_ui->playlistTableView && m_ui->searchField);
     JW_ASSERT(m_ui->progressSlider);
     JW_ASSERT(m_ui->volumeSlider);
-    remindOfDonations();
+    // Start-up's own steps, each guarded like an action: a failed check shows the
+    // "Exception" alert and the jukebox starts all the same.
+    guarded([&] { remindOfDonations(); });
     setProgressHidden(true);
-    loadLibrary();
-    loadFavorites();
+    guarded([&] {
+        loadLibrary();
+        loadFavorites();
+    });
     m_ui->volumeSlider->setValue(qRound(Preferences::volume() * m_ui->volumeSlider->maximum()));
 
     QTableView* songs = m_ui->songTableView;
@@ -182,7 +184,7 @@ void AppController::awakeFromNib() {
             guarded([&] { progressSliderChanged(); });
     });
 
-    search(m_ui->searchField);
+    guarded([&] { search(m_ui->searchField); });
 
     QByteArray frame = frameStore().value(FrameName).toByteArray();
     if (frame.isEmpty()) // kept in the settings file by earlier versions; read, never written
@@ -190,9 +192,9 @@ void AppController::awakeFromNib() {
             QSettings(Preferences::fileName(), QSettings::IniFormat).value(FrameName).toByteArray();
     restoreGeometry(frame);
 
-    startUpdateCheck();
+    guarded([&] { startUpdateCheck(); });
     m_ui->playButton->setChecked(true);
-    next();
+    guarded([&] { next(); });
 }
 
 void AppController::wireQueueTable() {

@@ -51,8 +51,8 @@ void AppController::next() {
     JW_ASSERT(song);
     m_currentSongRecord = song;
     m_currentSong->setVolume(float(sliderVolume(m_ui->volumeSlider)));
+    // Not necessarily 0: a sink may report a position once the song has prerolled.
     m_currentTime = m_currentSong->currentTime();
-    JW_ASSERT(m_currentTime.timeValue == 0);
     m_maxTime = m_currentSong->duration();
     m_settingProgress = true;
     m_ui->progressSlider->setMaximum(toSliderValue(m_maxTime.timeValue));

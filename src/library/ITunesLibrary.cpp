@@ -232,8 +232,8 @@ int ITunesLibrary::columnCount(const QModelIndex& parent) const {
 QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    JW_ASSERT_TEXT(index.row() >= 0, "rowIndex >= 0");
-    if (index.row() >= int(m_tableContents.size()))
+    // Called by Qt's views: a bad index is answered, never thrown at them.
+    if (index.row() < 0 || index.row() >= int(m_tableContents.size()))
         return QString();
     const Song& song = *m_tableContents[std::size_t(index.row())];
     switch (index.column()) {

@@ -38,7 +38,7 @@ void Playlist::addSong(const SongPtr& song, bool atRandomPosition) {
     JW_ASSERT(song);
     long pos = long(m_songs.size());
     if (atRandomPosition && !m_songs.empty())
-        pos = random() % long(m_songs.size());
+        pos = std::uniform_int_distribution<long>(0, long(m_songs.size()) - 1)(m_random);
     JW_ASSERT_TEXT(pos >= 0 && pos <= long(m_songs.size()), "pos >= 0 && pos <= [songs count]");
     beginInsertRows({}, int(pos), int(pos));
     m_songs.insert(m_songs.begin() + pos, song);
@@ -52,14 +52,10 @@ void Playlist::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosi
 }
 
 void Playlist::shuffle() {
-    const long n = long(m_songs.size());
-    if (n == 0)
+    if (m_songs.size() < 2)
         return;
     beginResetModel();
-    for (long i = 0; i < n; ++i) {
-        const long j = random() % n;
-        std::swap(m_songs[std::size_t(i)], m_songs[std::size_t(j)]);
-    }
+    std::shuffle(m_songs.begin(), m_songs.end(), m_random);
     endResetModel();
 }
 
@@ -120,8 +116,8 @@ int Playlist::columnCount(const QModelIndex& parent) const {
 QVariant Playlist::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    JW_ASSERT_TEXT(index.row() >= 0, "songs && rowIndex >= 0");
-    if (index.row() >= count())
+    // Called by Qt's views: a bad index is answered, never thrown at them.
+    if (index.row() < 0 || index.row() >= count())
         return QString();
     const Song& s = *m_songs[std::size_t(index.row())];
     return QStringLiteral("%1 - %2").arg(s.artistView(), s.nameView());
@@ -172,12 +168,19 @@ bool Playlist::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
 
 bool Playlist::dropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
                             const QModelIndex& parent) {
-    JW_ASSERT_TEXT(data, "pboard");
-    JW_ASSERT_TEXT(data->hasFormat(PlaylistDragType), "rowData");
+    // Called from Qt's drag and drop: a payload that is not a queue's rows, or rows the queue
+    // no longer has, is refused here rather than thrown through Qt.
     QList<int> rows;
-    JW_ASSERT_TEXT(decodeRows(data->data(PlaylistDragType), &rows), "rowIndexes");
+    if (!data || !data->hasFormat(PlaylistDragType) ||
+        !decodeRows(data->data(PlaylistDragType), &rows) || rows.isEmpty())
+        return false;
+    for (int r : rows) {
+        if (r < 0 || r >= count())
+            return false;
+    }
     // A drop on a row acts like a drop just above it; below the last row, row is -1.
-    const int dropRow = row >= 0 ? row : (parent.isValid() ? parent.row() : count());
+    const int dropRow =
+        std::clamp(row >= 0 ? row : (parent.isValid() ? parent.row() : count()), 0, count());
     acceptDrop(rows, dropRow);
     emit dropped();
     // The songs have moved already; removeRows stays unimplemented, so the dragging view's

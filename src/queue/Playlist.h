@@ -5,12 +5,14 @@
 #include <QAbstractTableModel>
 #include <QList>
 
+#include <random>
 #include <vector>
 
 inline const QString PlaylistDragType = QStringLiteral("PlaylistDragType");
 
 // An ordered list of songs with their total length in whole seconds: the play queue (and
-// the queue table's model) or the favourites. Random places come from random().
+// the queue table's model) or the favourites. Random places and orders come from a generator
+// of the list's own, seeded at random unless a test seeds it.
 class Playlist : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -27,7 +29,9 @@ public:
     // At the end, or in front of a randomly chosen song already in the list.
     void addSong(const SongPtr& song, bool atRandomPosition);
     void addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition);
+    // Every order equally likely.
     void shuffle();
+    void seed(quint32 value) { m_random.seed(value); }
     void setEnabled(bool enabled);
     bool enabled() const { return m_enabled; }
 
@@ -62,5 +66,6 @@ private:
 
     std::vector<SongPtr> m_songs;
     qint64 m_duration = 0;
+    std::mt19937 m_random{std::random_device{}()};
     bool m_enabled = true;
 };
