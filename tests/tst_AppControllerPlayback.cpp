@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
@@ -36,6 +37,7 @@ private slots:
     void startsAFavouriteWhenPlayEmptyIsOn();
     void firstSongStartsAtOnceOthersWait();
     void playButtonOffOnlyQueues();
+    void musicGoesOnUnderAnAlert();
     void queueFavouritePattern();
     void countingGoesOnWhileBetweenIsOff();
     void dueFavouriteThatCannotOpen();
@@ -165,6 +167,21 @@ void TestAppControllerPlayback::firstSongStartsAtOnceOthersWait() {
     QCOMPARE(nowPlaying(), QString());
     QVERIFY(!m_controller->currentSong());
     QVERIFY(m_ui.progress->isHidden());
+}
+
+// An alert left up (the update offer, say) does not stop the music: the next song follows.
+void TestAppControllerPlayback::musicGoesOnUnderAnAlert() {
+    start();
+    add("q1");
+    add("q2");
+    QMessageBox alert(QMessageBox::NoIcon, "A Free update, 9, is available for download.", "",
+                      QMessageBox::Ok, m_controller.get());
+    alert.setWindowModality(Qt::ApplicationModal);
+    alert.show();
+    QVERIFY(QApplication::activeModalWidget());
+    finishSong();
+    QCOMPARE(nowPlaying(), QString("Guest - q2"));
+    alert.close();
 }
 
 void TestAppControllerPlayback::playButtonOffOnlyQueues() {

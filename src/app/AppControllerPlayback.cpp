@@ -7,7 +7,6 @@
 #include "settings/Preferences.h"
 #include "ui_MainWindow.h"
 
-#include <QApplication>
 #include <QUrl>
 
 std::unique_ptr<MediaObject> AppController::open(const SongPtr& song) {
@@ -83,9 +82,10 @@ std::unique_ptr<MediaObject> AppController::nextFavorite(SongPtr* song) {
 
 void AppController::timeout() {
     JW_ASSERT(m_ui->playButton && m_ui->progressSlider);
-    // Like the platform's timers, the tick waits while a modal dialog is up or a slider
-    // is held, so nothing moves under the user's hand.
-    if (QApplication::activeModalWidget() || m_ui->progressSlider->isSliderDown())
+    // The music never waits for a dialog: with an alert up at an unattended party the next
+    // song still follows. Only a held position slider holds the tick, since the song is then
+    // being moved by hand.
+    if (m_ui->progressSlider->isSliderDown())
         return;
     if (m_currentSong && m_ui->playButton->isChecked() && m_currentSong->rate() == 0.0f) {
         setProgressHidden(true);
