@@ -72,7 +72,7 @@ public:
 
 class NoMedia : public MediaOpener {
 public:
-    std::unique_ptr<MediaObject> movieWithURL(const QUrl&) override { return nullptr; }
+    std::unique_ptr<MediaObject> open(const QUrl&) override { return nullptr; }
 };
 
 void BM_LoadLibrary(benchmark::State& state) {
@@ -84,7 +84,7 @@ void BM_LoadLibrary(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const int count = library.loadWithFilename(path);
+        const int count = library.loadFile(path);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (count != tracks)
             state.SkipWithError("wrong song count");
@@ -111,7 +111,7 @@ struct Window {
         services.mediaOpener = &opener;
         services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
         controller = std::make_unique<AppController>(services);
-        controller->awakeFromNib();
+        controller->start();
         field = controller->findChild<QLineEdit*>("searchField");
     }
 };

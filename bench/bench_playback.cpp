@@ -100,7 +100,7 @@ struct Jukebox {
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
         controller = std::make_unique<AppController>(
             AppServices{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"});
-        controller->awakeFromNib();
+        controller->start();
         controller->show();
         table = controller->findChild<QTableView*>("songTableView");
     }

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     NoDelegate delegate;
     ITunesLibrary library(&delegate);
-    library.loadWithData(bytes, QStringLiteral("file://localhost/Volumes/Fuzz/"));
+    library.loadBytes(bytes, QStringLiteral("file://localhost/Volumes/Fuzz/"));
     const std::size_t lineEnd = bytes.find('\n');
     const QString text = QString::fromUtf8(bytes.substr(0, lineEnd).data(),
                                            qsizetype(std::min(lineEnd, bytes.size())));

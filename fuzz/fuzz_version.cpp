@@ -13,7 +13,7 @@
 namespace {
 class NoDelegate : public VersionReaderDelegate {
 public:
-    void didGetVersion(JWVersionReader*, const JWError*) override {}
+    void versionRead(JWVersionReader*, const JWError*) override {}
 };
 } // namespace
 

@@ -148,7 +148,7 @@ public:
     QStringList openedFiles;               // every attempt, in order
     std::set<FakeMediaObject*> live;
 
-    std::unique_ptr<MediaObject> movieWithURL(const QUrl& url) override;
+    std::unique_ptr<MediaObject> open(const QUrl& url) override;
     FakeMediaObject* current() const { return live.size() == 1 ? *live.begin() : nullptr; }
 };
 
@@ -199,7 +199,7 @@ public:
     }
 };
 
-inline std::unique_ptr<MediaObject> FakeMediaOpener::movieWithURL(const QUrl& url) {
+inline std::unique_ptr<MediaObject> FakeMediaOpener::open(const QUrl& url) {
     const QString file = url.fileName();
     openedFiles << file;
     if (missing.count(file))

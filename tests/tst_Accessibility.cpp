@@ -56,7 +56,7 @@ void TestAccessibility::initTestCase() {
                                            trackXml(2, "Two", "A", "B", "1000", "file:///b.mp3"))));
     m_controller =
         std::make_unique<AppController>(AppServices{&m_desktop, &m_opener, "http://127.0.0.1:1/"});
-    m_controller->awakeFromNib();
+    m_controller->start();
     m_controller->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
 }

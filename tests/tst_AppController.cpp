@@ -73,7 +73,7 @@ std::unique_ptr<AppController> TestAppController::start(const QByteArray& librar
     services.mediaOpener = &m_opener;
     services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
     auto controller = std::make_unique<AppController>(services);
-    controller->awakeFromNib();
+    controller->start();
     controller->show();
     return controller;
 }

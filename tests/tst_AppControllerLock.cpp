@@ -72,7 +72,7 @@ void TestAppControllerLock::start(bool withAuthorizer) {
     services.authorizer = withAuthorizer ? m_authorizer.get() : nullptr;
     services.systemLock = &m_system;
     m_controller = std::make_unique<AppController>(services);
-    m_controller->awakeFromNib();
+    m_controller->start();
     m_controller->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
     m_lock = m_controller->findChild<QPushButton*>("lockButton");

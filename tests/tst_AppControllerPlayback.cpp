@@ -95,7 +95,7 @@ void TestAppControllerPlayback::start() {
     services.mediaOpener = &m_opener;
     services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
     m_controller = std::make_unique<AppController>(services);
-    m_controller->awakeFromNib();
+    m_controller->start();
     m_controller->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
     m_ui.songs = m_controller->findChild<QTableView*>("songTableView");

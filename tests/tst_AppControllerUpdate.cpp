@@ -57,7 +57,7 @@ void TestAppControllerUpdate::init() {
 void TestAppControllerUpdate::start() {
     AppServices services{&m_desktop, &m_opener, m_server.url("/Jukewarden")};
     m_controller = std::make_unique<AppController>(services);
-    m_controller->awakeFromNib();
+    m_controller->start();
 }
 
 void TestAppControllerUpdate::reminder_data() {

@@ -34,7 +34,7 @@ private slots:
 private:
     std::unique_ptr<MediaObject> open(const QString& name) {
         GstMediaOpener opener(5);
-        return opener.movieWithURL(fixture(name));
+        return opener.open(fixture(name));
     }
 };
 
@@ -106,7 +106,7 @@ void TestGstMediaObject::refusesWhatIsNotAudio() {
     GstMediaOpener opener(5);
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(!opener.movieWithURL(url));
+    QVERIFY(!opener.open(url));
     QVERIFY(timer.elapsed() < 6000);
 }
 
@@ -172,8 +172,8 @@ void TestGstMediaObject::videoFilesLoadNoVideoOutput() {
                            "num-buffers=20", "!", "audioconvert", "!", "vorbisenc", "!", "m."}),
         0);
     GstMediaOpener opener(5);
-    QVERIFY(!opener.movieWithURL(QUrl::fromLocalFile(silent)));
-    std::unique_ptr<MediaObject> media = opener.movieWithURL(QUrl::fromLocalFile(film));
+    QVERIFY(!opener.open(QUrl::fromLocalFile(silent)));
+    std::unique_ptr<MediaObject> media = opener.open(QUrl::fromLocalFile(film));
     QVERIFY(media);
     media->play();
     QTRY_VERIFY_WITH_TIMEOUT(ms(media->currentTime()) > 0, 5000);

@@ -141,7 +141,7 @@ void TestITunesLibrary::reader() {
     ITunesLibrary library(&m_delegate);
     const QString path = writeFile(m_dir, "reader.xml", libraryXml(tracks));
     QFETCH(QStringList, songs);
-    QCOMPARE(library.loadWithFilename(path), songs.size());
+    QCOMPARE(library.loadFile(path), songs.size());
     QCOMPARE(describeAll(library.songs()), songs);
     QCOMPARE(library.count(), songs.size());
     QVERIFY(!library.lastLoadFailed());
@@ -183,7 +183,7 @@ void TestITunesLibrary::badFiles() {
     const QString path =
         bytes.isNull() ? m_dir.filePath("missing.xml") : writeFile(m_dir, "bad.xml", bytes);
     ITunesLibrary library(&m_delegate);
-    QTEST(library.loadWithFilename(path), "songs");
+    QTEST(library.loadFile(path), "songs");
     QTEST(library.lastLoadFailed(), "failed");
     QTEST(library.lastLoadEndedEarly(), "endedEarly");
 }
@@ -193,25 +193,25 @@ void TestITunesLibrary::loadReplacesSongs() {
     QVERIFY_THROWS_EXCEPTION(JWAssertion, library.count());
     const QString good =
         writeFile(m_dir, "good.xml", libraryXml(trackXml(1, "A", "B", "C", "1", Loc)));
-    QCOMPARE(library.loadWithFilename(good), 1);
-    QCOMPARE(library.loadWithFilename(good), 1); // once, not twice
+    QCOMPARE(library.loadFile(good), 1);
+    QCOMPARE(library.loadFile(good), 1); // once, not twice
     library.search({});
     QCOMPARE(library.tableCount(), 1);
     // Neither a folder nor a FIFO blocks or counts as a library; a failed load keeps the
     // songs there were.
-    QCOMPARE(library.loadWithFilename(m_dir.path()), 0);
+    QCOMPARE(library.loadFile(m_dir.path()), 0);
     QVERIFY(library.lastLoadFailed());
     QCOMPARE(library.lastLoadError(), QString("not a regular file"));
     const QString fifo = m_dir.filePath("fifo.xml");
     QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    QCOMPARE(library.loadWithFilename(fifo), 0);
-    QCOMPARE(library.loadWithFilename(m_dir.filePath("missing.xml")), 0);
+    QCOMPARE(library.loadFile(fifo), 0);
+    QCOMPARE(library.loadFile(m_dir.filePath("missing.xml")), 0);
     QCOMPARE(library.lastLoadError(), QString("No such file or directory"));
     QCOMPARE(library.count(), 1);
     library.search({});
     QCOMPARE(library.tableCount(), 1);
     const QString empty = writeFile(m_dir, "empty.xml", "");
-    QCOMPARE(library.loadWithFilename(empty), 0); // read, and holds no songs
+    QCOMPARE(library.loadFile(empty), 0); // read, and holds no songs
     QVERIFY(!library.lastLoadFailed());
     QCOMPARE(library.count(), 0);
 }
@@ -270,7 +270,7 @@ void TestITunesLibrary::fileRewrittenDuringLoads() {
     ITunesLibrary library(&m_delegate);
     int failed = 0;
     for (int i = 0; i < 40; ++i) {
-        const int count = library.loadWithFilename(path);
+        const int count = library.loadFile(path);
         failed += library.lastLoadFailed();
         QVERIFY2(count == 3000 || count == 1000 || library.lastLoadFailed() ||
                      library.lastLoadEndedEarly() || count == 0,
@@ -318,7 +318,7 @@ QByteArray sortFixture() {
 
 void TestITunesLibrary::searchAndFind() {
     ITunesLibrary library(&m_delegate);
-    library.loadWithFilename(writeFile(m_dir, "sort.xml", sortFixture()));
+    library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
     library.search({});
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Blue", "Love Me Do", "Clocks", "Yellow", "Blue"}));
@@ -339,7 +339,7 @@ void TestITunesLibrary::searchAndFind() {
 
 void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     ITunesLibrary library(&m_delegate);
-    library.loadWithFilename(writeFile(m_dir, "sort.xml", sortFixture()));
+    library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
     QTableView table;
     table.setModel(&library);
     QHeaderView* header = table.horizontalHeader();
@@ -348,7 +348,7 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     QCOMPARE(library.lastClickedTableColumn(), -1);
 
     // The artist column (the start key) first: reversed, with the ascending indicator.
-    library.tableViewDidClickTableColumn(&table, 1);
+    library.sortByColumn(&table, 1);
     QCOMPARE(library.sortKey(), QString("artist"));
     QVERIFY(library.reversedSort());
     QCOMPARE(names(library.tableContents()),
@@ -357,7 +357,7 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
 
     // Then the name column: keeps the reversed direction, the indicator moves.
-    library.tableViewDidClickTableColumn(&table, 0);
+    library.sortByColumn(&table, 0);
     QCOMPARE(library.sortKey(), QString("name"));
     QVERIFY(library.reversedSort());
     QCOMPARE(names(library.tableContents()),
@@ -367,7 +367,7 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     QCOMPARE(library.lastClickedTableColumn(), 0);
 
     // Again: normal order, shown by the descending indicator.
-    library.tableViewDidClickTableColumn(&table, 0);
+    library.sortByColumn(&table, 0);
     QVERIFY(!library.reversedSort());
     QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
     QCOMPARE(names(library.tableContents()),
@@ -376,7 +376,7 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     library.search({"l"});
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Blue", "Blue", "Clocks", "Love Me Do", "Yellow"}));
-    library.tableViewDidClickTableColumn(&table, 2);
+    library.sortByColumn(&table, 2);
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Clocks", "Blue", "Blue", "Yellow", "Love Me Do"}));
 
@@ -387,7 +387,7 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
 void TestITunesLibrary::selection() {
     RecordingDelegate delegate;
     ITunesLibrary library(&delegate);
-    library.loadWithFilename(writeFile(m_dir, "sort.xml", sortFixture()));
+    library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
     QTableView table;
     table.setModel(&library);
     table.setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -395,7 +395,7 @@ void TestITunesLibrary::selection() {
     library.search({});
 
     table.selectRow(2);
-    library.tableViewSelectionDidChange(&table);
+    library.updateSelection(&table);
     QCOMPARE(delegate.calls, QList<bool>{true});
     QCOMPARE(library.selectedSong()->name(), QString("Clocks"));
     // Re-sorting and searching leave the selected song alone.
@@ -404,17 +404,17 @@ void TestITunesLibrary::selection() {
     QCOMPARE(library.selectedSong()->name(), QString("Clocks"));
 
     table.clearSelection();
-    library.tableViewSelectionDidChange(&table);
+    library.updateSelection(&table);
     QCOMPARE(delegate.calls, (QList<bool>{true, false}));
     QVERIFY(!library.selectedSong());
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, library.tableViewSelectionDidChange(nullptr));
+    QVERIFY_THROWS_EXCEPTION(JWAssertion, library.updateSelection(nullptr));
 }
 
 void TestITunesLibrary::cellsAndModel() {
     ITunesLibrary library(&m_delegate);
     QAbstractItemModelTester tester(&library,
                                     QAbstractItemModelTester::FailureReportingMode::QtTest);
-    library.loadWithFilename(writeFile(m_dir, "sort.xml", sortFixture()));
+    library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
     library.search({});
     library.setSortOrder("album");
     QCOMPARE(library.rowCount(), 5);

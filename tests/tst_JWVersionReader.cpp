@@ -12,7 +12,7 @@ public:
     int reports = 0;
     QString error; // empty on success
     std::function<void()> onReport;
-    void didGetVersion(JWVersionReader*, const JWError* e) override {
+    void versionRead(JWVersionReader*, const JWError* e) override {
         ++reports;
         error = e ? e->localizedDescription() : QString();
         if (onReport)

@@ -86,7 +86,7 @@ void TestMediaControls::initTestCase() {
                                            track(3, "Three", 100000))));
     m_controller = std::make_unique<AppController>(AppServices{
         &m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden", &m_authorizer, &m_system});
-    m_controller->awakeFromNib();
+    m_controller->start();
     m_controller->show();
     m_controls = std::make_unique<MediaControls>(
         m_controller.get(), QDBusConnection::connectToBus(m_address, "jukebox"));

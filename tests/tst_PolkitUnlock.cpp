@@ -62,7 +62,7 @@ void TestPolkitUnlock::init() {
     services.authorizer = &m_authorizer;
     services.systemLock = &m_system;
     m_controller = std::make_unique<AppController>(services);
-    m_controller->awakeFromNib();
+    m_controller->start();
     m_controller->show();
     m_lock = m_controller->findChild<QPushButton*>("lockButton");
     m_agent = std::make_unique<PolkitAgent>(m_controller.get());

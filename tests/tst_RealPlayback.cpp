@@ -36,7 +36,7 @@ void TestRealPlayback::twoQueuedSongsPlayInTurn() {
     GstMediaOpener opener;
     AppServices services{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"};
     AppController controller(services);
-    controller.awakeFromNib();
+    controller.start();
     controller.show();
     QVERIFY(QTest::qWaitForWindowExposed(&controller));
     auto* table = controller.findChild<QTableView*>("songTableView");
@@ -77,7 +77,7 @@ void TestRealPlayback::recordingWithFavouritesAtStart() {
     {
         GstMediaOpener opener;
         AppController controller(AppServices{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"});
-        controller.awakeFromNib();
+        controller.start();
         QVERIFY(controller.currentSong()); // a favourite plays from the start
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(wav).size() > 44 + 48000, 10000);
     }

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
 
     NoDelegate delegate;
     ITunesLibrary library(&delegate);
-    const int count = library.loadWithFilename(file);
+    const int count = library.loadFile(file);
     if (library.lastLoadFailed()) {
         std::fprintf(stderr, "jukewarden-scan: %s: cannot be read or is not valid UTF-8\n",
                      file.toLocal8Bit().constData());

@@ -101,7 +101,7 @@ AppController::~AppController() {
     m_timer.reset();
 }
 
-void AppController::awakeFromNib() {
+void AppController::start() {
     JW_ASSERT(m_library && m_ui->songTableView && m_ui->playlistTableView && m_ui->searchField);
     JW_ASSERT(m_ui->progressSlider);
     JW_ASSERT(m_ui->volumeSlider);
@@ -128,11 +128,10 @@ void AppController::awakeFromNib() {
     m_ui->splitter->setStretchFactor(1, 2);
     songs->horizontalHeader()->setSortIndicatorShown(false);
     connect(songs->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-        guarded([&] { m_library->tableViewDidClickTableColumn(m_ui->songTableView, column); });
+        guarded([&] { m_library->sortByColumn(m_ui->songTableView, column); });
     });
-    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        guarded([&] { m_library->tableViewSelectionDidChange(m_ui->songTableView); });
-    });
+    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { guarded([&] { m_library->updateSelection(m_ui->songTableView); }); });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
     // Ctrl+F goes to the search field from anywhere in the window.
     auto* find = new QShortcut(QKeySequence::Find, this);
@@ -231,7 +230,7 @@ QString AppController::countText(qint64 count, const char* noun) {
 void AppController::loadLibrary() {
     JW_ASSERT(m_library);
     const QString path = expandTilde(Preferences::path());
-    m_library->loadWithFilename(path);
+    m_library->loadFile(path);
     // A library that cannot be read keeps the songs there were, and says why until a good
     // one is read.
     QString message;

@@ -63,7 +63,7 @@ public:
     static void initialize();
 
     // Wires the window to the library and starts the jukebox; call once after creation.
-    void awakeFromNib();
+    void start();
     void loadLibrary();
     void reload();
     void preferences();
@@ -105,7 +105,7 @@ public:
     // The donation reminder, the update check and its report.
     void remindOfDonations();
     void startUpdateCheck();
-    void didGetVersion(JWVersionReader* reader, const JWError* error) override;
+    void versionRead(JWVersionReader* reader, const JWError* error) override;
     // Opens an http or https address from outside in the browser; anything else is refused.
     bool openWebAddress(const QString& address);
 

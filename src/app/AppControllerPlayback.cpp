@@ -13,7 +13,7 @@ std::unique_ptr<MediaObject> AppController::open(const SongPtr& song) {
     const QUrl url(song->path(), QUrl::StrictMode);
     if (!url.isValid())
         return nullptr;
-    return m_services.mediaOpener->movieWithURL(url);
+    return m_services.mediaOpener->open(url);
 }
 
 void AppController::next() {

@@ -42,7 +42,7 @@ void AppController::startUpdateCheck() {
     m_versionReader->getVersion(m_services.productPage);
 }
 
-void AppController::didGetVersion(JWVersionReader* reader, const JWError* error) {
+void AppController::versionRead(JWVersionReader* reader, const JWError* error) {
     // While locked the offer is not shown: its "Quit & Get Update" would end the kiosk.
     if (!error && reader && reader->compare(Version) == 1 && !isLocked()) {
         // The page's texts are shown as they read: never as a format, never as rich text.

@@ -36,7 +36,7 @@ QString GstMediaOpener::localFile(const QUrl& url) {
     return QString::fromUtf8(path);
 }
 
-std::unique_ptr<MediaObject> GstMediaOpener::movieWithURL(const QUrl& url) {
+std::unique_ptr<MediaObject> GstMediaOpener::open(const QUrl& url) {
     const QString file = localFile(url);
     if (file.isEmpty())
         return nullptr;

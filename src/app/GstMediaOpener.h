@@ -10,7 +10,7 @@ class GstMediaOpener : public MediaOpener {
 public:
     // prerollSeconds bounds how long opening may block.
     explicit GstMediaOpener(int prerollSeconds = 5);
-    std::unique_ptr<MediaObject> movieWithURL(const QUrl& url) override;
+    std::unique_ptr<MediaObject> open(const QUrl& url) override;
 
     // The local file a song's URL names ("file://localhost/..." included), or empty for
     // anything that is not a local file.

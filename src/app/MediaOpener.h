@@ -11,5 +11,5 @@ class MediaOpener {
 public:
     virtual ~MediaOpener() = default;
     // A media object paused at its start (currentTime().timeValue == 0), or nullptr.
-    virtual std::unique_ptr<MediaObject> movieWithURL(const QUrl& url) = 0;
+    virtual std::unique_ptr<MediaObject> open(const QUrl& url) = 0;
 };

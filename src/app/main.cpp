@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     QString why;
     if (!agent.registerForThisProcess(&why))
         qWarning("jukewarden: no authentication agent of our own (%s)", qUtf8Printable(why));
-    controller.awakeFromNib();
+    controller.start();
     controller.show();
     // Ended from outside while locked: the other windows, the desktop program, the keyboard and
     // the inhibitor are given back first. A crash cannot do this.

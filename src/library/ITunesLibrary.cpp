@@ -33,7 +33,7 @@ QString ITunesLibrary::volumePrefix(const QString& filename) {
     return {};
 }
 
-int ITunesLibrary::loadWithFilename(const QString& filename) {
+int ITunesLibrary::loadFile(const QString& filename) {
     JW_ASSERT(!filename.isNull());
     const MappedFile file(filename);
     if (!file.readable())
@@ -48,7 +48,7 @@ int ITunesLibrary::loadWithFilename(const QString& filename) {
     return take(std::move(songs), endedEarly);
 }
 
-int ITunesLibrary::loadWithData(std::string_view text, const QString& prefix) {
+int ITunesLibrary::loadBytes(std::string_view text, const QString& prefix) {
     std::vector<SongPtr> songs;
     bool endedEarly = false;
     if (!read(text, prefix, &songs, &endedEarly))
@@ -187,7 +187,7 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     endResetModel();
 }
 
-void ITunesLibrary::tableViewDidClickTableColumn(QTableView* tableView, int column) {
+void ITunesLibrary::sortByColumn(QTableView* tableView, int column) {
     setSortOrder(columnIdentifier(column));
     // The header carries one indicator, so the previous column loses its own.
     m_lastClickedTableColumn = column;
@@ -198,7 +198,7 @@ void ITunesLibrary::tableViewDidClickTableColumn(QTableView* tableView, int colu
     }
 }
 
-void ITunesLibrary::tableViewSelectionDidChange(QTableView* tableView) {
+void ITunesLibrary::updateSelection(QTableView* tableView) {
     JW_ASSERT_TEXT(tableView && m_delegate, "tableView && delegate");
     int row = -1;
     if (QItemSelectionModel* selection = tableView->selectionModel()) {

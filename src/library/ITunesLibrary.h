@@ -31,9 +31,9 @@ public:
     // cannot be read, is not valid UTF-8 or changes while it is read, the songs stay as they
     // were, 0 is returned and lastLoadFailed says so. Leaves the table contents and the
     // selection alone.
-    int loadWithFilename(const QString& filename);
+    int loadFile(const QString& filename);
     // The same from the file's bytes; locations are re-rooted under prefix when given.
-    int loadWithData(std::string_view bytes, const QString& prefix = {});
+    int loadBytes(std::string_view bytes, const QString& prefix = {});
     int count() const;
     // Whether the last load failed, and why in a few words ("No such file or directory").
     bool lastLoadFailed() const { return m_lastLoadFailed; }
@@ -58,8 +58,8 @@ public:
     int lastClickedTableColumn() const { return m_lastClickedTableColumn; }
 
     // The song table's header was clicked / its selection changed.
-    void tableViewDidClickTableColumn(QTableView* tableView, int column);
-    void tableViewSelectionDidChange(QTableView* tableView);
+    void sortByColumn(QTableView* tableView, int column);
+    void updateSelection(QTableView* tableView);
 
     static QString columnIdentifier(int column);
     static QString volumePrefix(const QString& filename);

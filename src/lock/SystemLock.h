@@ -8,7 +8,7 @@ class SystemLock {
 public:
     static constexpr quint32 UIModeNormal = 0;
     static constexpr quint32 UIModeAllHidden = 3;
-    static constexpr quint32 OptionDisableAppleMenu = 4;
+    static constexpr quint32 OptionHideMenuBar = 4;
     static constexpr quint32 OptionDisableProcessSwitch = 8;
     static constexpr quint32 OptionDisableForceQuit = 16;
     static constexpr quint32 OptionDisableSessionTerminate = 32;

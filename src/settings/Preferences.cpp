@@ -238,7 +238,7 @@ int Preferences::intValue(const QString& text) {
     return ok ? value : 0;
 }
 
-void Preferences::windowWillClose() {
+void Preferences::storeChanges() {
     // Only what the owner changed is written: an untouched window leaves the file alone.
     const QList<QPair<QString, QVariant>> shown = shownValues();
     QList<QPair<QString, QVariant>> changed;
@@ -259,7 +259,7 @@ void Preferences::closeEvent(QCloseEvent* event) {
     if (m_panel)
         m_panel->reject();
     QWidget::closeEvent(event);
-    windowWillClose();
+    storeChanges();
 }
 
 void Preferences::change() {
@@ -277,14 +277,14 @@ void Preferences::change() {
     connect(m_panel, &QFileDialog::finished, this, [this](int result) {
         const QStringList files = m_panel->selectedFiles();
         m_panel = nullptr;
-        openPanelDidEnd(result == QDialog::Accepted ? 1 : 0, files.value(0));
+        chooserFinished(result == QDialog::Accepted, files.value(0));
     });
     m_panel->open();
 }
 
-void Preferences::openPanelDidEnd(int returnCode, const QString& filename) {
+void Preferences::chooserFinished(bool accepted, const QString& filename) {
     JW_ASSERT(m_ui->pathTextView);
-    if (returnCode == 1)
+    if (accepted)
         m_ui->pathTextView->setPlainText(filename);
 }
 

@@ -48,10 +48,10 @@ public:
     ~Preferences() override;
 
     void showWindow();
-    void windowWillClose();
+    void storeChanges();
     // Opens the file chooser on this window; a chosen file replaces the path shown.
     void change();
-    void openPanelDidEnd(int returnCode, const QString& filename);
+    void chooserFinished(bool accepted, const QString& filename);
     void reset();
     QFileDialog* openPanel() const { return m_panel; }
 

@@ -10,7 +10,7 @@ JWVersionReader::JWVersionReader(VersionReaderDelegate* aDelegate, double timeou
 }
 
 void JWVersionReader::report(const JWError* error) {
-    m_delegate->didGetVersion(this, error);
+    m_delegate->versionRead(this, error);
 }
 
 void JWVersionReader::getVersion(const QString& address) {

@@ -9,7 +9,7 @@ public:
     virtual ~VersionReaderDelegate() = default;
     // Exactly once per getVersion; error is null on success. The delegate may drop the
     // reader from here (the reader must then be deleted later, not at once).
-    virtual void didGetVersion(JWVersionReader* reader, const JWError* error) = 0;
+    virtual void versionRead(JWVersionReader* reader, const JWError* error) = 0;
 };
 
 // Reads the version page: the newest version's number and the addresses of its release
