@@ -1,0 +1,348 @@
+#include "GstPlayer.h"
+
+#include <QFile>
+
+#include <gst/audio/streamvolume.h>
+#include <gst/gst.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace {
+// playbin's flags: audio, and volume applied in software so every sink obeys it.
+constexpr guint PlayFlagAudio = 1u << 1;
+constexpr guint PlayFlagSoftVolume = 1u << 4;
+constexpr const char* NotAFile = "jukewarden-not-a-file";
+
+GstElement* makeSink(const QByteArray& description) {
+    if (description.trimmed().isEmpty())
+        return gst_element_factory_make("autoaudiosink", nullptr);
+    GError* error = nullptr;
+    GstElement* bin = gst_parse_bin_from_description(description.constData(), TRUE, &error);
+    if (error) {
+        g_error_free(error);
+        if (bin)
+            gst_object_unref(bin);
+        return nullptr;
+    }
+    return bin;
+}
+
+QByteArray uriOf(const QString& file) {
+    if (file.isEmpty())
+        return {};
+    gchar* uri = gst_filename_to_uri(QFile::encodeName(file).constData(), nullptr);
+    const QByteArray out(uri ? uri : "");
+    g_free(uri);
+    return out;
+}
+} // namespace
+
+// One playbin and the thread that changes its state. Once retired, it belongs to that thread,
+// which takes the playbin down and deletes it: a playbin stuck in a state change costs that
+// thread and nothing else.
+struct GstPlayer::Pipeline {
+    GstPlayer* owner;
+    GstElement* playbin = nullptr;
+    guint watch = 0;
+    std::thread worker;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool quitting = false;
+    // Handed over to the streaming thread at about-to-finish.
+    std::mutex nextMutex;
+    QByteArray nextUri;
+    quint64 nextId = 0;
+    quint64 switchedTo = 0;
+
+    explicit Pipeline(GstPlayer* player) : owner(player) {}
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        wake.notify_one();
+    }
+
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                wake.wait(lock, [this] { return quitting || !jobs.empty(); });
+                if (jobs.empty())
+                    return;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    static gboolean onBus(GstBus*, GstMessage* message, gpointer data) {
+        auto* pipeline = static_cast<Pipeline*>(data);
+        pipeline->owner->onMessage(pipeline, message);
+        return TRUE;
+    }
+
+    // On the streaming thread: the next song takes over without a gap.
+    static void onAboutToFinish(GstElement* playbin, gpointer data) {
+        auto* pipeline = static_cast<Pipeline*>(data);
+        std::lock_guard<std::mutex> lock(pipeline->nextMutex);
+        if (pipeline->nextUri.isEmpty())
+            return;
+        g_object_set(playbin, "uri", pipeline->nextUri.constData(), nullptr);
+        pipeline->switchedTo = pipeline->nextId;
+        pipeline->nextUri.clear();
+        pipeline->nextId = 0;
+    }
+
+    static std::unique_ptr<Pipeline> make(GstPlayer* owner, const QByteArray& sinkDescription) {
+        auto pipeline = std::make_unique<Pipeline>(owner);
+        GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+        GstElement* audio = makeSink(sinkDescription);
+        GstElement* video = gst_element_factory_make("fakesink", nullptr);
+        GstElement* text = gst_element_factory_make("fakesink", nullptr);
+        if (!playbin || !audio || !video || !text) {
+            for (GstElement* element : {playbin, audio, video, text})
+                if (element)
+                    gst_object_unref(gst_object_ref_sink(element));
+            return nullptr;
+        }
+        pipeline->playbin = static_cast<GstElement*>(gst_object_ref_sink(playbin));
+        g_object_set(playbin, "flags", PlayFlagAudio | PlayFlagSoftVolume, "audio-sink", audio,
+                     "video-sink", video, "text-sink", text, nullptr);
+        g_signal_connect(playbin, "about-to-finish", G_CALLBACK(&Pipeline::onAboutToFinish),
+                         pipeline.get());
+        GstBus* bus = gst_element_get_bus(playbin);
+        pipeline->watch = gst_bus_add_watch(bus, &Pipeline::onBus, pipeline.get());
+        gst_object_unref(bus);
+        Pipeline* raw = pipeline.get();
+        pipeline->worker = std::thread([raw] { raw->run(); });
+        return pipeline;
+    }
+
+    // Hands the pipeline to its own thread, which takes it down and deletes it.
+    static void retire(std::unique_ptr<Pipeline> pipeline) {
+        if (!pipeline)
+            return;
+        g_source_remove(pipeline->watch);
+        g_signal_handlers_disconnect_by_data(pipeline->playbin, pipeline.get());
+        Pipeline* raw = pipeline.release();
+        raw->post([raw] {
+            gst_element_set_state(raw->playbin, GST_STATE_NULL);
+            gst_object_unref(raw->playbin);
+        });
+        {
+            std::lock_guard<std::mutex> lock(raw->mutex);
+            raw->quitting = true;
+        }
+        std::thread worker = std::move(raw->worker);
+        // The worker ends after the jobs above; a new thread waits for it and deletes.
+        std::thread([raw, worker = std::move(worker)]() mutable {
+            worker.join();
+            delete raw;
+        }).detach();
+    }
+};
+
+GstPlayer::GstPlayer(QByteArray sinkDescription, std::chrono::milliseconds startBound,
+                     QObject* parent)
+    : Player(parent), m_sinkDescription(std::move(sinkDescription)), m_startBound(startBound) {
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { gst_init(nullptr, nullptr); });
+    m_startTimer.setSingleShot(true);
+    connect(&m_startTimer, &QTimer::timeout, this, [this] {
+        if (m_starting && m_pipeline)
+            fail(m_pipeline.get(), QStringLiteral("the song did not start in time"));
+    });
+}
+
+GstPlayer::~GstPlayer() {
+    abandon();
+}
+
+void GstPlayer::abandon() {
+    m_startTimer.stop();
+    m_starting = false;
+    Pipeline::retire(std::move(m_pipeline));
+}
+
+void GstPlayer::play(const QString& file, quint64 id) {
+    abandon();
+    m_current = id;
+    m_duration = -1;
+    m_pipeline = Pipeline::make(this, m_sinkDescription);
+    if (!m_pipeline) {
+        QMetaObject::invokeMethod(
+            this, [this, id] { emit failed(id, QStringLiteral("no audio output")); },
+            Qt::QueuedConnection);
+        m_current = 0;
+        setState(State::Idle);
+        return;
+    }
+    Pipeline* pipeline = m_pipeline.get();
+    g_object_set(pipeline->playbin, "volume",
+                 gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                                  GST_STREAM_VOLUME_FORMAT_LINEAR, m_volume),
+                 "uri", uriOf(file).constData(), nullptr);
+    m_starting = true;
+    m_startTimer.start(m_startBound);
+    const QByteArray path = QFile::encodeName(file);
+    pipeline->post([pipeline, path] {
+        // A FIFO or a device would block playbin's source or never end: not a song.
+        struct stat info {};
+        if (::stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            gst_element_post_message(
+                pipeline->playbin, gst_message_new_application(GST_OBJECT(pipeline->playbin),
+                                                               gst_structure_new_empty(NotAFile)));
+            return;
+        }
+        gst_element_set_state(pipeline->playbin, GST_STATE_PLAYING);
+    });
+    setState(State::Playing);
+}
+
+void GstPlayer::setNext(const QString& file, quint64 id) {
+    if (!m_pipeline)
+        return;
+    std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
+    m_pipeline->nextUri = uriOf(file);
+    m_pipeline->nextId = m_pipeline->nextUri.isEmpty() ? 0 : id;
+}
+
+void GstPlayer::pause() {
+    if (!m_pipeline || state() != State::Playing)
+        return;
+    Pipeline* pipeline = m_pipeline.get();
+    pipeline->post([pipeline] { gst_element_set_state(pipeline->playbin, GST_STATE_PAUSED); });
+    setState(State::Paused);
+}
+
+void GstPlayer::resume() {
+    if (!m_pipeline || state() != State::Paused)
+        return;
+    Pipeline* pipeline = m_pipeline.get();
+    pipeline->post([pipeline] { gst_element_set_state(pipeline->playbin, GST_STATE_PLAYING); });
+    setState(State::Playing);
+}
+
+void GstPlayer::stop() {
+    abandon();
+    m_current = 0;
+    m_duration = -1;
+    setState(State::Idle);
+}
+
+void GstPlayer::seek(qint64 ms) {
+    if (!m_pipeline || ms < 0)
+        return;
+    Pipeline* pipeline = m_pipeline.get();
+    pipeline->post([pipeline, ms] {
+        gst_element_seek_simple(pipeline->playbin, GST_FORMAT_TIME,
+                                GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                                ms * GST_MSECOND);
+    });
+}
+
+void GstPlayer::setVolume(double volume) {
+    m_volume = qBound(0.0, volume, 1.0);
+    if (m_pipeline)
+        g_object_set(m_pipeline->playbin, "volume",
+                     gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                                      GST_STREAM_VOLUME_FORMAT_LINEAR, m_volume),
+                     nullptr);
+}
+
+qint64 GstPlayer::position() const {
+    gint64 ns = 0;
+    if (!m_pipeline || m_starting ||
+        !gst_element_query_position(m_pipeline->playbin, GST_FORMAT_TIME, &ns) || ns < 0)
+        return 0;
+    return ns / GST_MSECOND;
+}
+
+void GstPlayer::fail(Pipeline* pipeline, const QString& reason) {
+    if (pipeline != m_pipeline.get())
+        return;
+    const quint64 id = m_current;
+    m_current = 0;
+    m_duration = -1;
+    abandon();
+    setState(State::Idle);
+    emit failed(id, reason);
+}
+
+void GstPlayer::onMessage(Pipeline* pipeline, void* data) {
+    if (pipeline != m_pipeline.get())
+        return;
+    auto* message = static_cast<GstMessage*>(data);
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        const QString reason = QString::fromUtf8(error ? error->message : "playback failed");
+        g_clear_error(&error);
+        fail(pipeline, reason);
+        break;
+    }
+    case GST_MESSAGE_APPLICATION:
+        if (gst_message_has_name(message, NotAFile))
+            fail(pipeline, QStringLiteral("not a regular file"));
+        break;
+    case GST_MESSAGE_EOS: {
+        const quint64 id = m_current;
+        m_current = 0;
+        m_duration = -1;
+        abandon();
+        setState(State::Idle);
+        emit ended(id);
+        break;
+    }
+    case GST_MESSAGE_STREAM_START: {
+        quint64 switched = 0;
+        {
+            std::lock_guard<std::mutex> lock(pipeline->nextMutex);
+            std::swap(switched, pipeline->switchedTo);
+        }
+        if (switched != 0) {
+            const quint64 previous = m_current;
+            m_current = switched;
+            m_duration = -1;
+            if (m_starting) { // a song so short that the next took over before it prerolled
+                m_starting = false;
+                m_startTimer.stop();
+                emit started(previous);
+            }
+            emit ended(previous);
+            emit started(switched);
+        }
+        break;
+    }
+    case GST_MESSAGE_ASYNC_DONE:
+        if (m_starting) {
+            m_starting = false;
+            m_startTimer.stop();
+            emit started(m_current);
+        }
+        [[fallthrough]];
+    case GST_MESSAGE_DURATION_CHANGED: {
+        gint64 ns = 0;
+        if (gst_element_query_duration(pipeline->playbin, GST_FORMAT_TIME, &ns) && ns >= 0 &&
+            ns / GST_MSECOND != m_duration) {
+            m_duration = ns / GST_MSECOND;
+            emit durationChanged(m_duration);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// Plays one song at a time, reporting what happens as signals, never by being asked. A song
+// is named by the caller's id, which every signal about it carries. Positions and lengths are
+// milliseconds from the song's start.
+class Player : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Idle, Playing, Paused };
+    Q_ENUM(State)
+
+    using QObject::QObject;
+
+    // Opens file and plays it in place of whatever plays; started or failed follows, never
+    // while this call runs.
+    virtual void play(const QString& file, quint64 id) = 0;
+    // The song that follows the current one without a gap when it ends; an empty file: none.
+    virtual void setNext(const QString& file, quint64 id) = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+    virtual void stop() = 0;
+    virtual void seek(qint64 ms) = 0;
+    // 0.0 to 1.0, as a volume slider shows it.
+    virtual void setVolume(double volume) = 0;
+    virtual qint64 position() const = 0;
+    // -1 while unknown.
+    virtual qint64 duration() const = 0;
+    State state() const { return m_state; }
+
+signals:
+    void started(quint64 id);
+    // Played to its end. When a next song was set, its started follows at once.
+    void ended(quint64 id);
+    void failed(quint64 id, const QString& reason);
+    void durationChanged(qint64 ms);
+    void stateChanged(Player::State state);
+
+protected:
+    void setState(State state) {
+        if (state == m_state)
+            return;
+        m_state = state;
+        emit stateChanged(state);
+    }
+
+private:
+    State m_state = State::Idle;
+};
