@@ -2,12 +2,16 @@
 // - BM_QueueToPlaying: from the song table's double-click action to the pipeline playing
 //   (counter x_gst_launch: our time over gst-launch's time to PLAYING; goal <= 1.2);
 // - BM_PlayingCpu: CPU time while an M4A plays for 30 s with the window up, against
-//   gst-launch playing the same file (counter x_gst_launch; goal <= 1.2).
+//   gst-launch playing the same file (counter x_gst_launch; goal <= 1.2);
+// - BM_GapBetweenSongs: the silence between two songs that follow each other in the player,
+//   in real time, from the end of the last buffer of one to the start of the first buffer of
+//   the next, as a sink that renders in time sees them (counter gap_ms; goal <= 20 ms).
 #include "BenchSupport.h"
 #include "app/AppController.h"
 #include "app/Desktop.h"
 #include "app/GstMediaObject.h"
 #include "app/GstMediaOpener.h"
+#include "player/GstPlayer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -21,6 +25,11 @@
 #include <QUrl>
 
 #include <benchmark/benchmark.h>
+#include <gst/base/gstbasesink.h>
+#include <gst/gst.h>
+
+#include <mutex>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -177,6 +186,111 @@ void BM_PlayingCpu(benchmark::State& state) {
     state.counters["x_gst_launch"] = ours / theirs;
 }
 BENCHMARK(BM_PlayingCpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A sink that renders in time and notes when each buffer was rendered, and which buffers
+// begin a new stream (a new song).
+struct Render {
+    gint64 atNs;
+    gint64 durationNs;
+    bool firstOfSong;
+};
+std::mutex theRendersMutex;
+std::vector<Render> theRenders;
+bool theNewStream = false;
+
+struct JwMeter {
+    GstBaseSink parent;
+};
+struct JwMeterClass {
+    GstBaseSinkClass parent_class;
+};
+G_DEFINE_TYPE(JwMeter, jw_meter, GST_TYPE_BASE_SINK)
+
+GstFlowReturn jwMeterRender(GstBaseSink*, GstBuffer* buffer) {
+    std::lock_guard<std::mutex> lock(theRendersMutex);
+    theRenders.push_back(
+        {g_get_monotonic_time() * 1000, gint64(GST_BUFFER_DURATION(buffer)), theNewStream});
+    theNewStream = false;
+    return GST_FLOW_OK;
+}
+
+gboolean jwMeterEvent(GstBaseSink* sink, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
+        std::lock_guard<std::mutex> lock(theRendersMutex);
+        theNewStream = true;
+    }
+    return GST_BASE_SINK_CLASS(jw_meter_parent_class)->event(sink, event);
+}
+
+void jw_meter_class_init(JwMeterClass* klass) {
+    static GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+        "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+    GstElementClass* element = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(element, &sinkTemplate);
+    gst_element_class_set_static_metadata(element, "Gap meter", "Sink/Audio",
+                                          "Notes when audio is rendered", "Jukewarden");
+    GstBaseSinkClass* base = GST_BASE_SINK_CLASS(klass);
+    base->render = jwMeterRender;
+    base->event = jwMeterEvent;
+}
+
+void jw_meter_init(JwMeter* self) {
+    gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE);
+}
+
+void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        gst_init(nullptr, nullptr);
+        gst_element_register(nullptr, "jwmeter", GST_RANK_NONE, jw_meter_get_type());
+    });
+    const QString first = makeSong(QString("first.%1").arg(format), 2);
+    const QString second = makeSong(QString("second.%1").arg(format), 2);
+    double worstMs = 0, totalMs = 0;
+    for (auto _ : state) {
+        {
+            std::lock_guard<std::mutex> lock(theRendersMutex);
+            theRenders.clear();
+            theNewStream = false;
+        }
+        GstPlayer player("audioconvert ! jwmeter");
+        QEventLoop loop;
+        QObject::connect(&player, &Player::ended, &loop, [&](quint64 id) {
+            if (id == 2)
+                loop.quit();
+        });
+        QObject::connect(&player, &Player::failed, &loop, [&] { loop.quit(); });
+        player.play(first, 1);
+        player.setNext(second, 2);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+        std::lock_guard<std::mutex> lock(theRendersMutex);
+        double gapMs = 1e9; // no second song at all: as bad as it gets
+        for (std::size_t i = 1; i < theRenders.size(); ++i) {
+            if (theRenders[i].firstOfSong) {
+                const Render& last = theRenders[i - 1];
+                // Rendered a hair before the last one's end is no silence at all.
+                gapMs =
+                    std::max(0.0, double(theRenders[i].atNs - (last.atNs + last.durationNs)) / 1e6);
+            }
+        }
+        state.SetIterationTime(gapMs / 1000.0);
+        worstMs = std::max(worstMs, gapMs);
+        totalMs += gapMs;
+    }
+    state.counters["gap_ms"] = totalMs / double(state.iterations());
+    state.counters["worst_gap_ms"] = worstMs;
+    if (worstMs > 20.0)
+        state.SkipWithError("a gap between two songs was longer than 20 ms");
+}
+BENCHMARK_CAPTURE(BM_GapBetweenSongs, mp3, "mp3")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GapBetweenSongs, m4a, "m4a")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
