@@ -5,7 +5,10 @@
 //   gst-launch playing the same file (counter x_gst_launch; goal <= 1.2);
 // - BM_GapBetweenSongs: the silence between two songs that follow each other in the player,
 //   in real time, from the end of the last buffer of one to the start of the first buffer of
-//   the next, as a sink that renders in time sees them (counter gap_ms; goal <= 20 ms).
+//   the next, as a sink that renders in time sees them (counter gap_ms; goal <= 20 ms);
+// - BM_PlayerStall: the longest the caller's thread is held while the player meets a missing
+//   file, a FIFO (with and without a writer), /dev/zero, a text file named .mp3 and a cut MP3,
+//   and the good song after each then plays (counter stall_ms; goal <= 50 ms).
 #include "BenchSupport.h"
 #include "app/AppController.h"
 #include "app/Desktop.h"
@@ -31,7 +34,9 @@
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -291,6 +296,82 @@ BENCHMARK_CAPTURE(BM_GapBetweenSongs, m4a, "m4a")
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The event loop's longest wait between two 1 ms ticks while the player takes the bad file and
+// then a good one, and how long play() itself took: the most the window would be held.
+void BM_PlayerStall(benchmark::State& state) {
+    const QString good = makeSong("stall-good.m4a", 1);
+    const QString mp3 = makeSong("stall-source.mp3", 4);
+    const QString cut = workDir->filePath("cut.mp3");
+    {
+        QFile in(mp3), out(cut);
+        if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly))
+            out.write(in.read(in.size() / 3));
+    }
+    const QString text = workDir->filePath("words.mp3");
+    {
+        QFile out(text);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(QByteArray("not a song\n").repeated(1000));
+    }
+    const QString fifo = workDir->filePath("silent.mp3");
+    const QString heldFifo = workDir->filePath("held.mp3");
+    ::mkfifo(QFile::encodeName(fifo).constData(), 0600);
+    ::mkfifo(QFile::encodeName(heldFifo).constData(), 0600);
+    // A writer that holds the FIFO open and sends nothing.
+    const int writerEnd = ::open(QFile::encodeName(heldFifo).constData(), O_RDWR | O_NONBLOCK);
+    const QStringList bad = {
+        workDir->filePath("missing.mp3"), fifo, heldFifo, "/dev/zero", text, cut};
+    double worstMs = 0;
+    bool allPlayed = true;
+    for (auto _ : state) {
+        for (const QString& file : bad) {
+            GstPlayer player(Sink);
+            QEventLoop loop;
+            bool goodStarted = false;
+            QObject::connect(&player, &Player::started, &loop, [&](quint64 id) {
+                if (id == 2) {
+                    goodStarted = true;
+                    loop.quit();
+                }
+            });
+            QObject::connect(&player, &Player::failed, &loop, [&](quint64 id) {
+                if (id == 1)
+                    player.play(good, 2);
+            });
+            QObject::connect(&player, &Player::ended, &loop, [&](quint64 id) {
+                if (id == 1) // a cut file plays what it has
+                    player.play(good, 2);
+            });
+            QElapsedTimer clock;
+            qint64 last = 0, longest = 0;
+            QTimer tick;
+            tick.setInterval(1);
+            QObject::connect(&tick, &QTimer::timeout, [&] {
+                const qint64 now = clock.nsecsElapsed();
+                longest = std::max(longest, now - last);
+                last = now;
+            });
+            clock.start();
+            tick.start();
+            player.play(file, 1);
+            longest = std::max(longest, clock.nsecsElapsed());
+            last = clock.nsecsElapsed();
+            QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+            loop.exec();
+            allPlayed = allPlayed && goodStarted;
+            worstMs = std::max(worstMs, double(longest) / 1e6);
+        }
+    }
+    if (writerEnd >= 0)
+        ::close(writerEnd);
+    state.counters["stall_ms"] = worstMs;
+    if (!allPlayed)
+        state.SkipWithError("the good song did not play after a bad one");
+    else if (worstMs > 50.0)
+        state.SkipWithError("the caller's thread was held longer than 50 ms");
+}
+BENCHMARK(BM_PlayerStall)->Iterations(2)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
