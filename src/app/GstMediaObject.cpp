@@ -1,5 +1,7 @@
 #include "GstMediaObject.h"
 
+#include "player/AudioSink.h"
+
 #include <QFileInfo>
 
 #include <gst/audio/streamvolume.h>
@@ -11,20 +13,6 @@ constexpr qint64 NsPerMs = GST_MSECOND;
 // playbin's flags: audio, and volume applied in software so every sink obeys it.
 constexpr guint PlayFlagAudio = 1u << 1;
 constexpr guint PlayFlagSoftVolume = 1u << 4;
-
-GstElement* makeSink(const QByteArray& description) {
-    if (description.trimmed().isEmpty())
-        return gst_element_factory_make("autoaudiosink", nullptr);
-    GError* error = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(description.constData(), TRUE, &error);
-    if (error) {
-        g_error_free(error);
-        if (bin)
-            gst_object_unref(bin);
-        return nullptr;
-    }
-    return bin;
-}
 } // namespace
 
 GstMediaObject::GstMediaObject(GstElement* playbin)
@@ -44,7 +32,7 @@ std::unique_ptr<GstMediaObject> GstMediaObject::open(const QString& file, const 
     auto media =
         std::make_unique<GstMediaObject>(static_cast<GstElement*>(gst_object_ref_sink(playbin)));
     media->m_file = file;
-    GstElement* audioSink = makeSink(sink);
+    GstElement* audioSink = makeAudioSink(sink);
     if (!audioSink)
         return nullptr;
     gchar* uri = gst_filename_to_uri(QFile::encodeName(file).constData(), nullptr);

@@ -1,5 +1,7 @@
 #include "GstPlayer.h"
 
+#include "AudioSink.h"
+
 #include <QFile>
 
 #include <gst/audio/streamvolume.h>
@@ -18,20 +20,6 @@ namespace {
 constexpr guint PlayFlagAudio = 1u << 1;
 constexpr guint PlayFlagSoftVolume = 1u << 4;
 constexpr const char* NotAFile = "jukewarden-not-a-file";
-
-GstElement* makeSink(const QByteArray& description) {
-    if (description.trimmed().isEmpty())
-        return gst_element_factory_make("autoaudiosink", nullptr);
-    GError* error = nullptr;
-    GstElement* bin = gst_parse_bin_from_description(description.constData(), TRUE, &error);
-    if (error) {
-        g_error_free(error);
-        if (bin)
-            gst_object_unref(bin);
-        return nullptr;
-    }
-    return bin;
-}
 
 QByteArray uriOf(const QString& file) {
     if (file.isEmpty())
@@ -107,7 +95,7 @@ struct GstPlayer::Pipeline {
     static std::unique_ptr<Pipeline> make(GstPlayer* owner, const QByteArray& sinkDescription) {
         auto pipeline = std::make_unique<Pipeline>(owner);
         GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-        GstElement* audio = makeSink(sinkDescription);
+        GstElement* audio = makeAudioSink(sinkDescription);
         GstElement* video = gst_element_factory_make("fakesink", nullptr);
         GstElement* text = gst_element_factory_make("fakesink", nullptr);
         if (!playbin || !audio || !video || !text) {
