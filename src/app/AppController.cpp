@@ -241,10 +241,7 @@ void AppController::loadLibrary() {
         message = QStringLiteral("The library file ends early: only the songs read whole are "
                                  "shown (%1)")
                       .arg(QDir::toNativeSeparators(path));
-    if (!message.isEmpty())
-        std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(message));
-    showText(m_ui->libraryMessageLabel, message);
-    m_ui->libraryMessageLabel->setVisible(!message.isEmpty());
+    showMessage(m_ui->libraryMessageLabel, message);
     showText(m_ui->songCountTextField, countText(m_library->count(), "song"));
 }
 
@@ -270,9 +267,14 @@ void AppController::preferencesDidChange() {
 void AppController::showSettingsNotSaved(const QString& reason) {
     const QString message = QStringLiteral("The settings could not be saved: %1 (%2)")
                                 .arg(reason, QDir::toNativeSeparators(Preferences::fileName()));
-    std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(message));
-    showText(m_ui->settingsMessageLabel, message);
-    m_ui->settingsMessageLabel->setVisible(true);
+    showMessage(m_ui->settingsMessageLabel, message);
+}
+
+void AppController::showMessage(QLabel* label, const QString& message) {
+    if (!message.isEmpty())
+        std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(message));
+    showText(label, message);
+    label->setVisible(!message.isEmpty());
 }
 
 void AppController::saveFrame() {

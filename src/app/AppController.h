@@ -142,6 +142,8 @@ private:
     template <class Action> void guarded(Action&& action);
     // Sets a label's text, and the same as its accessible description.
     static void showText(QLabel* label, const QString& text);
+    // A message line of the window: shown, and on standard error, or hidden when empty.
+    void showMessage(QLabel* label, const QString& message);
     void saveFrame();
 
     std::unique_ptr<MediaObject> open(const SongPtr& song);

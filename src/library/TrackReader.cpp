@@ -206,16 +206,20 @@ std::size_t decodeEntity(std::string_view text, std::string& out) {
     return semicolon + 1;
 }
 
+std::string_view withoutLeadingSpace(std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t n;
+         start < text.size() &&
+         (n = JWScanner::spaceLength(text.data() + start, text.data() + text.size())) > 0;)
+        start += n;
+    return text.substr(start);
+}
+
 // The text of a value: entities decoded, CDATA sections taken as they are, comments left
 // out, white space at the start dropped. Points into raw when nothing needed decoding, else
 // into storage.
 std::string_view decodeText(std::string_view raw, std::string& storage) {
-    std::size_t start = 0;
-    for (std::size_t n;
-         start < raw.size() &&
-         (n = JWScanner::spaceLength(raw.data() + start, raw.data() + raw.size())) > 0;)
-        start += n;
-    raw.remove_prefix(start);
+    raw = withoutLeadingSpace(raw);
     if (raw.find_first_of("&<") == std::string_view::npos)
         return raw;
     storage.clear();
@@ -241,12 +245,7 @@ std::string_view decodeText(std::string_view raw, std::string& storage) {
         }
     }
     // CDATA or a comment may have begun the value with white space.
-    std::size_t lead = 0;
-    for (std::size_t n;
-         lead < storage.size() &&
-         (n = JWScanner::spaceLength(storage.data() + lead, storage.data() + storage.size())) > 0;)
-        lead += n;
-    return std::string_view(storage).substr(lead);
+    return withoutLeadingSpace(storage);
 }
 
 // An optional sign and decimal digits after white space, clamped to int.

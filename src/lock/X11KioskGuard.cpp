@@ -272,14 +272,10 @@ void X11KioskGuard::check() {
             seenOwn = true;
             continue;
         }
-        if (isOurs(window) || m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DESKTOP) ||
-            m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DOCK))
+        if (isOurs(window) || !isHideable(window) ||
+            m_atoms->hasState(window, ewmh->_NET_WM_STATE_HIDDEN))
             continue;
-        if (m_atoms->hasState(window, ewmh->_NET_WM_STATE_HIDDEN))
-            continue;
-        m_atoms->iconify(window);
-        if (std::find(m_hidden.begin(), m_hidden.end(), window) == m_hidden.end())
-            m_hidden.push_back(window);
+        hide(window);
         acted = true;
         above = above || seenOwn;
     }
@@ -313,17 +309,23 @@ void X11KioskGuard::check() {
 void X11KioskGuard::hideOthers() {
     if (!connectToDisplay())
         return;
-    xcb_ewmh_connection_t* ewmh = &m_atoms->ewmh;
     const auto own = xcb_window_t(m_window->winId());
     for (xcb_window_t window : m_atoms->clients()) {
-        if (window == own || m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DESKTOP) ||
-            m_atoms->hasType(window, ewmh->_NET_WM_WINDOW_TYPE_DOCK))
-            continue;
-        m_atoms->iconify(window);
-        if (std::find(m_hidden.begin(), m_hidden.end(), window) == m_hidden.end())
-            m_hidden.push_back(window);
+        if (window != own && isHideable(window))
+            hide(window);
     }
     xcb_flush(m_connection);
+}
+
+bool X11KioskGuard::isHideable(quint32 window) {
+    return !m_atoms->hasType(window, m_atoms->ewmh._NET_WM_WINDOW_TYPE_DESKTOP) &&
+           !m_atoms->hasType(window, m_atoms->ewmh._NET_WM_WINDOW_TYPE_DOCK);
+}
+
+void X11KioskGuard::hide(quint32 window) {
+    m_atoms->iconify(window);
+    if (std::find(m_hidden.begin(), m_hidden.end(), window) == m_hidden.end())
+        m_hidden.push_back(window);
 }
 
 void X11KioskGuard::showHidden() {

@@ -45,6 +45,10 @@ private:
     void readEvents();
     void scheduleCheck();
     void check();
+    // Not the desktop's nor a dock's: a client lock mode hides.
+    bool isHideable(quint32 window);
+    // Iconifies the client and remembers it for showHidden.
+    void hide(quint32 window);
 
     QWidget* m_window;
     std::function<void()> m_takeKeyboard;

@@ -18,13 +18,9 @@ QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QByteArray trimmedLine(const QByteArray& line) {
-    return line.trimmed();
-}
-
 // The key of a "key=value" line, or nothing for other lines.
 QByteArray keyOf(const QByteArray& line) {
-    const QByteArray trimmed = trimmedLine(line);
+    const QByteArray trimmed = line.trimmed();
     if (trimmed.isEmpty() || trimmed.startsWith(';') || trimmed.startsWith('#') ||
         trimmed.startsWith('['))
         return {};
@@ -33,7 +29,7 @@ QByteArray keyOf(const QByteArray& line) {
 }
 
 bool isSection(const QByteArray& line) {
-    const QByteArray trimmed = trimmedLine(line);
+    const QByteArray trimmed = line.trimmed();
     return trimmed.startsWith('[') && trimmed.endsWith(']');
 }
 
@@ -55,7 +51,7 @@ QByteArray edited(const QByteArray& original, const QList<QPair<QByteArray, QByt
         qsizetype lastGeneralKey = -1, generalHeader = -1;
         for (qsizetype i = 0; i < rows.size(); ++i) {
             if (isSection(rows[i])) {
-                general = trimmedLine(rows[i]) == "[General]";
+                general = rows[i].trimmed() == "[General]";
                 if (general)
                     generalHeader = i;
                 continue;
