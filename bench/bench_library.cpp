@@ -65,11 +65,6 @@ double grepSeconds(const std::string& file) {
     return best;
 }
 
-class NoDelegate : public LibraryDelegate {
-public:
-    void didChangeSelection(bool) override {}
-};
-
 class NoMedia : public MediaOpener {
 public:
     std::unique_ptr<MediaObject> open(const QUrl&) override { return nullptr; }
@@ -79,8 +74,7 @@ void BM_LoadLibrary(benchmark::State& state) {
     const int tracks = int(state.range(0));
     const std::string file = libraryFile(tracks);
     const QString path = QString::fromStdString(file);
-    NoDelegate delegate;
-    ITunesLibrary library(&delegate);
+    ITunesLibrary library;
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

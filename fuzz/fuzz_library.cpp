@@ -7,17 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace {
-class NoDelegate : public LibraryDelegate {
-public:
-    void didChangeSelection(bool) override {}
-};
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    NoDelegate delegate;
-    ITunesLibrary library(&delegate);
+    ITunesLibrary library;
     library.loadBytes(bytes, QStringLiteral("file://localhost/Volumes/Fuzz/"));
     const std::size_t lineEnd = bytes.find('\n');
     const QString text = QString::fromUtf8(bytes.substr(0, lineEnd).data(),

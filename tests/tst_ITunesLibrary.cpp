@@ -6,9 +6,7 @@
 #include <QFile>
 
 #include <QAbstractItemModelTester>
-#include <QHeaderView>
 #include <QSignalSpy>
-#include <QTableView>
 
 #include <atomic>
 #include <thread>
@@ -17,12 +15,6 @@
 #include <unistd.h>
 
 namespace {
-class RecordingDelegate : public LibraryDelegate {
-public:
-    QList<bool> calls;
-    void didChangeSelection(bool selected) override { calls.append(selected); }
-};
-
 QString describe(const SongPtr& s) {
     return QStringList{s->name(), s->artist(), s->album(), QString::number(s->duration()),
                        s->path()}
@@ -65,7 +57,6 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
-    RecordingDelegate m_delegate;
 };
 
 void TestITunesLibrary::reader_data() {
@@ -138,7 +129,7 @@ void TestITunesLibrary::reader_data() {
 
 void TestITunesLibrary::reader() {
     QFETCH(QByteArray, tracks);
-    ITunesLibrary library(&m_delegate);
+    ITunesLibrary library;
     const QString path = writeFile(m_dir, "reader.xml", libraryXml(tracks));
     QFETCH(QStringList, songs);
     QCOMPARE(library.loadFile(path), songs.size());
@@ -182,14 +173,14 @@ void TestITunesLibrary::badFiles() {
     QFETCH(QByteArray, bytes);
     const QString path =
         bytes.isNull() ? m_dir.filePath("missing.xml") : writeFile(m_dir, "bad.xml", bytes);
-    ITunesLibrary library(&m_delegate);
+    ITunesLibrary library;
     QTEST(library.loadFile(path), "songs");
     QTEST(library.lastLoadFailed(), "failed");
     QTEST(library.lastLoadEndedEarly(), "endedEarly");
 }
 
 void TestITunesLibrary::loadReplacesSongs() {
-    ITunesLibrary library(&m_delegate);
+    ITunesLibrary library;
     QVERIFY_THROWS_EXCEPTION(JWAssertion, library.count());
     const QString good =
         writeFile(m_dir, "good.xml", libraryXml(trackXml(1, "A", "B", "C", "1", Loc)));
@@ -267,7 +258,7 @@ void TestITunesLibrary::fileRewrittenDuringLoads() {
                 file.write(bytes);
         }
     });
-    ITunesLibrary library(&m_delegate);
+    ITunesLibrary library;
     int failed = 0;
     for (int i = 0; i < 40; ++i) {
         const int count = library.loadFile(path);
@@ -317,7 +308,7 @@ QByteArray sortFixture() {
 } // namespace
 
 void TestITunesLibrary::searchAndFind() {
-    ITunesLibrary library(&m_delegate);
+    ITunesLibrary library;
     library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
     library.search({});
     QCOMPARE(names(library.tableContents()),
@@ -338,45 +329,40 @@ void TestITunesLibrary::searchAndFind() {
 }
 
 void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
-    ITunesLibrary library(&m_delegate);
+    ITunesLibrary library;
     library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
-    QTableView table;
-    table.setModel(&library);
-    QHeaderView* header = table.horizontalHeader();
-    header->setSortIndicatorShown(false);
     library.search({});
     QCOMPARE(library.lastClickedTableColumn(), -1);
 
     // The artist column (the start key) first: reversed, with the ascending indicator.
-    library.sortByColumn(&table, 1);
+    library.sortByColumn(1);
     QCOMPARE(library.sortKey(), QString("artist"));
     QVERIFY(library.reversedSort());
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Blue", "Clocks", "Yellow", "Love Me Do", "Blue"}));
-    QCOMPARE(header->sortIndicatorSection(), 1);
-    QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+    QCOMPARE(library.lastClickedTableColumn(), 1);
+    QCOMPARE(library.indicatorOrder(), Qt::AscendingOrder);
 
     // Then the name column: keeps the reversed direction, the indicator moves.
-    library.sortByColumn(&table, 0);
+    library.sortByColumn(0);
     QCOMPARE(library.sortKey(), QString("name"));
     QVERIFY(library.reversedSort());
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Yellow", "Love Me Do", "Clocks", "Blue", "Blue"}));
     QCOMPARE(library.tableContents()[3]->artist(), QString("ABBA")); // ties stay ascending
-    QCOMPARE(header->sortIndicatorSection(), 0);
     QCOMPARE(library.lastClickedTableColumn(), 0);
 
     // Again: normal order, shown by the descending indicator.
-    library.sortByColumn(&table, 0);
+    library.sortByColumn(0);
     QVERIFY(!library.reversedSort());
-    QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+    QCOMPARE(library.indicatorOrder(), Qt::DescendingOrder);
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Blue", "Blue", "Clocks", "Love Me Do", "Yellow"}));
     // A search keeps the chosen order.
     library.search({"l"});
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Blue", "Blue", "Clocks", "Love Me Do", "Yellow"}));
-    library.sortByColumn(&table, 2);
+    library.sortByColumn(2);
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Clocks", "Blue", "Blue", "Yellow", "Love Me Do"}));
 
@@ -385,33 +371,30 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
 }
 
 void TestITunesLibrary::selection() {
-    RecordingDelegate delegate;
-    ITunesLibrary library(&delegate);
+    ITunesLibrary library;
+    QSignalSpy changes(&library, &ITunesLibrary::selectionChanged);
     library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
-    QTableView table;
-    table.setModel(&library);
-    table.setSelectionBehavior(QAbstractItemView::SelectRows);
-    table.setSelectionMode(QAbstractItemView::SingleSelection);
     library.search({});
 
-    table.selectRow(2);
-    library.updateSelection(&table);
-    QCOMPARE(delegate.calls, QList<bool>{true});
+    library.selectRow(2);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes.last().at(0).toBool(), true);
     QCOMPARE(library.selectedSong()->name(), QString("Clocks"));
     // Re-sorting and searching leave the selected song alone.
     library.setSortOrder("name");
     library.search({"zappa"});
     QCOMPARE(library.selectedSong()->name(), QString("Clocks"));
 
-    table.clearSelection();
-    library.updateSelection(&table);
-    QCOMPARE(delegate.calls, (QList<bool>{true, false}));
+    library.selectRow(-1);
+    QCOMPARE(changes.last().at(0).toBool(), false);
     QVERIFY(!library.selectedSong());
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, library.updateSelection(nullptr));
+    library.selectRow(5); // past the table's rows: nothing selected
+    QVERIFY(!library.selectedSong());
+    QCOMPARE(changes.count(), 3);
 }
 
 void TestITunesLibrary::cellsAndModel() {
-    ITunesLibrary library(&m_delegate);
+    ITunesLibrary library;
     QAbstractItemModelTester tester(&library,
                                     QAbstractItemModelTester::FailureReportingMode::QtTest);
     library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));

@@ -8,11 +8,6 @@
 #include <string>
 
 namespace {
-class NoDelegate : public LibraryDelegate {
-public:
-    void didChangeSelection(bool) override {}
-};
-
 std::string field(const QString& text) {
     std::string out;
     for (char c : text.toStdString()) {
@@ -89,8 +84,7 @@ int main(int argc, char** argv) {
     if (!haveFile || (matchOr && mode != Mode::Favorites))
         return usage();
 
-    NoDelegate delegate;
-    ITunesLibrary library(&delegate);
+    ITunesLibrary library;
     const int count = library.loadFile(file);
     if (library.lastLoadFailed()) {
         std::fprintf(stderr, "jukewarden-scan: %s: cannot be read or is not valid UTF-8\n",

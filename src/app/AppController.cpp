@@ -62,7 +62,7 @@ AppController::AppController(const AppServices& services, QWidget* parent)
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
     }
-    m_library = std::make_unique<ITunesLibrary>(this);
+    m_library = std::make_unique<ITunesLibrary>();
     JW_ASSERT_TEXT(m_library, "library");
     m_playlist = std::make_unique<Playlist>();
     JW_ASSERT_TEXT(m_playlist, "playlist");
@@ -128,10 +128,18 @@ void AppController::start() {
     m_ui->splitter->setStretchFactor(1, 2);
     songs->horizontalHeader()->setSortIndicatorShown(false);
     connect(songs->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
-        guarded([&] { m_library->sortByColumn(m_ui->songTableView, column); });
+        guarded([&] {
+            m_library->sortByColumn(column);
+            // The header carries one indicator, so the previous column loses its own.
+            QHeaderView* header = m_ui->songTableView->horizontalHeader();
+            header->setSortIndicatorShown(true);
+            header->setSortIndicator(column, m_library->indicatorOrder());
+        });
     });
-    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { guarded([&] { m_library->updateSelection(m_ui->songTableView); }); });
+    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        const QModelIndexList rows = m_ui->songTableView->selectionModel()->selectedRows();
+        m_library->selectRow(rows.size() == 1 ? rows.first().row() : -1);
+    });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
     // Ctrl+F goes to the search field from anywhere in the window.
     auto* find = new QShortcut(QKeySequence::Find, this);

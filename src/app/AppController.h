@@ -47,10 +47,7 @@ struct AppServices {
 
 // The main window and the heart of the jukebox: start-up, the library and the song
 // table, search, and everything the window's controls do.
-class AppController : public QMainWindow,
-                      public LibraryDelegate,
-                      public PreferencesDelegate,
-                      public VersionReaderDelegate {
+class AppController : public QMainWindow, public PreferencesDelegate, public VersionReaderDelegate {
     Q_OBJECT
 public:
     static inline const QString FrameName = QStringLiteral("The Jukewarden Main Window");
@@ -91,7 +88,6 @@ public:
     void addSong();
     void search(QLineEdit* sender);
     void loadFavorites();
-    void didChangeSelection(bool selected) override;
 
     // Lock mode.
     void toggleLock();

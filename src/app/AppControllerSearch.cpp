@@ -42,5 +42,3 @@ void AppController::loadFavorites() {
         m_favorites->shuffle();
     }
 }
-
-void AppController::didChangeSelection(bool) {}

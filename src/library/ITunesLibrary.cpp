@@ -6,9 +6,6 @@
 #include "Utf8.h"
 
 #include <QFile>
-#include <QHeaderView>
-#include <QItemSelectionModel>
-#include <QTableView>
 #include <QUrl>
 
 #include <algorithm>
@@ -18,10 +15,7 @@ const char* const Identifiers[] = {"name", "artist", "album"};
 const char* const Titles[] = {"Name", "Artist", "Album"};
 } // namespace
 
-ITunesLibrary::ITunesLibrary(LibraryDelegate* aDelegate, QObject* parent)
-    : QAbstractTableModel(parent), m_delegate(aDelegate) {
-    JW_ASSERT(aDelegate);
-}
+ITunesLibrary::ITunesLibrary(QObject* parent) : QAbstractTableModel(parent) {}
 
 QString ITunesLibrary::volumePrefix(const QString& filename) {
     QStringList components = filename.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -187,32 +181,17 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     endResetModel();
 }
 
-void ITunesLibrary::sortByColumn(QTableView* tableView, int column) {
+void ITunesLibrary::sortByColumn(int column) {
     setSortOrder(columnIdentifier(column));
-    // The header carries one indicator, so the previous column loses its own.
     m_lastClickedTableColumn = column;
-    if (tableView) {
-        QHeaderView* header = tableView->horizontalHeader();
-        header->setSortIndicatorShown(true);
-        header->setSortIndicator(column, m_reversedSort ? Qt::AscendingOrder : Qt::DescendingOrder);
-    }
 }
 
-void ITunesLibrary::updateSelection(QTableView* tableView) {
-    JW_ASSERT_TEXT(tableView && m_delegate, "tableView && delegate");
-    int row = -1;
-    if (QItemSelectionModel* selection = tableView->selectionModel()) {
-        const QModelIndexList rows = selection->selectedRows();
-        if (rows.size() == 1)
-            row = rows.first().row();
-    }
-    if (!m_tableContents.empty() && row >= 0 && row < int(m_tableContents.size())) {
-        m_delegate->didChangeSelection(true);
+void ITunesLibrary::selectRow(int row) {
+    if (row >= 0 && row < int(m_tableContents.size()))
         m_selectedSong = m_tableContents[std::size_t(row)];
-    } else {
-        m_delegate->didChangeSelection(false);
+    else
         m_selectedSong.reset();
-    }
+    emit selectionChanged(bool(m_selectedSong));
 }
 
 QString ITunesLibrary::columnIdentifier(int column) {

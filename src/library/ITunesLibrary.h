@@ -8,24 +8,14 @@
 #include <string_view>
 #include <vector>
 
-class QTableView;
-
-// Told when the song table's selection changes.
-class LibraryDelegate {
-public:
-    virtual ~LibraryDelegate() = default;
-    virtual void didChangeSelection(bool selected) = 0;
-};
-
 // Every song of the iTunes library file, and the song table's model: the songs that match
 // the current search, in the order picked by the last clicked column header.
-// The delegate is borrowed and must outlive the library.
 class ITunesLibrary : public QAbstractTableModel {
     Q_OBJECT
 public:
     using Comparison = int (Song::*)(const Song*) const;
 
-    explicit ITunesLibrary(LibraryDelegate* aDelegate, QObject* parent = nullptr);
+    explicit ITunesLibrary(QObject* parent = nullptr);
 
     // Replaces the songs with those read from the file and returns how many. When the file
     // cannot be read, is not valid UTF-8 or changes while it is read, the songs stay as they
@@ -57,9 +47,14 @@ public:
     Comparison sortSelector() const { return m_sortSelector; }
     int lastClickedTableColumn() const { return m_lastClickedTableColumn; }
 
-    // The song table's header was clicked / its selection changed.
-    void sortByColumn(QTableView* tableView, int column);
-    void updateSelection(QTableView* tableView);
+    // A column header was clicked: sorts by it, reversing on a second click.
+    void sortByColumn(int column);
+    // The order a header's indicator shows for the current sort: reversed is ascending.
+    Qt::SortOrder indicatorOrder() const {
+        return m_reversedSort ? Qt::AscendingOrder : Qt::DescendingOrder;
+    }
+    // The table's selected row, or -1 for none; selectionChanged follows.
+    void selectRow(int row);
 
     static QString columnIdentifier(int column);
     static QString volumePrefix(const QString& filename);
@@ -70,6 +65,9 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+signals:
+    void selectionChanged(bool selected);
 
 private:
     static bool read(std::string_view text, const QString& prefix, std::vector<SongPtr>* songs,
@@ -85,7 +83,6 @@ private:
     QString m_lastLoadError;
     std::vector<SongPtr> m_songs;
     int m_lastClickedTableColumn = -1;
-    LibraryDelegate* m_delegate;
     Comparison m_sortSelector = &Song::compareArtist;
     QString m_sortKey = QStringLiteral("artist");
     bool m_reversedSort = false;
