@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Desktop.h"
+#include "player/Player.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -16,6 +17,20 @@ public:
     void beep() override {}
     bool openUrl(const QUrl&) override { return false; }
     void quit() override {}
+};
+
+// Plays nothing: for measuring the window and the library alone.
+class SilentPlayer : public Player {
+public:
+    void play(const QString&, quint64) override {}
+    void setNext(const QString&, quint64) override {}
+    void pause() override {}
+    void resume() override {}
+    void stop() override {}
+    void seek(qint64) override {}
+    void setVolume(double) override {}
+    qint64 position() const override { return 0; }
+    qint64 duration() const override { return -1; }
 };
 
 // Runs the registered benchmarks in an application of their own, with settings in a

@@ -6,8 +6,9 @@
 #include "LibraryGenerator.h"
 #include "app/AppController.h"
 #include "app/Desktop.h"
-#include "app/MediaOpener.h"
+#include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -65,11 +66,6 @@ double grepSeconds(const std::string& file) {
     return best;
 }
 
-class NoMedia : public MediaOpener {
-public:
-    std::unique_ptr<MediaObject> open(const QUrl&) override { return nullptr; }
-};
-
 void BM_LoadLibrary(benchmark::State& state) {
     const int tracks = int(state.range(0));
     const std::string file = libraryFile(tracks);
@@ -93,7 +89,9 @@ BENCHMARK(BM_LoadLibrary)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond
 // Starts a jukebox window on a generated library of this many tracks.
 struct Window {
     QuietDesktop desktop;
-    NoMedia opener;
+    SilentPlayer player;
+    Settings settings;
+    std::unique_ptr<Jukebox> jukebox;
     std::unique_ptr<AppController> controller;
     QLineEdit* field = nullptr;
     explicit Window(int tracks) {
@@ -102,9 +100,9 @@ struct Window {
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
         AppServices services;
         services.desktop = &desktop;
-        services.mediaOpener = &opener;
         services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
-        controller = std::make_unique<AppController>(services);
+        jukebox = std::make_unique<Jukebox>(&player, &settings);
+        controller = std::make_unique<AppController>(jukebox.get(), services);
         controller->start();
         field = controller->findChild<QLineEdit*>("searchField");
     }
@@ -128,7 +126,7 @@ void BM_Search(benchmark::State& state) {
         seconds[step] +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         runs[step] += 1;
-        shown += window.controller->library()->tableCount();
+        shown += window.jukebox->library()->tableCount();
     }
     double slowest = 0;
     for (std::size_t step = 0; step < seconds.size(); ++step) {

@@ -12,9 +12,9 @@
 #include "BenchSupport.h"
 #include "app/AppController.h"
 #include "app/Desktop.h"
-#include "app/GstMediaObject.h"
-#include "app/GstMediaOpener.h"
+#include "core/Jukebox.h"
 #include "player/GstPlayer.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -98,13 +98,16 @@ double processCpuSeconds() {
     return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-struct Jukebox {
+// The program as main() builds it, on one song.
+struct Party {
     QuietDesktop desktop;
-    GstMediaOpener opener;
+    GstPlayer player;
+    Settings settings;
+    std::unique_ptr<Jukebox> jukebox;
     std::unique_ptr<AppController> controller;
     QTableView* table = nullptr;
 
-    explicit Jukebox(const QString& song) {
+    explicit Party(const QString& song) : player(Sink) {
         QSettings("Jukewarden", "Jukewarden")
             .setValue("path", workDir->filePath("library-" + QFileInfo(song).fileName() + ".xml"));
         QFile library(QSettings("Jukewarden", "Jukewarden").value("path").toString());
@@ -112,8 +115,11 @@ struct Jukebox {
         library.write(libraryFor(song));
         library.close();
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
-        controller = std::make_unique<AppController>(
-            AppServices{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"});
+        AppServices services;
+        services.desktop = &desktop;
+        services.productPage = "http://127.0.0.1:1/Jukewarden";
+        jukebox = std::make_unique<Jukebox>(&player, &settings);
+        controller = std::make_unique<AppController>(jukebox.get(), services);
         controller->start();
         controller->show();
         table = controller->findChild<QTableView*>("songTableView");
@@ -127,22 +133,24 @@ struct Jukebox {
 
 void BM_QueueToPlaying(benchmark::State& state, const char* name) {
     const QString song = makeSong(name, 30);
-    qputenv("JUKEWARDEN_AUDIO_SINK", Sink);
-    Jukebox jukebox(song);
+    Party party(song);
     double total = 0;
     for (auto _ : state) {
+        QEventLoop loop;
+        QObject::connect(&party.player, &Player::started, &loop, &QEventLoop::quit);
+        QObject::connect(&party.player, &Player::failed, &loop, [&] { loop.exit(1); });
+        QTimer::singleShot(10000, &loop, [&] { loop.exit(1); });
         QElapsedTimer timer;
         timer.start();
-        jukebox.queue();
-        auto* media = dynamic_cast<GstMediaObject*>(jukebox.controller->currentSong());
-        if (!media || !media->waitUntilPlaying(10000)) {
+        party.queue();
+        if (loop.exec() != 0) { // started: the pipeline is PLAYING
             state.SkipWithError("did not play");
             break;
         }
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
         state.SetIterationTime(seconds);
         total += seconds;
-        jukebox.controller->forward(); // release it for the next round
+        party.jukebox->skip(); // release it for the next round
     }
     double best = 1e9;
     for (int i = 0; i < 5; ++i)
@@ -161,17 +169,16 @@ BENCHMARK_CAPTURE(BM_QueueToPlaying, m4a, "tone.m4a")
 
 void BM_PlayingCpu(benchmark::State& state) {
     const QString song = makeSong("long.m4a", 32);
-    qputenv("JUKEWARDEN_AUDIO_SINK", Sink);
-    Jukebox jukebox(song);
+    Party party(song);
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         const double before = processCpuSeconds();
-        jukebox.queue();
-        QEventLoop loop; // the program's own event loop, with the tick and the window
+        party.queue();
+        QEventLoop loop; // the program's own event loop, with the window and its displays
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         loop.exec();
         ours = processCpuSeconds() - before;
-        jukebox.controller->forward();
+        party.jukebox->skip();
 
         const pid_t child = fork();
         if (child == 0) {

@@ -1,14 +1,20 @@
 #pragma once
 
+#include "app/AppController.h"
 #include "app/Desktop.h"
-#include "app/MediaOpener.h"
+#include "core/Jukebox.h"
+#include "library/ITunesLibrary.h"
 #include "lock/Authorizer.h"
 #include "lock/SystemLock.h"
+#include "player/Player.h"
+#include "queue/Playlist.h"
+#include "settings/Settings.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -137,77 +143,143 @@ inline QString writeFile(const QTemporaryDir& dir, const QString& name, const QB
     return path;
 }
 
-// A song that plays only when the test says time passes. Its time scale is 600 units a
-// second, so nothing may assume milliseconds.
-class FakeMediaObject;
-
-class FakeMediaOpener : public MediaOpener {
+// A player that plays only when the test says so: finish() ends the song (the prepared next
+// one takes over, as a real player's does), fail() makes it fail. Files named in missing fail
+// when played. Reports come after the call that caused them, as a real player's do: the test
+// lets them arrive with settle().
+class FakePlayer : public Player {
 public:
-    std::set<QString> missing;             // file names that cannot be opened
+    std::set<QString> missing;             // file names that cannot be played
     std::map<QString, qint64> durationsMs; // by file name; 180 s otherwise
-    QStringList openedFiles;               // every attempt, in order
-    std::set<FakeMediaObject*> live;
+    QStringList played;                    // every file name that began to play, in order
+    QStringList calls;                     // what the jukebox asked, in order
+    QString file, nextFile;                // file names
+    quint64 id = 0, nextId = 0;
+    qint64 pos = 0, length = -1;
+    double volume = -1;
 
-    std::unique_ptr<MediaObject> open(const QUrl& url) override;
-    FakeMediaObject* current() const { return live.size() == 1 ? *live.begin() : nullptr; }
-};
-
-class FakeMediaObject : public MediaObject {
-public:
-    static constexpr qint32 Scale = 600;
-    FakeMediaOpener* opener;
-    QString file;
-    qint64 position = 0, length = 0; // in 1/600 s
-    bool playing = false;
-    float volume = -1;
-    QStringList calls;
-
-    FakeMediaObject(FakeMediaOpener* o, QString f, qint64 ms)
-        : opener(o), file(std::move(f)), length(ms * Scale / 1000) {
-        opener->live.insert(this);
+    void play(const QString& path, quint64 songId) override {
+        file = QFileInfo(path).fileName();
+        id = songId;
+        pos = 0;
+        length = -1;
+        nextFile.clear();
+        nextId = 0;
+        calls << "play " + file;
+        setState(State::Playing);
+        QMetaObject::invokeMethod(
+            this, [this, songId] { begin(songId); }, Qt::QueuedConnection);
     }
-    ~FakeMediaObject() override { opener->live.erase(this); }
-    void setVolume(float v) override { volume = v; }
-    MediaTime currentTime() override { return {position, Scale, 7}; }
-    MediaTime duration() override { return {length, Scale, 7}; }
-    void play() override {
-        calls << "play";
-        if (position < length)
-            playing = true;
+    // A next song that cannot play fails soon after, as with a real player's check.
+    void setNext(const QString& path, quint64 songId) override {
+        nextFile = path.isEmpty() ? QString() : QFileInfo(path).fileName();
+        nextId = songId;
+        if (missing.count(nextFile))
+            QMetaObject::invokeMethod(
+                this,
+                [this, songId] {
+                    if (nextId != songId)
+                        return;
+                    nextId = 0;
+                    nextFile.clear();
+                    emit failed(songId, QStringLiteral("missing"));
+                },
+                Qt::QueuedConnection);
+    }
+    void pause() override {
+        calls << "pause";
+        if (state() == State::Playing)
+            setState(State::Paused);
+    }
+    void resume() override {
+        calls << "resume";
+        if (state() == State::Paused)
+            setState(State::Playing);
     }
     void stop() override {
         calls << "stop";
-        playing = false;
+        id = 0;
+        file.clear();
+        setState(State::Idle);
     }
-    float rate() override { return playing ? 1.0f : 0.0f; }
-    void setCurrentTime(const MediaTime& t) override {
-        calls << QString("seek %1").arg(t.timeValue);
-        position = t.timeValue;
+    void seek(qint64 ms) override {
+        calls << QString("seek %1").arg(ms);
+        pos = ms;
     }
-    void gotoEnd() override {
-        calls << "gotoEnd";
-        position = length;
-        playing = false;
+    void setVolume(double v) override { volume = v; }
+    qint64 position() const override { return pos; }
+    qint64 duration() const override { return length; }
+
+    // Forgets every song and what the test set.
+    void clear() {
+        missing.clear();
+        durationsMs.clear();
+        played.clear();
+        calls.clear();
+        file.clear();
+        nextFile.clear();
+        id = nextId = 0;
+        pos = 0;
+        length = -1;
+        volume = -1;
+        setState(State::Idle);
     }
-    // Time passes while playing; at the end the song stops by itself.
+    static void settle() {
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+    }
+    // Time passes while playing.
     void advanceMs(qint64 ms) {
-        if (!playing)
+        if (state() == State::Playing)
+            pos = std::min(pos + ms, length < 0 ? pos + ms : length);
+    }
+    // The song plays to its end; the next one, if prepared and playable, follows at once.
+    void finish() {
+        const quint64 ended = id;
+        if (nextId && !missing.count(nextFile)) {
+            file = nextFile;
+            id = nextId;
+            nextFile.clear();
+            nextId = 0;
+            pos = 0;
+            played << file;
+            length = lengthOf(file);
+            emit this->ended(ended);
+            emit started(id);
+            emit durationChanged(length);
+        } else {
+            id = 0;
+            file.clear();
+            setState(State::Idle);
+            emit this->ended(ended);
+        }
+    }
+    void fail() {
+        const quint64 failedId = id;
+        id = 0;
+        file.clear();
+        setState(State::Idle);
+        emit failed(failedId, QStringLiteral("broken"));
+    }
+
+private:
+    qint64 lengthOf(const QString& name) const {
+        const auto found = durationsMs.find(name);
+        return found == durationsMs.end() ? 180000 : found->second;
+    }
+    void begin(quint64 songId) {
+        if (songId != id)
+            return; // replaced meanwhile
+        if (missing.count(file)) {
+            fail();
             return;
-        position = std::min(length, position + ms * Scale / 1000);
-        if (position >= length)
-            playing = false;
+        }
+        played << file;
+        length = lengthOf(file);
+        emit started(songId);
+        emit durationChanged(length);
     }
 };
-
-inline std::unique_ptr<MediaObject> FakeMediaOpener::open(const QUrl& url) {
-    const QString file = url.fileName();
-    openedFiles << file;
-    if (missing.count(file))
-        return nullptr;
-    const auto found = durationsMs.find(file);
-    return std::make_unique<FakeMediaObject>(this, file,
-                                             found == durationsMs.end() ? 180000 : found->second);
-}
 
 // Answers on the unlock thread only once the test says what the administrator did.
 class FakeAuthorizer : public Authorizer {
@@ -280,5 +352,53 @@ public:
     int relaunchDesktop() override {
         calls << "relaunch desktop";
         return relaunchStatus;
+    }
+};
+
+// The one way tests build a jukebox on a fake player, with the settings of the test's own
+// home, and the window on it. The window goes before the jukebox, as in the program.
+class JukeboxFixture {
+public:
+    FakeDesktop desktop;
+    FakePlayer player;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<Jukebox> jukebox;
+    std::unique_ptr<AppController> window;
+
+    ~JukeboxFixture() { reset(); }
+
+    static void set(const QString& key, const QVariant& value) {
+        QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue(key, value);
+    }
+    // A fresh jukebox with the library read.
+    Jukebox* makeJukebox() {
+        reset();
+        settings = std::make_unique<Settings>();
+        jukebox = std::make_unique<Jukebox>(&player, settings.get());
+        jukebox->reload();
+        return jukebox.get();
+    }
+    // A jukebox and its window, started and shown. The desktop and a product page that
+    // refuses at once are filled in unless given.
+    AppController* makeWindow(AppServices services = {}) {
+        reset();
+        settings = std::make_unique<Settings>();
+        jukebox = std::make_unique<Jukebox>(&player, settings.get());
+        if (!services.desktop)
+            services.desktop = &desktop;
+        if (services.productPage == AppServices::defaultProductPage())
+            services.productPage = QStringLiteral("http://127.0.0.1:1/Jukewarden");
+        window = std::make_unique<AppController>(jukebox.get(), services);
+        window->start();
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get()))
+            qWarning("the window was not shown");
+        return window.get();
+    }
+    void reset() {
+        window.reset();
+        jukebox.reset();
+        settings.reset();
+        player.clear();
     }
 };

@@ -41,9 +41,8 @@ private slots:
 
 private:
     QTemporaryDir m_dir;
-    FakeDesktop m_desktop;
-    FakeMediaOpener m_opener;
-    std::unique_ptr<AppController> m_controller;
+    JukeboxFixture m_fx;
+    AppController* m_controller = nullptr;
 };
 
 void TestAccessibility::initTestCase() {
@@ -54,11 +53,7 @@ void TestAccessibility::initTestCase() {
                       writeFile(m_dir, "library.xml",
                                 libraryXml(trackXml(1, "One", "A", "B", "1000", "file:///a.mp3") +
                                            trackXml(2, "Two", "A", "B", "1000", "file:///b.mp3"))));
-    m_controller =
-        std::make_unique<AppController>(AppServices{&m_desktop, &m_opener, "http://127.0.0.1:1/"});
-    m_controller->start();
-    m_controller->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
+    m_controller = m_fx.makeWindow();
 }
 
 void TestAccessibility::mainWindow_data() {
@@ -85,7 +80,7 @@ void TestAccessibility::mainWindow_data() {
 void TestAccessibility::mainWindow() {
     QFETCH(QString, name);
     QFETCH(int, role);
-    const auto found = tree(m_controller.get());
+    const auto found = tree(m_controller);
     QVERIFY2(found.contains(name), qPrintable(name));
     QVERIFY2(found.values(name).contains(QAccessible::Role(role)),
              qPrintable(name + QString(" has role %1").arg(int(found.value(name)))));
@@ -108,38 +103,39 @@ void TestAccessibility::preferencesWindow() {
 // under the guest's pointer.
 void TestAccessibility::tableStaysPutWhenPlaybackStarts() {
     auto* table = m_controller->findChild<QTableView*>("songTableView");
-    QVERIFY(!m_controller->currentSong());
-    const QPoint idle = table->mapTo(m_controller.get(), QPoint());
+    QVERIFY(!m_fx.jukebox->currentSong());
+    const QPoint idle = table->mapTo(m_controller, QPoint());
     table->selectRow(0);
     emit table->doubleClicked(table->model()->index(0, 0));
-    QVERIFY(m_controller->currentSong());
+    QVERIFY(m_fx.jukebox->currentSong());
     QCoreApplication::processEvents(); // the layout follows
-    QCOMPARE(table->mapTo(m_controller.get(), QPoint()), idle);
-    m_controller->forward(); // nothing else queued: playback stops
-    QVERIFY(!m_controller->currentSong());
+    QCOMPARE(table->mapTo(m_controller, QPoint()), idle);
+    m_fx.jukebox->skip(); // nothing else queued: playback stops
+    QVERIFY(!m_fx.jukebox->currentSong());
     QCoreApplication::processEvents();
-    QCOMPARE(table->mapTo(m_controller.get(), QPoint()), idle);
+    QCOMPARE(table->mapTo(m_controller, QPoint()), idle);
 }
 
 void TestAccessibility::returnQueuesTheSelectedSong() {
     auto* table = m_controller->findChild<QTableView*>("songTableView");
     m_controller->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(m_controller.get()));
+    QVERIFY(QTest::qWaitForWindowActive(m_controller));
     table->setFocus();
     table->selectRow(1);
     QTest::keyClick(table, Qt::Key_Return);
-    QCOMPARE(m_controller->currentSongRecord()->name(), QString("Two"));
+    QVERIFY(m_fx.jukebox->currentSong());
+    QCOMPARE(m_fx.jukebox->currentSong()->name(), QString("Two"));
     QVERIFY(!table->hasFocus()); // focus went back to the search field
     table->setFocus();
     table->selectRow(0);
     QTest::keyClick(table, Qt::Key_Enter);
-    QCOMPARE(m_controller->playlist()->count(), 1);
+    QCOMPARE(m_fx.jukebox->queue()->count(), 1);
 }
 
 // A label's name says what it is, its description what it shows; the times are the playing
 // song's from its first moment.
 void TestAccessibility::labelsTellTheirText() {
-    QVERIFY(m_controller->currentSongRecord());
+    QVERIFY(m_fx.jukebox->currentSong());
     QMap<QString, QString> described;
     std::function<void(QAccessibleInterface*, int)> walkDescriptions =
         [&](QAccessibleInterface* node, int depth) {
@@ -149,12 +145,13 @@ void TestAccessibility::labelsTellTheirText() {
             for (int i = 0; i < node->childCount(); ++i)
                 walkDescriptions(node->child(i), depth + 1);
         };
-    walkDescriptions(QAccessible::queryAccessibleInterface(m_controller.get()), 0);
+    walkDescriptions(QAccessible::queryAccessibleInterface(m_controller), 0);
     QCOMPARE(described.value("Now playing"), QString("A - Two"));
     QCOMPARE(described.value("Song count"), QString("2 songs"));
     QCOMPARE(described.value("Queue length"), QString("1 song, 0 minutes"));
     QCOMPARE(described.value("Elapsed"), QString("0:00"));
-    QCOMPARE(described.value("Remaining"), QString("-3:00")); // the fake player: 180 s
+    // The library's length until the player has read the song's own.
+    QCOMPARE(described.value("Remaining"), QString("-0:01"));
 }
 
 JW_TEST_MAIN(TestAccessibility)

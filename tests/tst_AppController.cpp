@@ -42,7 +42,7 @@ private slots:
     void settingsThatCannotBeSavedAreShown();
 
 private:
-    std::unique_ptr<AppController> start(const QByteArray& library);
+    AppController* start(const QByteArray& library);
     template <class T> T* outlet(const char* name) {
         T* widget = m_controller->findChild<T*>(name);
         if (!widget)
@@ -50,32 +50,22 @@ private:
         return widget;
     }
     QTemporaryDir m_dir;
-    FakeDesktop m_desktop;
-    FakeMediaOpener m_opener;
-    std::unique_ptr<AppController> m_controller;
+    JukeboxFixture m_fx;
+    AppController* m_controller = nullptr;
 };
 
 void TestAppController::init() {
-    m_controller.reset();
-    m_desktop = FakeDesktop();
-    m_opener.missing.clear();
-    m_opener.openedFiles.clear();
-    QSettings("Jukewarden", "Jukewarden").clear();
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    m_fx.reset();
+    m_controller = nullptr;
+    m_fx.desktop = FakeDesktop();
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
 }
 
-std::unique_ptr<AppController> TestAppController::start(const QByteArray& library) {
+AppController* TestAppController::start(const QByteArray& library) {
     if (!library.isNull())
-        QSettings("Jukewarden", "Jukewarden")
-            .setValue("path", writeFile(m_dir, "library.xml", library));
-    AppServices services;
-    services.desktop = &m_desktop;
-    services.mediaOpener = &m_opener;
-    services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
-    auto controller = std::make_unique<AppController>(services);
-    controller->start();
-    controller->show();
-    return controller;
+        JukeboxFixture::set("path", writeFile(m_dir, "library.xml", library));
+    return m_fx.makeWindow();
 }
 
 void TestAppController::windowCarriesEveryOutlet() {
@@ -108,7 +98,7 @@ void TestAppController::songCountLabel() {
     m_controller = start(library);
     QTEST(outlet<QLabel>("songCountTextField")->text(), "label");
     QCOMPARE(outlet<QTableView>("songTableView")->model()->rowCount(),
-             m_controller->library()->count());
+             m_fx.jukebox->library()->count());
 }
 
 void TestAppController::typingFilters() {
@@ -134,7 +124,7 @@ void TestAppController::headerClicksSort() {
     m_controller = start(fiveSongs());
     auto* table = outlet<QTableView>("songTableView");
     QHeaderView* header = table->horizontalHeader();
-    QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_controller));
     QVERIFY(!header->isSortIndicatorShown());
     auto clickHeader = [&](int column) {
         QTest::mouseClick(
@@ -159,14 +149,14 @@ void TestAppController::headerClicksSort() {
 void TestAppController::selectionReachesLibrary() {
     m_controller = start(fiveSongs());
     auto* table = outlet<QTableView>("songTableView");
-    QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_controller));
     const QRect cell = table->visualRect(table->model()->index(2, 0));
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
-    QVERIFY(m_controller->library()->selectedSong());
-    QCOMPARE(m_controller->library()->selectedSong()->name(),
+    QVERIFY(m_fx.jukebox->library()->selectedSong());
+    QCOMPARE(m_fx.jukebox->library()->selectedSong()->name(),
              table->model()->index(2, 0).data().toString());
     table->clearSelection();
-    QVERIFY(!m_controller->library()->selectedSong());
+    QVERIFY(!m_fx.jukebox->library()->selectedSong());
 }
 
 void TestAppController::failedCheckShowsExceptionAlert() {
@@ -174,13 +164,13 @@ void TestAppController::failedCheckShowsExceptionAlert() {
     auto* header = outlet<QTableView>("songTableView")->horizontalHeader();
     // A column the library does not know fails the sort-key check inside the action.
     emit header->sectionClicked(7);
-    QCOMPARE(m_desktop.alerts.size(), 1u);
-    QCOMPARE(m_desktop.alerts[0].title, QString("Exception"));
+    QCOMPARE(m_fx.desktop.alerts.size(), 1u);
+    QCOMPARE(m_fx.desktop.alerts[0].title, QString("Exception"));
     QVERIFY2(QRegularExpression("^assertion failed\\.\\nITunesLibrary\\.cpp:\\d+ \\(0\\)$")
-                 .match(m_desktop.alerts[0].message)
+                 .match(m_fx.desktop.alerts[0].message)
                  .hasMatch(),
-             qPrintable(m_desktop.alerts[0].message));
-    QCOMPARE(m_desktop.alerts[0].buttons, QStringList{"OK"});
+             qPrintable(m_fx.desktop.alerts[0].message));
+    QCOMPARE(m_fx.desktop.alerts[0].buttons, QStringList{"OK"});
     // The jukebox goes on.
     QTest::keyClicks(outlet<QLineEdit>("searchField"), "abba");
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
@@ -189,18 +179,18 @@ void TestAppController::failedCheckShowsExceptionAlert() {
 void TestAppController::reloadReadsNewPath() {
     m_controller = start(fiveSongs());
     QTest::keyClicks(outlet<QLineEdit>("searchField"), "y");
-    const int shown = m_controller->library()->tableCount();
+    const int shown = m_fx.jukebox->library()->tableCount();
     QVERIFY(shown > 0 && shown < 5);
     // A path with a tilde, in the test's own home folder.
     writeFile(m_dir, "two.xml",
               libraryXml(trackXml(1, "Solo", "X", "Y", "1", Loc) +
                          trackXml(2, "Duet", "X", "Y", "1", Loc)));
     QFile::copy(m_dir.filePath("two.xml"), QDir::homePath() + "/two.xml");
-    QSettings("Jukewarden", "Jukewarden").setValue("path", "~/two.xml");
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", "~/two.xml");
     m_controller->findChild<QAction*>("reloadAction")->trigger();
     // The label shows the table's count after the search runs again with the same text.
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("2 songs"));
-    QCOMPARE(m_controller->library()->count(), 2);
+    QCOMPARE(m_fx.jukebox->library()->count(), 2);
     outlet<QLineEdit>("searchField")->setText("solo");
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
 }
@@ -212,42 +202,44 @@ void TestAppController::unreadableLibraryKeepsTheSongsAndSaysWhy() {
     auto* message = outlet<QLabel>("libraryMessageLabel");
     QVERIFY(!message->isVisible());
     QCOMPARE(message->accessibleName(), QString("Library message"));
-    const QString good = QSettings("Jukewarden", "Jukewarden").value("path").toString();
+    const QString good =
+        QSettings(Settings::defaultFileName(), QSettings::IniFormat).value("path").toString();
     const QString missing = m_dir.filePath("gone.xml");
-    QSettings("Jukewarden", "Jukewarden").setValue("path", missing);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", missing);
     m_controller->findChild<QAction*>("reloadAction")->trigger();
     QVERIFY(message->isVisible());
     QCOMPARE(message->text(),
              "The library could not be read: No such file or directory (" + missing + ")");
     QCOMPARE(message->accessibleDescription(), message->text());
-    QCOMPARE(m_controller->library()->count(), 5);
+    QCOMPARE(m_fx.jukebox->library()->count(), 5);
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("5 songs"));
 
     const QString cut =
         writeFile(m_dir, "cut.xml", fiveSongs().left(fiveSongs().indexOf("Clocks")));
-    QSettings("Jukewarden", "Jukewarden").setValue("path", cut);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", cut);
     m_controller->findChild<QAction*>("reloadAction")->trigger();
-    QCOMPARE(m_controller->library()->count(), 1);
+    QCOMPARE(m_fx.jukebox->library()->count(), 1);
     QVERIFY(message->text().startsWith("The library file ends early"));
 
-    QSettings("Jukewarden", "Jukewarden").setValue("path", good);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", good);
     m_controller->findChild<QAction*>("reloadAction")->trigger();
     QVERIFY(!message->isVisible());
-    QCOMPARE(m_controller->library()->count(), 5);
+    QCOMPARE(m_fx.jukebox->library()->count(), 5);
 }
 
 // A normal start and quit writes the window's place into the state file, never into the
 // owner's settings file.
 void TestAppController::quittingLeavesTheSettingsFileAlone() {
     m_controller = start(fiveSongs());
-    const QString file = QSettings("Jukewarden", "Jukewarden").fileName();
+    const QString file = QSettings(Settings::defaultFileName(), QSettings::IniFormat).fileName();
     QFile settings(file);
     QVERIFY(settings.open(QIODevice::ReadOnly));
     const QByteArray before = settings.readAll();
     settings.close();
     m_controller->resize(640, 480);
     m_controller->close();
-    m_controller.reset();
+    m_fx.reset();
+    m_controller = nullptr;
     QVERIFY(settings.open(QIODevice::ReadOnly));
     QCOMPARE(settings.readAll(), before);
     const QSettings state(QDir::homePath() + "/.local/state/Jukewarden/state.conf",
@@ -258,11 +250,12 @@ void TestAppController::quittingLeavesTheSettingsFileAlone() {
 // A settings file that cannot be written whole (here a file-size limit stands for a full
 // disk): the window says so, with the reason and the path, and the file stays as it was.
 void TestAppController::settingsThatCannotBeSavedAreShown() {
-    QSettings("Jukewarden", "Jukewarden").setValue("favoriteMusic", QString(3000, 'x'));
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat)
+        .setValue("favoriteMusic", QString(3000, 'x'));
     m_controller = start(fiveSongs());
     auto* message = outlet<QLabel>("settingsMessageLabel");
     QVERIFY(!message->isVisible());
-    QFile file(QSettings("Jukewarden", "Jukewarden").fileName());
+    QFile file(QSettings(Settings::defaultFileName(), QSettings::IniFormat).fileName());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray before = file.readAll();
     file.close();

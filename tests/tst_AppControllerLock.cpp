@@ -4,6 +4,7 @@
 #include "lock/JWAuthentication.h"
 #include "lock/JWFinderLock.h"
 #include "queue/Playlist.h"
+#include "settings/Preferences.h"
 #include "util/TerminationSignals.h"
 
 #include <csignal>
@@ -43,38 +44,35 @@ private:
     bool controlsEnabled() const;
 
     QTemporaryDir m_dir;
-    FakeDesktop m_desktop;
-    FakeMediaOpener m_opener;
     std::unique_ptr<FakeAuthorizer> m_authorizer; // fresh for every test: answers are queued
     FakeSystemLock m_system;
-    std::unique_ptr<AppController> m_controller;
+    JukeboxFixture m_fx;
+    AppController* m_controller = nullptr;
     QPushButton* m_lock = nullptr;
 };
 
 void TestAppControllerLock::init() {
-    QSettings("Jukewarden", "Jukewarden").clear();
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
-    QSettings("Jukewarden", "Jukewarden")
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat)
         .setValue("path",
                   writeFile(m_dir, "library.xml",
                             libraryXml(track(1, "One") + track(2, "Two") + track(3, "Three"))));
     m_system = FakeSystemLock();
-    m_desktop = FakeDesktop();
+    m_fx.desktop = FakeDesktop();
     m_authorizer = std::make_unique<FakeAuthorizer>();
 }
 
 void TestAppControllerLock::cleanup() {
-    m_controller.reset(); // cancels an authorization that is still waiting
+    m_fx.reset(); // the window cancels an authorization that is still waiting
+    m_controller = nullptr;
 }
 
 void TestAppControllerLock::start(bool withAuthorizer) {
-    AppServices services{&m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden"};
+    AppServices services;
     services.authorizer = withAuthorizer ? m_authorizer.get() : nullptr;
     services.systemLock = &m_system;
-    m_controller = std::make_unique<AppController>(services);
-    m_controller->start();
-    m_controller->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_controller.get()));
+    m_controller = m_fx.makeWindow(services);
     m_lock = m_controller->findChild<QPushButton*>("lockButton");
 }
 
@@ -84,6 +82,7 @@ void TestAppControllerLock::queue(const QString& name) {
     const QRect cell = table->visualRect(table->model()->index(0, 0));
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
     QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+    FakePlayer::settle();
 }
 
 bool TestAppControllerLock::controlsEnabled() const {
@@ -91,7 +90,7 @@ bool TestAppControllerLock::controlsEnabled() const {
     const bool play = m_controller->findChild<QPushButton*>("playButton")->isEnabled();
     const bool skip = m_controller->findChild<QPushButton*>("forwardButton")->isEnabled();
     const bool seek = m_controller->findChild<QSlider*>("progressSlider")->isEnabled();
-    const bool rows = m_controller->playlist()->enabled();
+    const bool rows = m_fx.jukebox->queue()->enabled();
     const bool prefs = m_controller->findChild<QAction*>("preferencesAction")->isEnabled();
     if (quit != play || play != skip || skip != seek || seek != rows || rows != prefs)
         qFatal("the controls disagree");
@@ -112,8 +111,8 @@ void TestAppControllerLock::lockingKeepsTheMusicGoing() {
     QVERIFY(m_lock->isChecked() && m_lock->isEnabled());
     QVERIFY(!controlsEnabled());
     QVERIFY(!queueTable->selectionModel()->hasSelection());
-    QVERIFY(!(m_controller->playlist()->flags(m_controller->playlist()->index(0, 0)) &
-              Qt::ItemIsSelectable));
+    QVERIFY(
+        !(m_fx.jukebox->queue()->flags(m_fx.jukebox->queue()->index(0, 0)) & Qt::ItemIsSelectable));
     QCOMPARE(queueTable->dragDropMode(), QAbstractItemView::NoDragDrop);
     QVERIFY(!m_controller->preferencesWindow()->isVisible());
     QVERIFY(m_controller->finderLock()->locked());
@@ -121,18 +120,18 @@ void TestAppControllerLock::lockingKeepsTheMusicGoing() {
              (QStringList{"read mode", "set mode 3 124", "quit desktop", "hide others"}));
 
     // The music goes on, guests queue and set the volume; the window stays.
-    m_opener.current()->advanceMs(1000000);
-    m_controller->timeout();
-    QCOMPARE(m_controller->currentSongRecord()->name(), QString("Two"));
+    m_fx.player.finish();
+    FakePlayer::settle();
+    QCOMPARE(m_fx.jukebox->currentSong()->name(), QString("Two"));
     queue("One");
-    QCOMPARE(m_controller->playlist()->count(), 2);
+    QCOMPARE(m_fx.jukebox->queue()->count(), 2);
     auto* volume = m_controller->findChild<QSlider*>("volumeSlider");
     volume->setValue(volume->maximum() / 5);
-    QCOMPARE(m_opener.current()->volume, 0.2f);
+    QCOMPARE(m_fx.player.volume, 0.2);
     QVERIFY(!m_controller->close());
     QVERIFY(m_controller->isVisible());
-    QTest::keyClick(m_controller.get(), Qt::Key_Q, Qt::ControlModifier);
-    QCOMPARE(m_desktop.quits, 0);
+    QTest::keyClick(m_controller, Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(m_fx.desktop.quits, 0);
 }
 
 void TestAppControllerLock::grantedUnlock() {
@@ -146,10 +145,10 @@ void TestAppControllerLock::grantedUnlock() {
     QVERIFY(!controlsEnabled());
     QTRY_COMPARE(m_authorizer->requests.load(), before + 1);
     QCOMPARE(m_authorizer->lastRight, QString("org.jukewarden.unlock"));
-    m_controller->timeout(); // nothing answered yet
+    QTest::qWait(50); // nothing answered yet
     QVERIFY(!m_lock->isEnabled());
     m_authorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
     QCOMPARE(m_controller->findChild<QTableView*>("playlistTableView")->dragDropMode(),
@@ -163,7 +162,7 @@ void TestAppControllerLock::grantedUnlock() {
     clickLock();
     QTRY_COMPARE(m_authorizer->requests.load(), before + 2);
     m_authorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
 }
 
@@ -173,7 +172,7 @@ void TestAppControllerLock::cancelledUnlock() {
     clickLock();
     QTRY_VERIFY(m_authorizer->requests.load() > 0);
     m_authorizer->answer(false);
-    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(m_lock->isChecked());
     QVERIFY(!controlsEnabled());
     QVERIFY(m_controller->finderLock()->locked());
@@ -192,7 +191,7 @@ void TestAppControllerLock::lockThatFailsStillLocksTheWindow() {
     clickLock();
     QTRY_VERIFY(m_authorizer->requests.load() > 0);
     m_authorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(controlsEnabled());
     QVERIFY(!m_system.calls.contains("relaunch desktop")); // nothing was locked
 }
@@ -202,21 +201,21 @@ void TestAppControllerLock::noUpdateOfferWhileLocked() {
     const QByteArray page = "<!-- version 9.0 --><!-- info \"https://a.example/i\" -->"
                             "<!-- download \"https://a.example/d\" -->";
     auto report = [&] {
-        JWVersionReader reader(m_controller.get(), 10);
+        JWVersionReader reader(m_controller, 10);
         JWScanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
         reader.didLoad(scanner); // reports to the controller
     };
     clickLock();
     report();
-    QVERIFY(m_desktop.alerts.empty());
+    QVERIFY(m_fx.desktop.alerts.empty());
     clickLock();
     QTRY_VERIFY(m_authorizer->requests.load() > 0);
     m_authorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), m_lock->isEnabled()), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
-    m_desktop.answers = {1};
+    m_fx.desktop.answers = {1};
     report();
-    QCOMPARE(m_desktop.alerts.size(), 1u);
+    QCOMPARE(m_fx.desktop.alerts.size(), 1u);
 }
 
 void TestAppControllerLock::noAuthorizerNoLock() {
@@ -248,7 +247,7 @@ void TestAppControllerLock::terminationSignalGivesTheSessionBack() {
     TerminationSignals termination;
     QVERIFY(termination.isInstalled());
     QList<int> received;
-    connect(&termination, &TerminationSignals::received, m_controller.get(), [&](int number) {
+    connect(&termination, &TerminationSignals::received, m_controller, [&](int number) {
         m_controller->endSession();
         received << number;
     });

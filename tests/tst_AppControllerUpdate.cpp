@@ -29,7 +29,10 @@ class TestAppControllerUpdate : public QObject {
     Q_OBJECT
 private slots:
     void init();
-    void cleanup() { m_controller.reset(); }
+    void cleanup() {
+        m_fx.reset();
+        m_controller = nullptr;
+    }
     void reminder_data();
     void reminder();
     void offerOnlyForNewerVersions_data();
@@ -43,21 +46,20 @@ private:
     void start();
     QTemporaryDir m_dir;
     HttpTestServer m_server;
-    FakeDesktop m_desktop;
-    FakeMediaOpener m_opener;
-    std::unique_ptr<AppController> m_controller;
+    JukeboxFixture m_fx;
+    AppController* m_controller = nullptr;
 };
 
 void TestAppControllerUpdate::init() {
-    QSettings("Jukewarden", "Jukewarden").clear();
-    m_desktop = FakeDesktop();
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
+    m_fx.desktop = FakeDesktop();
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page("1.7")));
 }
 
 void TestAppControllerUpdate::start() {
-    AppServices services{&m_desktop, &m_opener, m_server.url("/Jukewarden")};
-    m_controller = std::make_unique<AppController>(services);
-    m_controller->start();
+    AppServices services;
+    services.productPage = m_server.url("/Jukewarden");
+    m_controller = m_fx.makeWindow(services);
 }
 
 void TestAppControllerUpdate::reminder_data() {
@@ -76,23 +78,23 @@ void TestAppControllerUpdate::reminder() {
     QFETCH(bool, beg);
     QFETCH(int, answer);
     QFETCH(bool, shown);
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", beg ? 1 : 0);
-    m_desktop.answers = {answer};
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", beg ? 1 : 0);
+    m_fx.desktop.answers = {answer};
     QFETCH(bool, opens);
-    m_desktop.openSucceeds = opens;
+    m_fx.desktop.openSucceeds = opens;
     start();
-    QCOMPARE(!m_desktop.alerts.empty(), shown);
+    QCOMPARE(!m_fx.desktop.alerts.empty(), shown);
     if (shown) {
-        QCOMPARE(m_desktop.alerts[0].title, QString("Support Free Software"));
-        QCOMPARE(m_desktop.alerts[0].message,
+        QCOMPARE(m_fx.desktop.alerts[0].title, QString("Support Free Software"));
+        QCOMPARE(m_fx.desktop.alerts[0].message,
                  QString("If you like The Jukewarden, why not make a small donation?"));
-        QCOMPARE(m_desktop.alerts[0].buttons,
+        QCOMPARE(m_fx.desktop.alerts[0].buttons,
                  (QStringList{"Visit developer's site", "Remind me later"}));
-        QCOMPARE(m_desktop.opened.size(), answer == 1 ? 0 : 1);
+        QCOMPARE(m_fx.desktop.opened.size(), answer == 1 ? 0 : 1);
         if (answer != 1)
-            QCOMPARE(m_desktop.opened[0].toString(), m_server.url("/Jukewarden"));
+            QCOMPARE(m_fx.desktop.opened[0].toString(), m_server.url("/Jukewarden"));
     }
-    QTEST(Preferences::beg(), "begAfter");
+    QTEST(Settings().beg(), "begAfter");
     // The update check runs either way.
     QTRY_VERIFY(!m_controller->versionReader());
     QVERIFY(m_server.requests() > 0);
@@ -114,22 +116,23 @@ void TestAppControllerUpdate::offerOnlyForNewerVersions_data() {
 void TestAppControllerUpdate::offerOnlyForNewerVersions() {
     QFETCH(QByteArray, version);
     QFETCH(bool, offered);
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page(version)));
-    m_desktop.answers = {1}; // "Later"
+    m_fx.desktop.answers = {1}; // "Later"
     start();
     QTRY_VERIFY(!m_controller->versionReader());
-    QCOMPARE(!m_desktop.alerts.empty(), offered);
+    QCOMPARE(!m_fx.desktop.alerts.empty(), offered);
     if (offered) {
         const QString v = QString::fromUtf8(version);
-        QCOMPARE(m_desktop.alerts[0].title, "A Free update, " + v + ", is available for download.");
-        QCOMPARE(m_desktop.alerts[0].message,
+        QCOMPARE(m_fx.desktop.alerts[0].title,
+                 "A Free update, " + v + ", is available for download.");
+        QCOMPARE(m_fx.desktop.alerts[0].message,
                  "You can get " + v + " now, read about what's new, or be reminded later.");
-        QCOMPARE(m_desktop.alerts[0].buttons,
+        QCOMPARE(m_fx.desktop.alerts[0].buttons,
                  (QStringList{"Quit & Get Update", "Later", "More Info"}));
     }
-    QVERIFY(m_desktop.opened.isEmpty());
-    QCOMPARE(m_desktop.quits, 0);
+    QVERIFY(m_fx.desktop.opened.isEmpty());
+    QCOMPARE(m_fx.desktop.quits, 0);
 }
 
 void TestAppControllerUpdate::offerButtons_data() {
@@ -154,20 +157,20 @@ void TestAppControllerUpdate::offerButtons() {
     QFETCH(QByteArray, download);
     QFETCH(int, answer);
     QFETCH(bool, opens);
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page("1.8", download)));
-    m_desktop.answers = {answer};
-    m_desktop.openSucceeds = opens;
+    m_fx.desktop.answers = {answer};
+    m_fx.desktop.openSucceeds = opens;
     start();
     QTRY_VERIFY(!m_controller->versionReader());
-    QCOMPARE(m_desktop.alerts.size(), 1u);
+    QCOMPARE(m_fx.desktop.alerts.size(), 1u);
     QFETCH(QString, opened);
-    QCOMPARE(m_desktop.opened.isEmpty() ? QString() : m_desktop.opened[0].toString(), opened);
-    QTEST(m_desktop.quits, "quits");
+    QCOMPARE(m_fx.desktop.opened.isEmpty() ? QString() : m_fx.desktop.opened[0].toString(), opened);
+    QTEST(m_fx.desktop.quits, "quits");
 }
 
 void TestAppControllerUpdate::preferencesWindowReloads() {
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     start();
     auto* count = m_controller->findChild<QLabel*>("songCountTextField");
     QCOMPARE(count->text(), QString("0 songs"));
@@ -184,7 +187,7 @@ void TestAppControllerUpdate::preferencesWindowReloads() {
     window->findChild<QLineEdit*>("favoriteMusicTextField")->setText("jazz");
     window->close();
     QCOMPARE(count->text(), QString("2 songs"));
-    QCOMPARE(m_controller->favorites()->count(), 1);
+    QCOMPARE(m_fx.jukebox->favourites()->count(), 1);
 }
 
 // The desktop's real alert: "Quit & Get Update" reads with its "&", not as a mnemonic.

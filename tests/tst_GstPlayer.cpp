@@ -3,6 +3,8 @@
 #include "TestSupport.h"
 #include "player/GstPlayer.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 
 #include <sys/stat.h>
@@ -34,6 +36,10 @@ private slots:
     void whatCannotPlayFailsAndTheNextPlays_data();
     void whatCannotPlayFailsAndTheNextPlays();
     void pauseResumeAndStop();
+    void lengthsAndSeeking_data();
+    void lengthsAndSeeking();
+    void brokenNextSongLeavesTheCurrentWhole();
+    void filmsPlayTheirSoundOnly();
 };
 
 void TestGstPlayer::nextSongFollowsWithoutAGap() {
@@ -98,6 +104,75 @@ void TestGstPlayer::pauseResumeAndStop() {
     QCOMPARE(player.state(), Player::State::Idle);
     QTest::qWait(1500);
     QCOMPARE(events.seen, QStringList{"started 5"}); // a stopped song neither ends nor fails
+}
+
+void TestGstPlayer::lengthsAndSeeking_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("lengthMs");
+    QTest::newRow("MP3 with a Xing header") << "tone-xing.mp3" << 1000;
+    QTest::newRow("MP3 without a header") << "tone-noheader.mp3" << 1500;
+    QTest::newRow("M4A") << "tone.m4a" << 1200;
+}
+
+// The length is right once the song starts (encoders pad a little); a seek moves on from there.
+void TestGstPlayer::lengthsAndSeeking() {
+    QFETCH(QString, name);
+    QFETCH(int, lengthMs);
+    GstPlayer player("fakesink sync=true");
+    Events events(player);
+    player.play(fixture(name), 1);
+    QTRY_COMPARE(events.seen, QStringList{"started 1"});
+    QTRY_VERIFY(player.duration() >= 0);
+    QVERIFY2(qAbs(player.duration() - lengthMs) <= 120,
+             qPrintable(QString::number(player.duration())));
+    player.seek(player.duration() / 2);
+    QTRY_VERIFY(player.position() >= player.duration() / 2);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen, (QStringList{"started 1", "ended 1"}), 5000);
+}
+
+// A next song that cannot play fails while the current one plays on to its end.
+void TestGstPlayer::brokenNextSongLeavesTheCurrentWhole() {
+    GstPlayer player("fakesink sync=true");
+    Events events(player);
+    QElapsedTimer playing;
+    QObject::connect(&player, &Player::started, [&] { playing.start(); });
+    qint64 playedMs = 0;
+    QObject::connect(&player, &Player::ended, [&] { playedMs = playing.elapsed(); });
+    player.play(fixture("tone-xing.mp3"), 1);
+    player.setNext(fixture("corrupt.mp3"), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 5000);
+    QTest::qWait(200);
+    QCOMPARE(events.seen.size(), 3);
+    QVERIFY(events.seen.contains("failed 2")); // reported while the first one played
+    events.seen.removeAll("failed 2");
+    QCOMPARE(events.seen, (QStringList{"started 1", "ended 1"}));
+    QVERIFY2(playedMs >= 900, qPrintable(QString::number(playedMs)));
+}
+
+// A film in the library: only its sound plays, and nothing of the system's video output is
+// loaded. A film without sound is over at once.
+void TestGstPlayer::filmsPlayTheirSoundOnly() {
+    QTemporaryDir dir;
+    const QString silent = dir.filePath("silent.ogv"), film = dir.filePath("film.ogv");
+    QCOMPARE(QProcess::execute("gst-launch-1.0",
+                               {"-q", "videotestsrc", "num-buffers=20", "!", "theoraenc", "!",
+                                "oggmux", "!", "filesink", "location=" + silent}),
+             0);
+    QCOMPARE(
+        QProcess::execute("gst-launch-1.0",
+                          {"-q", "videotestsrc", "num-buffers=20", "!", "theoraenc", "!", "oggmux",
+                           "name=m", "!", "filesink", "location=" + film, "audiotestsrc",
+                           "num-buffers=20", "!", "audioconvert", "!", "vorbisenc", "!", "m."}),
+        0);
+    GstPlayer player("fakesink sync=true");
+    Events events(player);
+    player.play(silent, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(player.state(), Player::State::Idle, 5000);
+    QVERIFY(events.seen.endsWith("ended 1") || events.seen.endsWith("failed 1"));
+    events.seen.clear();
+    player.play(film, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen, QStringList{"started 2"}, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 5000);
 }
 
 JW_TEST_MAIN(TestGstPlayer)

@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTableView>
 
@@ -38,7 +39,7 @@ private slots:
     void statusAndMetadataFollowThePlayLoop();
     void commandsActLikeTheWindow();
     void volumeBothWays();
-    void disabledControlsRefuseCommands();
+    void lockedJukeboxRefusesCommands();
     void numbersOutOfRangeAreRefused();
     void secondStartHandsOver();
     void noBusNoControls();
@@ -61,11 +62,10 @@ private:
     QProcess m_bus;
     QString m_address;
     QTemporaryDir m_dir;
-    FakeDesktop m_desktop;
-    FakeMediaOpener m_opener;
     FakeAuthorizer m_authorizer;
     FakeSystemLock m_system;
-    std::unique_ptr<AppController> m_controller;
+    JukeboxFixture m_fx;
+    AppController* m_controller = nullptr;
     std::unique_ptr<MediaControls> m_controls;
     QList<QPair<QString, QVariantMap>> m_changes;
 };
@@ -77,19 +77,19 @@ void TestMediaControls::initTestCase() {
     m_address = QString::fromUtf8(m_bus.readLine()).trimmed();
     QVERIFY(m_address.startsWith("unix:"));
 
-    m_opener.durationsMs["One.mp3"] = 200000;
     QSettings settings("Jukewarden", "Jukewarden");
     settings.setValue("beg", 0);
     settings.setValue("path",
                       writeFile(m_dir, "library.xml",
                                 libraryXml(track(1, "One", 200000) + track(2, "Two", 100000) +
                                            track(3, "Three", 100000))));
-    m_controller = std::make_unique<AppController>(AppServices{
-        &m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden", &m_authorizer, &m_system});
-    m_controller->start();
-    m_controller->show();
+    AppServices services;
+    services.authorizer = &m_authorizer;
+    services.systemLock = &m_system;
+    m_controller = m_fx.makeWindow(services);
+    m_fx.player.durationsMs["One.mp3"] = 200000;
     m_controls = std::make_unique<MediaControls>(
-        m_controller.get(), QDBusConnection::connectToBus(m_address, "jukebox"));
+        m_fx.jukebox.get(), m_controller, QDBusConnection::connectToBus(m_address, "jukebox"));
     QVERIFY(m_controls->registerOnBus());
     QDBusConnection client = QDBusConnection::connectToBus(m_address, "client");
     QVERIFY(client.connect(MediaControls::ServiceName, MediaControls::ObjectPath,
@@ -99,7 +99,8 @@ void TestMediaControls::initTestCase() {
 
 void TestMediaControls::cleanupTestCase() {
     m_controls.reset();
-    m_controller.reset();
+    m_fx.reset();
+    m_controller = nullptr;
     QDBusConnection::disconnectFromBus("jukebox");
     QDBusConnection::disconnectFromBus("client");
     m_bus.kill();
@@ -130,6 +131,7 @@ void TestMediaControls::queue(const QString& name) {
     auto* table = m_controller->findChild<QTableView*>("songTableView");
     table->selectRow(0);
     emit table->doubleClicked(table->model()->index(0, 0));
+    FakePlayer::settle();
 }
 
 void TestMediaControls::rootInterface() {
@@ -160,17 +162,16 @@ void TestMediaControls::statusAndMetadataFollowThePlayLoop() {
     QCOMPARE(m_changes.last().first, Player);
     QVERIFY(m_changes.last().second.contains("Metadata"));
 
-    m_opener.current()->advanceMs(1000000);
-    m_controller->timeout();
+    m_fx.player.finish();
     QCOMPARE(metadata().value("xesam:title").toString(), QString("Two"));
     QVERIFY(metadata().value("mpris:trackid") != now.value("mpris:trackid"));
 }
 
 void TestMediaControls::commandsActLikeTheWindow() {
     auto* play = m_controller->findChild<QPushButton*>("playButton");
-    if (!m_controller->currentSong())
+    if (!m_fx.jukebox->currentSong())
         queue("One");
-    m_opener.current()->position = 30 * FakeMediaObject::Scale;
+    m_fx.player.pos = 30000;
     QCOMPARE(get(Player, "Position").toLongLong(), 30000000LL);
 
     m_changes.clear();
@@ -181,8 +182,7 @@ void TestMediaControls::commandsActLikeTheWindow() {
     QCOMPARE(m_changes.last().second.value("PlaybackStatus").toString(), QString("Paused"));
     call("PlayPause"); // resumes from the same place
     QVERIFY(play->isChecked());
-    QCOMPARE(m_opener.current()->calls.mid(m_opener.current()->calls.size() - 2),
-             (QStringList{"seek 18000", "play"}));
+    QCOMPARE(m_fx.player.calls.mid(m_fx.player.calls.size() - 2), (QStringList{"pause", "resume"}));
     call("Pause");
     call("Pause");
     QVERIFY(!play->isChecked());
@@ -190,12 +190,12 @@ void TestMediaControls::commandsActLikeTheWindow() {
     QVERIFY(play->isChecked());
 
     call("Seek", {qlonglong(10000000)});
-    QCOMPARE(m_opener.current()->position, 40 * FakeMediaObject::Scale);
+    QCOMPARE(m_fx.player.pos, 40000);
     const QVariant track = metadata().value("mpris:trackid");
     call("SetPosition", {track, qlonglong(5000000)});
-    QCOMPARE(m_opener.current()->position, 5 * FakeMediaObject::Scale);
+    QCOMPARE(m_fx.player.pos, 5000);
     call("SetPosition", {QVariant::fromValue(QDBusObjectPath("/not/this/one")), qlonglong(0)});
-    QCOMPARE(m_opener.current()->position, 5 * FakeMediaObject::Scale);
+    QCOMPARE(m_fx.player.pos, 5000);
 
     queue("Three");
     const QString before = metadata().value("xesam:title").toString();
@@ -214,39 +214,45 @@ void TestMediaControls::volumeBothWays() {
     QCOMPARE(QDBusConnection("client").call(set, QDBus::BlockWithGui).type(),
              QDBusMessage::ReplyMessage);
     QCOMPARE(slider->value(), qRound(0.75 * slider->maximum()));
-    QTRY_COMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 0.75);
-    if (m_opener.current())
-        QCOMPARE(m_opener.current()->volume, 0.75f);
+    QTRY_COMPARE(
+        QSettings(Settings::defaultFileName(), QSettings::IniFormat).value("volume").toDouble(),
+        0.75);
+    QCOMPARE(m_fx.player.volume, 0.75);
 }
 
-void TestMediaControls::disabledControlsRefuseCommands() {
-    auto* play = m_controller->findChild<QPushButton*>("playButton");
-    auto* forward = m_controller->findChild<QPushButton*>("forwardButton");
-    auto* progress = m_controller->findChild<QSlider*>("progressSlider");
-    auto* quit = m_controller->findChild<QAction*>("quitMenuItem");
-    if (!m_controller->currentSong())
+// Lock mode's refusals are the jukebox's own: whoever asks over the bus meets them.
+void TestMediaControls::lockedJukeboxRefusesCommands() {
+    if (!m_fx.jukebox->currentSong())
         queue("One");
-    for (QWidget* w : std::initializer_list<QWidget*>{play, forward, progress})
-        w->setEnabled(false);
-    quit->setEnabled(false);
+    queue("Two");
+    QCOMPARE(get(Player, "CanSeek").toBool(), true);
+    m_fx.jukebox->setLocked(true);
     QCOMPARE(get(Player, "CanPlay").toBool(), false);
     QCOMPARE(get(Player, "CanPause").toBool(), false);
     QCOMPARE(get(Player, "CanGoNext").toBool(), false);
     QCOMPARE(get(Player, "CanSeek").toBool(), false);
     QCOMPARE(get("org.mpris.MediaPlayer2", "CanQuit").toBool(), false);
-    const bool wasPlaying = play->isChecked();
+    const Jukebox::State state = m_fx.jukebox->state();
     const QString title = metadata().value("xesam:title").toString();
+    const qint64 position = m_fx.player.pos;
+    QSignalSpy quits(m_controls.get(), &MediaControls::quitRequested);
     call("PlayPause");
+    call("Pause");
+    call("Stop");
     call("Next");
+    call("Seek", {qlonglong(10000000)});
+    call("SetPosition", {metadata().value("mpris:trackid"), qlonglong(0)});
     QDBusMessage quitCall = QDBusMessage::createMethodCall(
         MediaControls::ServiceName, MediaControls::ObjectPath, "org.mpris.MediaPlayer2", "Quit");
     QDBusConnection("client").call(quitCall, QDBus::BlockWithGui);
-    QCOMPARE(play->isChecked(), wasPlaying);
+    QCOMPARE(m_fx.jukebox->state(), state);
     QCOMPARE(metadata().value("xesam:title").toString(), title);
-    QCOMPARE(m_desktop.quits, 0);
-    for (QWidget* w : std::initializer_list<QWidget*>{play, forward, progress})
-        w->setEnabled(true);
-    quit->setEnabled(true);
+    QCOMPARE(m_fx.player.pos, position);
+    QCOMPARE(quits.count(), 0);
+    m_fx.jukebox->setLocked(false);
+    QCOMPARE(get(Player, "CanGoNext").toBool(), true);
+    QDBusConnection("client").call(quitCall, QDBus::BlockWithGui);
+    QCOMPARE(quits.count(), 1);
 }
 
 // Numbers from the bus that no control could show are refused, and none overflows.
@@ -261,16 +267,16 @@ void TestMediaControls::numbersOutOfRangeAreRefused() {
         QDBusConnection("client").call(set, QDBus::BlockWithGui);
         QCOMPARE(slider->value(), slider->maximum() / 2);
     }
-    if (!m_controller->currentSong())
+    if (!m_fx.jukebox->currentSong())
         queue("One");
     auto* play = m_controller->findChild<QPushButton*>("playButton");
     if (!play->isChecked())
         call("Play");
-    m_opener.current()->position = 30 * FakeMediaObject::Scale;
+    m_fx.player.pos = 30000;
     const QVariant track = metadata().value("mpris:trackid");
     for (qlonglong position : {LLONG_MIN, qlonglong(-1), LLONG_MAX, qlonglong(200000001)}) {
         call("SetPosition", {track, position});
-        QCOMPARE(m_opener.current()->position, 30 * FakeMediaObject::Scale);
+        QCOMPARE(m_fx.player.pos, 30000);
     }
     call("Seek", {LLONG_MIN}); // to the start at most
     QVERIFY(get(Player, "Position").toLongLong() >= 0);
@@ -315,12 +321,12 @@ void TestMediaControls::secondStartHandsOver() {
 
     m_controller->findChild<QPushButton*>("lockButton")->click(); // asks the administrator
     m_authorizer.answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT((m_controller->timeout(), !m_controller->isLocked()), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isLocked(), 5000);
     QCOMPARE(get("org.mpris.MediaPlayer2", "CanRaise").toBool(), true);
 }
 
 void TestMediaControls::noBusNoControls() {
-    MediaControls controls(m_controller.get(),
+    MediaControls controls(m_fx.jukebox.get(), m_controller,
                            QDBusConnection::connectToBus("unix:path=/nonexistent", "none"));
     QVERIFY(!controls.registerOnBus());
 }

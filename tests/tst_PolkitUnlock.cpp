@@ -35,11 +35,10 @@ private:
     QByteArray m_admin;
     QByteArray m_password;
     QTemporaryDir m_dir;
-    FakeDesktop m_desktop;
-    FakeMediaOpener m_opener;
     FakeSystemLock m_system;
     PolkitAuthorizer m_authorizer;
-    std::unique_ptr<AppController> m_controller;
+    JukeboxFixture m_fx;
+    AppController* m_controller = nullptr;
     std::unique_ptr<PolkitAgent> m_agent;
     QPushButton* m_lock = nullptr;
     UnlockDialog* m_dialog = nullptr;
@@ -54,25 +53,24 @@ void TestPolkitUnlock::initTestCase() {
 }
 
 void TestPolkitUnlock::init() {
-    QSettings("Jukewarden", "Jukewarden").clear();
-    QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
-    QSettings("Jukewarden", "Jukewarden")
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat)
         .setValue("path", writeFile(m_dir, "library.xml", libraryXml({})));
-    AppServices services{&m_desktop, &m_opener, "http://127.0.0.1:1/Jukewarden"};
+    AppServices services;
     services.authorizer = &m_authorizer;
     services.systemLock = &m_system;
-    m_controller = std::make_unique<AppController>(services);
-    m_controller->start();
-    m_controller->show();
+    m_controller = m_fx.makeWindow(services);
     m_lock = m_controller->findChild<QPushButton*>("lockButton");
-    m_agent = std::make_unique<PolkitAgent>(m_controller.get());
+    m_agent = std::make_unique<PolkitAgent>(m_controller);
     QString why;
     QVERIFY2(m_agent->registerForThisProcess(&why), qPrintable(why));
 }
 
 void TestPolkitUnlock::cleanup() {
     m_agent.reset();
-    m_controller.reset();
+    m_fx.reset();
+    m_controller = nullptr;
 }
 
 void TestPolkitUnlock::askToUnlock() {
@@ -94,7 +92,6 @@ void TestPolkitUnlock::answer(UnlockDialog* dialog, const QByteArray& password) 
 }
 
 bool TestPolkitUnlock::lockButtonBack() {
-    m_controller->timeout();
     return m_lock->isEnabled();
 }
 
@@ -127,7 +124,6 @@ void TestPolkitUnlock::wrongPasswordAsksAgain() {
                                  dialog->feedback() ==
                                      "Sorry, that did not work. Please try again.",
                              15000);
-    m_controller->timeout();
     QVERIFY(m_controller->isLocked());
     QCOMPARE(m_agent->dialog(), dialog); // the same request, asked again
     answer(dialog, m_password);

@@ -11,13 +11,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QSignalSpy>
 
 #include <cmath>
 
 class TestPreferences : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { Preferences::registerDefaults(); }
     void init() { QSettings("Jukewarden", "Jukewarden").clear(); }
     void defaultsAnswerAndAreNeverWritten();
     void storedValues_data();
@@ -29,14 +29,13 @@ private slots:
     void ownersFileKeepsItsLines();
     void failedWriteKeepsTheFile();
     void chooserAndReset();
+    void settingsOfAnotherFile();
+
+private:
+    Settings m_settings;
 };
 
 namespace {
-struct Delegate : PreferencesDelegate {
-    int changes = 0;
-    void preferencesDidChange() override { ++changes; }
-};
-
 template <class T> T* control(Preferences& window, const char* name) {
     T* widget = window.findChild<T*>(name);
     if (!widget)
@@ -46,16 +45,16 @@ template <class T> T* control(Preferences& window, const char* name) {
 } // namespace
 
 void TestPreferences::defaultsAnswerAndAreNeverWritten() {
-    QCOMPARE(Preferences::path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
-    QCOMPARE(Preferences::maxQueue(), 0);
-    QCOMPARE(Preferences::playEmpty(), false);
-    QCOMPARE(Preferences::playBetween(), false);
-    QCOMPARE(Preferences::betweenCount(), 0);
-    QCOMPARE(Preferences::shuffle(), false);
-    QCOMPARE(Preferences::favoriteMusic(), QString(""));
-    QCOMPARE(Preferences::favoriteOr(), false);
-    QCOMPARE(Preferences::volume(), 0.5);
-    QCOMPARE(Preferences::beg(), true);
+    QCOMPARE(m_settings.path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(m_settings.maxQueue(), 0);
+    QCOMPARE(m_settings.playEmpty(), false);
+    QCOMPARE(m_settings.playBetween(), false);
+    QCOMPARE(m_settings.betweenCount(), 0);
+    QCOMPARE(m_settings.shuffle(), false);
+    QCOMPARE(m_settings.favoriteMusic(), QString(""));
+    QCOMPARE(m_settings.favoriteOr(), false);
+    QCOMPARE(m_settings.volume(), 0.5);
+    QCOMPARE(m_settings.beg(), true);
     QSettings settings("Jukewarden", "Jukewarden");
     QVERIFY(settings.allKeys().isEmpty());
     QVERIFY(settings.fileName().endsWith("/.config/Jukewarden/Jukewarden.conf"));
@@ -101,49 +100,48 @@ void TestPreferences::storedValues() {
     }
     QVariant got;
     if (key == "path")
-        got = Preferences::path();
+        got = m_settings.path();
     else if (key == "maxQueue")
-        got = Preferences::maxQueue();
+        got = m_settings.maxQueue();
     else if (key == "betweenCount")
-        got = Preferences::betweenCount();
+        got = m_settings.betweenCount();
     else if (key == "playEmpty")
-        got = Preferences::playEmpty();
+        got = m_settings.playEmpty();
     else if (key == "shuffle")
-        got = Preferences::shuffle();
+        got = m_settings.shuffle();
     else if (key == "favoriteOr")
-        got = Preferences::favoriteOr();
+        got = m_settings.favoriteOr();
     else if (key == "playBetween")
-        got = Preferences::playBetween();
+        got = m_settings.playBetween();
     else if (key == "beg")
-        got = Preferences::beg();
+        got = m_settings.beg();
     else if (key == "volume")
-        got = Preferences::volume();
+        got = m_settings.volume();
     else if (key == "favoriteMusic")
-        got = Preferences::favoriteMusic();
+        got = m_settings.favoriteMusic();
     QCOMPARE(got, read);
 }
 
 void TestPreferences::volumeAtFloatPrecision() {
-    Preferences::setVolume(0.3);
-    QCOMPARE(Preferences::volume(), double(0.3f));
-    QVERIFY(Preferences::volume() != 0.3);
-    Preferences::setVolume(2.0); // stored unclamped, read as the default
+    m_settings.setVolume(0.3);
+    QCOMPARE(m_settings.volume(), double(0.3f));
+    QVERIFY(m_settings.volume() != 0.3);
+    m_settings.setVolume(2.0); // stored unclamped, read as the default
     QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 2.0);
-    QCOMPARE(Preferences::volume(), 0.5);
+    QCOMPARE(m_settings.volume(), 0.5);
 }
 
 void TestPreferences::stopBeggingLasts() {
-    Preferences::stopBegging();
-    QCOMPARE(Preferences::beg(), false);
+    m_settings.stopBegging();
+    QCOMPARE(m_settings.beg(), false);
     // A new store object reads the file afresh, as after a restart.
     QSettings fresh(QSettings("Jukewarden", "Jukewarden").fileName(), QSettings::IniFormat);
     QCOMPARE(fresh.value("beg").toInt(), 0);
 }
 
 void TestPreferences::windowShowsTheSettings() {
-    Delegate delegate;
     {
-        Preferences window(&delegate);
+        Preferences window(&m_settings);
         QCOMPARE(control<QPlainTextEdit>(window, "pathTextView")->toPlainText(),
                  QString("~/Music/iTunes/iTunes Music Library.xml"));
         QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
@@ -159,23 +157,24 @@ void TestPreferences::windowShowsTheSettings() {
     settings.setValue("favoriteOr", 1);
     settings.setValue("favoriteMusic", "jazz \"big band\"");
     settings.sync();
-    Preferences window(&delegate);
+    Preferences window(&m_settings);
+    QSignalSpy closes(&window, &Preferences::closed);
     QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
     QVERIFY(control<QCheckBox>(window, "shuffleButton")->isChecked());
     QVERIFY(control<QRadioButton>(window, "favoriteAnyButton")->isChecked());
     QCOMPARE(control<QLineEdit>(window, "favoriteMusicTextField")->text(),
              QString("jazz \"big band\""));
-    QCOMPARE(delegate.changes, 0);
+    QCOMPARE(closes.count(), 0);
 }
 
 void TestPreferences::closingStoresWhatChanged() {
     QSettings settings("Jukewarden", "Jukewarden");
     const QFileInfo before(settings.fileName());
-    Delegate delegate;
-    Preferences window(&delegate);
+    Preferences window(&m_settings);
+    QSignalSpy closes(&window, &Preferences::closed);
     window.showWindow();
     window.close(); // untouched: nothing is written
-    QCOMPARE(delegate.changes, 1);
+    QCOMPARE(closes.count(), 1);
     const QFileInfo after(settings.fileName());
     QCOMPARE(after.exists(), before.exists());
     QCOMPARE(after.lastModified(), before.lastModified());
@@ -188,15 +187,15 @@ void TestPreferences::closingStoresWhatChanged() {
     control<QRadioButton>(window, "favoriteAnyButton")->setChecked(true);
     window.showWindow();
     window.close();
-    QCOMPARE(delegate.changes, 2);
+    QCOMPARE(closes.count(), 2);
     settings.sync();
     QCOMPARE(settings.value("maxQueue").toInt(), -5);
-    QCOMPARE(Preferences::maxQueue(), 0);
-    QCOMPARE(Preferences::betweenCount(), 3);
-    QCOMPARE(Preferences::favoriteMusic(), QString("  blues "));
-    QVERIFY(Preferences::playEmpty());
-    QVERIFY(Preferences::favoriteOr());
-    QVERIFY(!Preferences::playBetween());
+    QCOMPARE(m_settings.maxQueue(), 0);
+    QCOMPARE(m_settings.betweenCount(), 3);
+    QCOMPARE(m_settings.favoriteMusic(), QString("  blues "));
+    QVERIFY(m_settings.playEmpty());
+    QVERIFY(m_settings.favoriteOr());
+    QVERIFY(!m_settings.playBetween());
     // Integers only in the number fields.
     QLineEdit* field = control<QLineEdit>(window, "maxQueueTextField");
     field->clear();
@@ -207,8 +206,8 @@ void TestPreferences::closingStoresWhatChanged() {
 void TestPreferences::chooserAndReset() {
     QTemporaryDir dir;
     const QString chosen = writeFile(dir, "Chosen Library.xml", "<plist/>");
-    Delegate delegate;
-    Preferences window(&delegate);
+    Preferences window(&m_settings);
+    QSignalSpy closes(&window, &Preferences::closed);
     window.showWindow();
     auto* path = control<QPlainTextEdit>(window, "pathTextView");
     path->setPlainText("/old/path.xml");
@@ -225,7 +224,7 @@ void TestPreferences::chooserAndReset() {
     control<QPushButton>(window, "changeButton")->click();
     window.openPanel()->reject();
     QCOMPARE(path->toPlainText(), chosen);
-    QCOMPARE(delegate.changes, 0); // nothing is stored before the window closes
+    QCOMPARE(closes.count(), 0); // nothing is stored before the window closes
 
     control<QLineEdit>(window, "betweenTextField")->setText("4");
     control<QPushButton>(window, "resetButton")->click();
@@ -233,8 +232,8 @@ void TestPreferences::chooserAndReset() {
     QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("4"));
     window.close();
     QVERIFY(!QSettings("Jukewarden", "Jukewarden").contains("path")); // as it was: the default
-    QCOMPARE(Preferences::path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
-    QCOMPARE(Preferences::betweenCount(), 4);
+    QCOMPARE(m_settings.path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(m_settings.betweenCount(), 4);
 }
 
 // The owner's file: comments, unknown keys, other sections and values in another encoding
@@ -255,15 +254,15 @@ void TestPreferences::ownersFileKeepsItsLines() {
         return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
     };
     write(owners);
-    Delegate delegate;
     {
-        Preferences window(&delegate);
+        Preferences window(&m_settings);
         window.showWindow();
         window.close();
     }
     QCOMPARE(read(), owners); // nothing changed, nothing written
 
-    Preferences window(&delegate);
+    Preferences window(&m_settings);
+    QSignalSpy closes(&window, &Preferences::closed);
     control<QCheckBox>(window, "shuffleButton")->setChecked(true);
     control<QLineEdit>(window, "maxQueueTextField")->setText("45");
     window.showWindow();
@@ -271,12 +270,12 @@ void TestPreferences::ownersFileKeepsItsLines() {
     QByteArray expected = owners;
     expected.replace("maxQueue=30\n", "maxQueue=45\nshuffle=1\n");
     QCOMPARE(read(), expected);
-    QCOMPARE(Preferences::maxQueue(), 45);
-    QVERIFY(Preferences::shuffle());
+    QCOMPARE(m_settings.maxQueue(), 45);
+    QVERIFY(m_settings.shuffle());
 
-    QVERIFY(Preferences::setVolume(0.25));
-    QVERIFY(Preferences::setVolume(0.75)); // at once: still read back
-    QCOMPARE(Preferences::volume(), 0.75);
+    QVERIFY(m_settings.setVolume(0.25));
+    QVERIFY(m_settings.setVolume(0.75)); // at once: still read back
+    QCOMPARE(m_settings.volume(), 0.75);
     QVERIFY(read().startsWith("; the party machine\n[General]\npath=/home/jos\xe9/lib.xml\n"));
 }
 
@@ -297,7 +296,7 @@ void TestPreferences::failedWriteKeepsTheFile() {
     {
         FileSizeLimit limit(1024);
         QVERIFY(limit.isSet());
-        saved = Preferences::setInteger("maxQueue", 60, &error);
+        saved = m_settings.setInteger("maxQueue", 60, &error);
     }
     QVERIFY(!saved);
     QVERIFY2(error.contains("too large", Qt::CaseInsensitive), qPrintable(error));
@@ -305,6 +304,25 @@ void TestPreferences::failedWriteKeepsTheFile() {
     QVERIFY(in.open(QIODevice::ReadOnly));
     QCOMPARE(in.readAll(), owners);
     QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList{"Jukewarden.conf"});
+}
+
+// Settings over a file of the caller's choice, as tests and a second profile use them: reads
+// and writes go there alone, and each save says which keys changed.
+void TestPreferences::settingsOfAnotherFile() {
+    QTemporaryDir dir;
+    Settings other(dir.filePath("party.conf"));
+    QSignalSpy changes(&other, &Settings::changed);
+    QCOMPARE(other.maxQueue(), 0);
+    QVERIFY(other.save({{"maxQueue", 30}, {"shuffle", 1}}));
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(changes.last().at(0).toStringList(), (QStringList{"maxQueue", "shuffle"}));
+    QCOMPARE(other.maxQueue(), 30);
+    QVERIFY(other.shuffle());
+    QCOMPARE(m_settings.maxQueue(), 0);
+    QString error;
+    Settings unwritable("/proc/jukewarden/party.conf");
+    QVERIFY(!unwritable.save({{"maxQueue", 30}}, &error));
+    QVERIFY(!error.isEmpty());
 }
 
 JW_TEST_MAIN(TestPreferences)

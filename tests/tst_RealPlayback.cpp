@@ -1,89 +1,126 @@
-// The real program's play loop on GStreamer: two queued songs play one after the other.
+// The jukebox on real GStreamer: queued songs follow each other, the next one handed to the
+// player ahead of time; a song that cannot play is skipped; the README's recording works.
 #include "TestSupport.h"
-#include "app/AppController.h"
-#include "app/GstMediaOpener.h"
-#include "queue/Playlist.h"
+#include "player/GstPlayer.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
-#include <QLineEdit>
-#include <QSettings>
+#include <QSignalSpy>
 #include <QTableView>
+#include <QtEndian>
+
+namespace {
+QByteArray location(const char* name) {
+    const QString data = qEnvironmentVariable("JW_TEST_DATA");
+    return "file://localhost" + QUrl::toPercentEncoding(data + "/" + name, "/");
+}
+
+// The data size a WAV file's header gives, and its bytes per second.
+bool wavData(const QString& path, quint32* bytes, quint32* perSecond) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(44);
+    if (header.size() < 44 || !header.startsWith("RIFF"))
+        return false;
+    auto word = [&](int at) { return qFromLittleEndian<quint32>(header.constData() + at); };
+    *perSecond = word(28);
+    *bytes = word(40);
+    return true;
+}
+} // namespace
 
 class TestRealPlayback : public QObject {
     Q_OBJECT
 private slots:
-    void twoQueuedSongsPlayInTurn();
-    void recordingWithFavouritesAtStart();
+    void init() { QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear(); }
+    void queuedSongsFollowAndBrokenOnesAreSkipped();
+    void recordingHoldsEverySong();
 };
 
-void TestRealPlayback::twoQueuedSongsPlayInTurn() {
-    qputenv("JUKEWARDEN_AUDIO_SINK", "fakesink sync=true");
-    const QString data = qEnvironmentVariable("JW_TEST_DATA");
-    auto location = [&](const char* name) {
-        return "file://localhost" + QUrl::toPercentEncoding(data + "/" + name, "/");
-    };
+void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     QTemporaryDir dir;
-    QSettings("Jukewarden", "Jukewarden")
-        .setValue(
-            "path",
-            writeFile(
-                dir, "library.xml",
-                libraryXml(trackXml(1, "First", "Tone", "Demo", "1000", location("tone-xing.mp3")) +
-                           trackXml(2, "Second", "Tone", "Demo", "1200", location("tone.m4a")))));
+    JukeboxFixture::set(
+        "path",
+        writeFile(
+            dir, "library.xml",
+            libraryXml(trackXml(1, "First", "Tone", "Demo", "1000", location("tone-xing.mp3")) +
+                       trackXml(2, "Broken", "Tone", "Demo", "1000", location("corrupt.mp3")) +
+                       trackXml(3, "Second", "Tone", "Demo", "1200", location("tone.m4a")))));
+    JukeboxFixture::set("beg", 0);
     FakeDesktop desktop;
-    GstMediaOpener opener;
-    AppServices services{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"};
-    AppController controller(services);
-    controller.start();
-    controller.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&controller));
-    auto* table = controller.findChild<QTableView*>("songTableView");
-    auto* nowPlaying = controller.findChild<QLabel*>("nowPlayingTextField");
+    GstPlayer player("fakesink sync=true");
+    Settings settings;
+    Jukebox jukebox(&player, &settings);
+    AppServices services;
+    services.desktop = &desktop;
+    services.productPage = "http://127.0.0.1:1/Jukewarden";
+    AppController window(&jukebox, services);
+    window.start();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto* table = window.findChild<QTableView*>("songTableView");
+    auto* nowPlaying = window.findChild<QLabel*>("nowPlayingTextField");
+    QSignalSpy started(&player, &Player::started);
 
     QElapsedTimer timer;
     timer.start();
-    for (int row : {0, 1}) {
-        const QModelIndex index = table->model()->index(row, 0);
-        table->selectRow(row);
-        emit table->doubleClicked(index);
+    for (const char* name : {"First", "Broken", "Second"}) {
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QModelIndex index = table->model()->index(row, 0);
+            if (index.data().toString() == name) {
+                table->selectRow(row);
+                emit table->doubleClicked(index);
+            }
+        }
     }
     QCOMPARE(nowPlaying->text(), QString("Tone - First"));
-    QCOMPARE(controller.playlist()->count(), 1);
+    QCOMPARE(jukebox.queue()->count(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString("Tone - Second"), 5000);
-    QCOMPARE(controller.playlist()->count(), 0);
+    QCOMPARE(jukebox.queue()->count(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString(), 5000);
-    QVERIFY(!controller.currentSong());
+    QCOMPARE(started.count(), 2);     // the broken song never started
     QVERIFY(timer.elapsed() >= 2000); // both songs played in real time
-}
-
-// The README's recording example with favourites playing from the start: a sink may report a
-// position after preroll, and nothing about that may stop the jukebox.
-void TestRealPlayback::recordingWithFavouritesAtStart() {
-    QTemporaryDir dir;
-    const QString wav = dir.filePath("party.wav");
-    qputenv("JUKEWARDEN_AUDIO_SINK", ("wavenc ! filesink location=" + wav).toLocal8Bit());
-    const QString data = qEnvironmentVariable("JW_TEST_DATA");
-    const QString location = "file://localhost" + QUrl::toPercentEncoding(data + "/tone.m4a", "/");
-    QSettings settings("Jukewarden", "Jukewarden");
-    settings.setValue("path", writeFile(dir, "library.xml",
-                                        libraryXml(trackXml(1, "Jazz", "Tone", "Demo", "1200",
-                                                            location.toUtf8()))));
-    settings.setValue("playEmpty", 1);
-    settings.setValue("favoriteMusic", "jazz");
-    settings.sync();
-    FakeDesktop desktop;
-    {
-        GstMediaOpener opener;
-        AppController controller(AppServices{&desktop, &opener, "http://127.0.0.1:1/Jukewarden"});
-        controller.start();
-        QVERIFY(controller.currentSong()); // a favourite plays from the start
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(wav).size() > 44 + 48000, 10000);
-    }
     for (const FakeDesktop::Alert& alert : desktop.alerts)
         QVERIFY2(alert.title != "Exception", qPrintable(alert.message));
-    qunsetenv("JUKEWARDEN_AUDIO_SINK");
+}
+
+// The README's recording example, with favourites playing from the start: a sink may report a
+// position after preroll, and nothing about that may stop the jukebox. Songs of different
+// formats follow each other into the one file.
+void TestRealPlayback::recordingHoldsEverySong() {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath("party.wav");
+    JukeboxFixture::set(
+        "path",
+        writeFile(
+            dir, "library.xml",
+            libraryXml(trackXml(1, "Jazz", "Tone", "Demo", "1200", location("tone.m4a")) +
+                       trackXml(2, "Swing", "Tone", "Demo", "1000", location("tone-xing.mp3")))));
+    JukeboxFixture::set("playEmpty", 1);
+    JukeboxFixture::set("favoriteMusic", "jazz");
+    Settings settings;
+    GstPlayer player(("wavenc ! filesink location=" + wav).toLocal8Bit());
+    {
+        Jukebox jukebox(&player, &settings);
+        QSignalSpy ended(&player, &Player::ended);
+        QSignalSpy failed(&player, &Player::failed);
+        jukebox.reload();
+        jukebox.play();
+        QVERIFY(jukebox.currentSong()); // a favourite plays from the start
+        QCOMPARE(jukebox.currentSong()->name(), QString("Jazz"));
+        jukebox.enqueue(jukebox.library()->songs().at(1)); // Swing follows it
+        QVERIFY(settings.save({{"playEmpty", 0}}));        // and then silence, so the file ends
+        QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 10000);
+        QCOMPARE(ended.count(), 2);
+        QCOMPARE(failed.count(), 0);
+    }
+    quint32 bytes = 0, perSecond = 0;
+    QVERIFY(wavData(wav, &bytes, &perSecond));
+    QVERIFY(perSecond > 0);
+    QVERIFY2(bytes >= perSecond * 2,
+             qPrintable(QString("%1 bytes at %2 a second").arg(bytes).arg(perSecond)));
 }
 
 JW_TEST_MAIN(TestRealPlayback)

@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "library/JWAssert.h"
 #include "library/Song.h"
+#include "library/SongLocation.h"
 
 class TestSong : public QObject {
     Q_OBJECT
@@ -11,6 +12,8 @@ private slots:
     void match();
     void replacePrefix_data();
     void replacePrefix();
+    void localFile_data();
+    void localFile();
 };
 
 namespace {
@@ -91,6 +94,42 @@ void TestSong::replacePrefix() {
     Song s("n", "a", "", path, 1);
     s.replacePrefix("file://localhost/", "file://localhost/Volumes/My%20Disk/");
     QTEST(s.path(), "result");
+}
+
+void TestSong::localFile_data() {
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("iTunes style") << "file://localhost/Users/a/My%20Song%C3%A9.mp3"
+                                  << "/Users/a/My Songé.mp3";
+    QTest::newRow("no host") << "file:///tmp/a.mp3"
+                             << "/tmp/a.mp3";
+    QTest::newRow("escaped slash is no folder") << "file:///tmp/a%2Fb.mp3"
+                                                << "";
+    QTest::newRow("escaped slash as a whole name") << "file:///tmp/%2F/b.mp3"
+                                                   << "";
+    QTest::newRow("escaped NUL cuts nothing short") << "file:///tmp/good.mp3%00.txt"
+                                                    << "";
+    QTest::newRow("escaped NUL alone") << "file:///tmp/%00"
+                                       << "";
+    QTest::newRow("escaped percent") << "file:///tmp/100%25.mp3"
+                                     << "/tmp/100%.mp3";
+    QTest::newRow("double slash kept") << "file:///tmp//a.mp3"
+                                       << "/tmp//a.mp3";
+    QTest::newRow("other host") << "file://server/tmp/a.mp3"
+                                << "";
+    QTest::newRow("web") << "http://example.org/a.mp3"
+                         << "";
+    QTest::newRow("relative") << "file:a.mp3"
+                              << "";
+    QTest::newRow("broken escape") << "file://localhost/music/odd%zz.mp3"
+                                   << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestSong::localFile() {
+    QFETCH(QString, location);
+    QTEST(SongLocation::localFile(location), "file");
 }
 
 JW_TEST_MAIN(TestSong)

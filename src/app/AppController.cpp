@@ -2,13 +2,15 @@
 
 #include "Desktop.h"
 #include "JWApplication.h"
-#include "MediaOpener.h"
+#include "core/Jukebox.h"
+#include "library/ITunesLibrary.h"
 #include "library/JWAssert.h"
 #include "lock/Authorizer.h"
 #include "lock/JWAuthentication.h"
 #include "lock/JWFinderLock.h"
 #include "queue/Playlist.h"
 #include "settings/Preferences.h"
+#include "settings/Settings.h"
 #include "ui_MainWindow.h"
 
 #include <QCloseEvent>
@@ -16,13 +18,11 @@
 #include <QHeaderView>
 #include <QSettings>
 #include <QShortcut>
-#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
-#include <pwd.h>
 
 namespace {
 // What the program keeps for itself (the window's place and size) lives apart from the
@@ -32,6 +32,14 @@ QSettings frameStore() {
     if (folder.isEmpty())
         folder = QDir::homePath() + QStringLiteral("/.local/state");
     return QSettings(folder + QStringLiteral("/Jukewarden/state.conf"), QSettings::IniFormat);
+}
+
+int sliderValue(qint64 value) {
+    return int(std::clamp<qint64>(value, 0, INT_MAX));
+}
+
+QString minutesAndSeconds(qint64 seconds) {
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 } // namespace
 
@@ -43,15 +51,10 @@ template <class Action> void AppController::guarded(Action&& action) {
     }
 }
 
-void AppController::initialize() {
-    Preferences::registerDefaults();
-}
-
-AppController::AppController(const AppServices& services, QWidget* parent)
-    : QMainWindow(parent), m_ui(std::make_unique<Ui::MainWindow>()), m_services(services) {
-    static std::once_flag initialized;
-    std::call_once(initialized, &AppController::initialize);
-    JW_ASSERT(m_services.desktop && m_services.mediaOpener);
+AppController::AppController(Jukebox* jukebox, const AppServices& services, QWidget* parent)
+    : QMainWindow(parent), m_ui(std::make_unique<Ui::MainWindow>()), m_jukebox(jukebox),
+      m_services(services) {
+    JW_ASSERT(m_jukebox && m_services.desktop);
     m_ui->setupUi(this);
     // The position row keeps its place while hidden, so nothing under the guest's pointer
     // moves when a song starts or stops.
@@ -62,17 +65,10 @@ AppController::AppController(const AppServices& services, QWidget* parent)
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
     }
-    m_library = std::make_unique<ITunesLibrary>();
-    JW_ASSERT_TEXT(m_library, "library");
-    m_playlist = std::make_unique<Playlist>();
-    JW_ASSERT_TEXT(m_playlist, "playlist");
-    m_favorites = std::make_unique<Playlist>();
-    JW_ASSERT_TEXT(m_favorites, "favorites");
     m_authentication = std::make_unique<JWAuthentication>(m_services.authorizer);
-    JW_ASSERT_TEXT(m_authentication, "authentication");
     m_finderLock = std::make_unique<JWFinderLock>(m_services.systemLock);
-    JW_ASSERT_TEXT(m_finderLock, "finderLock");
-    m_unlockFinished.store(false);
+    m_positionTimer.setInterval(250);
+    connect(&m_positionTimer, &QTimer::timeout, this, &AppController::showTimes);
 }
 
 AppController::~AppController() {
@@ -85,38 +81,66 @@ AppController::~AppController() {
         }
         m_unlockThread.join();
     }
-    if (m_volumeSaver && m_volumeSaver->isActive())
-        saveVolume();
     saveFrame();
-    if (m_timer)
-        m_timer->stop();
     m_preferences.reset();
-    // The table views borrow the models: detach them before the models go.
+    // The table views borrow the jukebox's models: detach them first.
     m_ui->songTableView->setModel(nullptr);
     m_ui->playlistTableView->setModel(nullptr);
-    m_library.reset();
-    m_playlist.reset();
-    m_favorites.reset();
-    m_currentSong.reset();
-    m_timer.reset();
 }
 
 void AppController::start() {
-    JW_ASSERT(m_library && m_ui->songTableView && m_ui->playlistTableView && m_ui->searchField);
-    JW_ASSERT(m_ui->progressSlider);
-    JW_ASSERT(m_ui->volumeSlider);
     // Start-up's own steps, each guarded like an action: a failed check shows the
     // "Exception" alert and the jukebox starts all the same.
     guarded([&] { remindOfDonations(); });
     setProgressHidden(true);
-    guarded([&] {
-        loadLibrary();
-        loadFavorites();
-    });
-    m_ui->volumeSlider->setValue(qRound(Preferences::volume() * m_ui->volumeSlider->maximum()));
+    wireJukebox();
+    guarded([&] { m_jukebox->reload(); });
+    showLibrary();
+    showQueue();
+    m_showingJukebox = true;
+    m_ui->volumeSlider->setValue(qRound(m_jukebox->volume() * m_ui->volumeSlider->maximum()));
+    m_showingJukebox = false;
+    wireSongTable();
+    wireQueueTable();
+    wireControls();
+    if (!m_services.authorizer) {
+        m_ui->lockButton->setEnabled(false);
+        m_ui->lockButton->setToolTip(
+            QStringLiteral("Lock mode needs an administrator's authorization service"));
+    }
 
+    QByteArray frame = frameStore().value(FrameName).toByteArray();
+    if (frame.isEmpty()) // kept in the settings file by earlier versions; read, never written
+        frame = QSettings(m_jukebox->settings()->fileName(), QSettings::IniFormat)
+                    .value(FrameName)
+                    .toByteArray();
+    restoreGeometry(frame);
+
+    guarded([&] { startUpdateCheck(); });
+    guarded([&] { m_jukebox->play(); });
+    showState();
+}
+
+void AppController::wireJukebox() {
+    connect(m_jukebox, &Jukebox::currentSongChanged, this, &AppController::showCurrentSong);
+    connect(m_jukebox, &Jukebox::stateChanged, this, &AppController::showState);
+    connect(m_jukebox, &Jukebox::queueChanged, this, &AppController::showQueue);
+    connect(m_jukebox, &Jukebox::durationChanged, this, &AppController::showTimes);
+    connect(m_jukebox, &Jukebox::seeked, this, &AppController::showTimes);
+    connect(m_jukebox, &Jukebox::lockedChanged, this, &AppController::showLocked);
+    connect(m_jukebox, &Jukebox::libraryLoaded, this, &AppController::showLibrary);
+    connect(m_jukebox, &Jukebox::settingsNotSaved, this, &AppController::showSettingsNotSaved);
+    connect(m_jukebox, &Jukebox::volumeChanged, this, [this](double volume) {
+        m_showingJukebox = true;
+        m_ui->volumeSlider->setValue(qRound(volume * m_ui->volumeSlider->maximum()));
+        m_showingJukebox = false;
+    });
+}
+
+void AppController::wireSongTable() {
     QTableView* songs = m_ui->songTableView;
-    songs->setModel(m_library.get());
+    ITunesLibrary* library = m_jukebox->library();
+    songs->setModel(library);
     songs->setSelectionMode(QAbstractItemView::SingleSelection);
     songs->setSelectionBehavior(QAbstractItemView::SelectRows);
     songs->horizontalHeader()->setSectionsClickable(true);
@@ -127,18 +151,18 @@ void AppController::start() {
     m_ui->splitter->setStretchFactor(0, 3);
     m_ui->splitter->setStretchFactor(1, 2);
     songs->horizontalHeader()->setSortIndicatorShown(false);
-    connect(songs->horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    connect(songs->horizontalHeader(), &QHeaderView::sectionClicked, this, [=, this](int column) {
         guarded([&] {
-            m_library->sortByColumn(column);
+            library->sortByColumn(column);
             // The header carries one indicator, so the previous column loses its own.
-            QHeaderView* header = m_ui->songTableView->horizontalHeader();
+            QHeaderView* header = songs->horizontalHeader();
             header->setSortIndicatorShown(true);
-            header->setSortIndicator(column, m_library->indicatorOrder());
+            header->setSortIndicator(column, library->indicatorOrder());
         });
     });
-    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        const QModelIndexList rows = m_ui->songTableView->selectionModel()->selectedRows();
-        m_library->selectRow(rows.size() == 1 ? rows.first().row() : -1);
+    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [=] {
+        const QModelIndexList rows = songs->selectionModel()->selectedRows();
+        library->selectRow(rows.size() == 1 ? rows.first().row() : -1);
     });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
     // Ctrl+F goes to the search field from anywhere in the window.
@@ -153,81 +177,55 @@ void AppController::start() {
             new QShortcut(QKeySequence(key), songs, nullptr, nullptr, Qt::WidgetShortcut);
         connect(queueKey, &QShortcut::activated, this, [this] { guarded([&] { addSong(); }); });
     }
-    wireQueueTable();
-
-    m_timer = std::make_unique<QTimer>();
-    JW_ASSERT_TEXT(m_timer, "timer");
-    m_timer->setInterval(1000);
-    connect(m_timer.get(), &QTimer::timeout, this, [this] { guarded([&] { timeout(); }); });
-    m_timer->start();
-
-    connect(m_ui->searchField, &QLineEdit::textChanged, this,
-            [this] { guarded([&] { search(m_ui->searchField); }); });
-    connect(m_ui->reloadAction, &QAction::triggered, this, [this] { guarded([&] { reload(); }); });
-    connect(m_ui->preferencesAction, &QAction::triggered, this,
-            [this] { guarded([&] { preferences(); }); });
-    m_ui->reloadButton->setDefaultAction(m_ui->reloadAction);
-    m_ui->preferencesButton->setDefaultAction(m_ui->preferencesAction);
-    connect(m_ui->quitMenuItem, &QAction::triggered, this,
-            [this] { guarded([&] { m_services.desktop->quit(); }); });
-    connect(m_ui->playButton, &QPushButton::clicked, this,
-            [this] { guarded([&] { togglePlay(); }); });
-    connect(m_ui->playButton, &QPushButton::toggled, this, [this](bool on) {
-        m_ui->playButton->setText(on ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    connect(m_ui->searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
+        guarded([&] {
+            m_jukebox->search(text);
+            showText(m_ui->songCountTextField,
+                     countText(m_jukebox->library()->tableCount(), "song"));
+        });
     });
-    connect(m_ui->forwardButton, &QPushButton::clicked, this,
-            [this] { guarded([&] { forward(); }); });
-    connect(m_ui->lockButton, &QPushButton::clicked, this,
-            [this] { guarded([&] { toggleLock(); }); });
-    if (!m_services.authorizer) {
-        m_ui->lockButton->setEnabled(false);
-        m_ui->lockButton->setToolTip(
-            QStringLiteral("Lock mode needs an administrator's authorization service"));
-    }
-    connect(m_ui->volumeSlider, &QSlider::valueChanged, this,
-            [this] { guarded([&] { changeVolume(m_ui->volumeSlider); }); });
-    connect(m_ui->progressSlider, &QSlider::valueChanged, this, [this] {
-        if (!m_settingProgress)
-            guarded([&] { progressSliderChanged(); });
-    });
-
-    guarded([&] { search(m_ui->searchField); });
-
-    QByteArray frame = frameStore().value(FrameName).toByteArray();
-    if (frame.isEmpty()) // kept in the settings file by earlier versions; read, never written
-        frame =
-            QSettings(Preferences::fileName(), QSettings::IniFormat).value(FrameName).toByteArray();
-    restoreGeometry(frame);
-
-    guarded([&] { startUpdateCheck(); });
-    m_ui->playButton->setChecked(true);
-    guarded([&] { next(); });
 }
 
 void AppController::wireQueueTable() {
     QTableView* queue = m_ui->playlistTableView;
-    queue->setModel(m_playlist.get());
+    queue->setModel(m_jukebox->queue());
     queue->horizontalHeader()->setStretchLastSection(true);
     queue->setDragEnabled(true);
     queue->setAcceptDrops(true);
     queue->setDropIndicatorShown(true);
     queue->setDragDropMode(QAbstractItemView::InternalMove);
     queue->setDefaultDropAction(Qt::MoveAction);
-    connect(m_playlist.get(), &Playlist::dropped, queue, &QTableView::clearSelection);
+    connect(m_jukebox->queue(), &Playlist::dropped, queue, &QTableView::clearSelection);
 }
 
-QString AppController::expandTilde(const QString& path) {
-    if (!path.startsWith(QLatin1Char('~')))
-        return path;
-    const qsizetype slash = path.indexOf(QLatin1Char('/'));
-    const QString user = path.mid(1, slash < 0 ? -1 : slash - 1);
-    const QString rest = slash < 0 ? QString() : path.mid(slash);
-    if (user.isEmpty())
-        return QDir::homePath() + rest;
-    const passwd* entry = getpwnam(user.toLocal8Bit().constData());
-    if (!entry)
-        return path;
-    return QString::fromLocal8Bit(entry->pw_dir) + rest;
+void AppController::wireControls() {
+    connect(m_ui->reloadAction, &QAction::triggered, this,
+            [this] { guarded([&] { m_jukebox->reload(); }); });
+    connect(m_ui->preferencesAction, &QAction::triggered, this,
+            [this] { guarded([&] { preferences(); }); });
+    m_ui->reloadButton->setDefaultAction(m_ui->reloadAction);
+    m_ui->preferencesButton->setDefaultAction(m_ui->preferencesAction);
+    connect(m_ui->quitMenuItem, &QAction::triggered, this,
+            [this] { guarded([&] { m_services.desktop->quit(); }); });
+    connect(m_ui->playButton, &QPushButton::clicked, this, [this] {
+        guarded([&] { m_jukebox->togglePlay(); });
+        showState(); // a refused click leaves the button as the jukebox is
+    });
+    connect(m_ui->playButton, &QPushButton::toggled, this, [this](bool on) {
+        m_ui->playButton->setText(on ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    });
+    connect(m_ui->forwardButton, &QPushButton::clicked, this,
+            [this] { guarded([&] { m_jukebox->skip(); }); });
+    connect(m_ui->lockButton, &QPushButton::clicked, this,
+            [this] { guarded([&] { toggleLock(); }); });
+    connect(m_ui->volumeSlider, &QSlider::valueChanged, this, [this](int value) {
+        if (!m_showingJukebox)
+            m_jukebox->setVolume(double(value) / m_ui->volumeSlider->maximum());
+    });
+    connect(m_ui->progressSlider, &QSlider::valueChanged, this, [this](int value) {
+        if (!m_showingJukebox)
+            guarded([&] { m_jukebox->seek(value); });
+    });
 }
 
 QString AppController::countText(qint64 count, const char* noun) {
@@ -235,46 +233,92 @@ QString AppController::countText(qint64 count, const char* noun) {
                                                     count == 1 ? QString() : QStringLiteral("s"));
 }
 
-void AppController::loadLibrary() {
-    JW_ASSERT(m_library);
-    const QString path = expandTilde(Preferences::path());
-    m_library->loadFile(path);
-    // A library that cannot be read keeps the songs there were, and says why until a good
-    // one is read.
-    QString message;
-    if (m_library->lastLoadFailed())
-        message = QStringLiteral("The library could not be read: %1 (%2)")
-                      .arg(m_library->lastLoadError(), QDir::toNativeSeparators(path));
-    else if (m_library->lastLoadEndedEarly())
-        message = QStringLiteral("The library file ends early: only the songs read whole are "
-                                 "shown (%1)")
-                      .arg(QDir::toNativeSeparators(path));
-    showMessage(m_ui->libraryMessageLabel, message);
-    showText(m_ui->songCountTextField, countText(m_library->count(), "song"));
+void AppController::addSong() {
+    const SongPtr song = m_jukebox->library()->selectedSong();
+    if (!song)
+        return;
+    if (m_jukebox->enqueue(song) == Jukebox::Enqueued::OverLimit) {
+        m_services.desktop->beep(); // the song stays selected
+        return;
+    }
+    m_ui->songTableView->clearSelection();
+    m_ui->searchField->setFocus();
 }
 
-void AppController::reload() {
-    loadLibrary();
-    loadFavorites();
-    search(m_ui->searchField);
+void AppController::showText(QLabel* label, const QString& text) {
+    label->setText(text);
+    // The accessible name says what the label is ("Now playing"); screen readers read its
+    // text from the description.
+    label->setAccessibleDescription(text);
+}
+
+void AppController::setProgressHidden(bool hidden) {
+    m_ui->progressSlider->setHidden(hidden);
+    m_ui->remainingTextField->setHidden(hidden);
+    m_ui->elapsedTextField->setHidden(hidden);
+}
+
+void AppController::showCurrentSong() {
+    const SongPtr& song = m_jukebox->currentSong();
+    setProgressHidden(!song);
+    showText(m_ui->nowPlayingTextField,
+             song ? QStringLiteral("%1 - %2").arg(song->artist(), song->name()) : QString());
+    showTimes(); // the new song's times at once, not the last song's
+}
+
+void AppController::showState() {
+    const Jukebox::State state = m_jukebox->state();
+    m_ui->playButton->setChecked(!m_jukebox->isPaused());
+    if (state == Jukebox::State::Playing)
+        m_positionTimer.start();
+    else
+        m_positionTimer.stop();
+    showTimes();
+}
+
+void AppController::showQueue() {
+    const Playlist* queue = m_jukebox->queue();
+    showText(m_ui->playlistTextField, countText(queue->count(), "song") + QStringLiteral(", ") +
+                                          countText(queue->duration() / 60, "minute"));
+}
+
+void AppController::showTimes() {
+    if (!m_jukebox->currentSong())
+        return;
+    const qint64 position = m_jukebox->position();
+    const qint64 length = m_jukebox->duration();
+    const qint64 elapsedSeconds = position / 1000;
+    const qint64 remaining = std::max<qint64>(0, length / 1000 - elapsedSeconds);
+    if (!m_ui->progressSlider->isSliderDown()) {
+        m_showingJukebox = true;
+        m_ui->progressSlider->setMaximum(sliderValue(length));
+        m_ui->progressSlider->setValue(sliderValue(position));
+        m_showingJukebox = false;
+    }
+    showText(m_ui->elapsedTextField, minutesAndSeconds(elapsedSeconds));
+    showText(m_ui->remainingTextField, QLatin1Char('-') + minutesAndSeconds(remaining));
+}
+
+void AppController::showLibrary() {
+    showMessage(m_ui->libraryMessageLabel, m_jukebox->libraryMessage());
+    showText(m_ui->songCountTextField, countText(m_jukebox->library()->tableCount(), "song"));
 }
 
 void AppController::preferences() {
     if (!m_preferences) {
-        m_preferences = std::make_unique<Preferences>(this);
+        m_preferences = std::make_unique<Preferences>(m_jukebox->settings());
         connect(m_preferences.get(), &Preferences::saveFailed, this,
                 &AppController::showSettingsNotSaved);
+        connect(m_preferences.get(), &Preferences::closed, this,
+                [this] { guarded([&] { m_jukebox->reload(); }); });
     }
     m_preferences->showWindow();
 }
 
-void AppController::preferencesDidChange() {
-    reload();
-}
-
 void AppController::showSettingsNotSaved(const QString& reason) {
-    const QString message = QStringLiteral("The settings could not be saved: %1 (%2)")
-                                .arg(reason, QDir::toNativeSeparators(Preferences::fileName()));
+    const QString message =
+        QStringLiteral("The settings could not be saved: %1 (%2)")
+            .arg(reason, QDir::toNativeSeparators(m_jukebox->settings()->fileName()));
     showMessage(m_ui->settingsMessageLabel, message);
 }
 

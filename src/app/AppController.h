@@ -1,17 +1,12 @@
 #pragma once
 
-#include "MediaObject.h"
-#include "library/ITunesLibrary.h"
-#include "settings/Preferences.h"
+#include "library/Song.h"
 #include "update/JWVersionReader.h"
 
 #include <QMainWindow>
-#include <QStringList>
+#include <QTimer>
 
-#include <algorithm>
 #include <atomic>
-#include <climits>
-#include <exception>
 #include <memory>
 #include <thread>
 
@@ -19,22 +14,18 @@ class Authorizer;
 class Desktop;
 class JWAuthentication;
 class JWFinderLock;
-class MediaOpener;
-class SystemLock;
-class Playlist;
+class Jukebox;
+class Preferences;
 class QLabel;
-class QLineEdit;
-class QSlider;
-class QTimer;
+class SystemLock;
 
 namespace Ui {
 class MainWindow;
 }
 
-// The platform services the controller borrows; each must outlive it.
+// The platform services the window borrows; each must outlive it.
 struct AppServices {
     Desktop* desktop = nullptr;
-    MediaOpener* mediaOpener = nullptr;
     // The product page: the donation reminder opens it, the update check reads it.
     QString productPage = defaultProductPage();
     // Lock mode; without an authorizer the lock button stays off and disabled, since
@@ -45,54 +36,29 @@ struct AppServices {
     static QString defaultProductPage();
 };
 
-// The main window and the heart of the jukebox: start-up, the library and the song
-// table, search, and everything the window's controls do.
-class AppController : public QMainWindow, public PreferencesDelegate, public VersionReaderDelegate {
+// The main window: a view of the jukebox (borrowed) that shows its state and forwards what
+// the guest and the owner do. It also runs lock mode's session steps, the donation reminder
+// and the update offer.
+class AppController : public QMainWindow, public VersionReaderDelegate {
     Q_OBJECT
 public:
     static inline const QString FrameName = QStringLiteral("The Jukewarden Main Window");
     static const QString Version; // this jukebox's version, "1.7"
 
-    explicit AppController(const AppServices& services, QWidget* parent = nullptr);
+    AppController(Jukebox* jukebox, const AppServices& services, QWidget* parent = nullptr);
     ~AppController() override;
 
-    // Once per process, before the first controller: setting defaults and the random seed.
-    static void initialize();
-
-    // Wires the window to the library and starts the jukebox; call once after creation.
+    // Reads the library and starts the music; call once after creation.
     void start();
-    void loadLibrary();
-    void reload();
     void preferences();
-    void preferencesDidChange() override;
     // The owner's settings file could not be written: the window says so, and why.
     void showSettingsNotSaved(const QString& reason);
 
-    // The play loop.
-    void next();
-    std::unique_ptr<MediaObject> nextFavorite(SongPtr* song);
-    void timeout();
-    void forward();
-    void togglePlay();
-
-    // The displays.
-    void setProgressHidden(bool hidden);
-    void setPlaylistLabel();
-    void updateProgressSlider();
-    void progressSliderChanged();
-    void changeVolume(QSlider* sender);
-    // Stores the volume now, if it is waiting to be stored.
-    void saveVolume();
-
-    // Queueing, search and favourites.
+    // Queues the song selected in the table, as a double-click does.
     void addSong();
-    void search(QLineEdit* sender);
-    void loadFavorites();
 
     // Lock mode.
     void toggleLock();
-    void unlockRoutine();
-    void unlockCompletion();
     bool isLocked() const;
     // The process is ending (a signal): the session the lock took is given back without
     // asking anyone, since nobody is left to keep it. The window stays as it is.
@@ -106,28 +72,12 @@ public:
     bool openWebAddress(const QString& address);
 
     Ui::MainWindow* ui() const { return m_ui.get(); }
-    // Counts the songs started, so each gets an identity of its own.
-    quint64 songNumber() const { return m_songNumber; }
-    const MediaTime& maxTime() const { return m_maxTime; }
-
-    ITunesLibrary* library() const { return m_library.get(); }
-    Playlist* playlist() const { return m_playlist.get(); }
-    Playlist* favorites() const { return m_favorites.get(); }
-    MediaObject* currentSong() const { return m_currentSong.get(); }
-    const SongPtr& currentSongRecord() const { return m_currentSongRecord; }
-    int playCount() const { return m_playCount; }
-    QTimer* timer() const { return m_timer.get(); }
+    Jukebox* jukebox() const { return m_jukebox; }
     Preferences* preferencesWindow() const { return m_preferences.get(); }
     JWAuthentication* authentication() const { return m_authentication.get(); }
     JWFinderLock* finderLock() const { return m_finderLock.get(); }
     JWVersionReader* versionReader() const { return m_versionReader.get(); }
-    static double sliderVolume(const QSlider* slider);
-    static QString expandTilde(const QString& path);
     static QString countText(qint64 count, const char* noun);
-
-signals:
-    // A song started, or nothing plays any more.
-    void songChanged();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -141,34 +91,37 @@ private:
     // A message line of the window: shown, and on standard error, or hidden when empty.
     void showMessage(QLabel* label, const QString& message);
     void saveFrame();
-
-    std::unique_ptr<MediaObject> open(const SongPtr& song);
-    static int toSliderValue(qint64 value) { return int(std::clamp<qint64>(value, 0, INT_MAX)); }
+    void wireSongTable();
     void wireQueueTable();
+    void wireControls();
+    void wireJukebox();
+
+    // What the jukebox tells.
+    void showCurrentSong();
+    void showState();
+    void showQueue();
+    void showTimes();
+    void showLocked(bool locked);
+    void showLibrary();
+    void setProgressHidden(bool hidden);
+
+    void unlockRoutine();
+    void unlockCompletion();
 
     std::unique_ptr<Ui::MainWindow> m_ui;
+    Jukebox* m_jukebox;
     AppServices m_services;
     std::unique_ptr<Preferences> m_preferences;
-    MediaTime m_currentTime;
-    MediaTime m_maxTime;
-    std::unique_ptr<QTimer> m_timer;
-    QTimer* m_volumeSaver = nullptr; // stores the volume once the slider rests
-    std::unique_ptr<MediaObject> m_currentSong;
-    SongPtr m_currentSongRecord; // the song that m_currentSong plays
-    std::unique_ptr<ITunesLibrary> m_library;
-    std::unique_ptr<Playlist> m_playlist;
-    std::unique_ptr<Playlist> m_favorites;
+    // Refreshes the position while a song plays; the music never waits for it.
+    QTimer m_positionTimer;
+    bool m_showingJukebox = false; // the jukebox, not the user, is moving a slider
     std::unique_ptr<JWAuthentication> m_authentication;
     std::unique_ptr<JWFinderLock> m_finderLock;
-    // Handed from the unlock thread to the tick: m_unlockWorked is written first, then
-    // m_unlockFinished with release; the tick reads them in the other order with acquire.
-    std::atomic<bool> m_unlockFinished{false};
+    // Handed from the unlock thread to the window: m_unlockWorked is written before the
+    // thread queues unlockCompletion.
     std::atomic<bool> m_unlockWorked{false};
     std::atomic<bool> m_unlockRunning{false}; // from the thread's start until it has answered
     std::thread m_unlockThread;               // at most one, joined before the next starts
-    int m_playCount = 0;
-    quint64 m_songNumber = 0;
-    bool m_settingProgress = false; // the tick, not the user, is moving the progress slider
     // Held from the start of the update check until its report.
     std::unique_ptr<JWVersionReader> m_versionReader;
 };

@@ -2,8 +2,9 @@
 #include "AppController.h"
 
 #include "Desktop.h"
+#include "core/Jukebox.h"
 #include "library/JWAssert.h"
-#include "settings/Preferences.h"
+#include "settings/Settings.h"
 
 #include <QUrl>
 
@@ -23,7 +24,7 @@ bool AppController::openWebAddress(const QString& address) {
 }
 
 void AppController::remindOfDonations() {
-    if (!Preferences::beg())
+    if (!m_jukebox->settings()->beg())
         return;
     const int answer = m_services.desktop->runAlert(
         this, QStringLiteral("Support Free Software"),
@@ -32,7 +33,7 @@ void AppController::remindOfDonations() {
     if (answer == 1) // "Remind me later"
         return;
     QString error;
-    if (openWebAddress(m_services.productPage) && !Preferences::stopBegging(&error))
+    if (openWebAddress(m_services.productPage) && !m_jukebox->settings()->stopBegging(&error))
         showSettingsNotSaved(error);
 }
 

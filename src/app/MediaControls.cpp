@@ -1,8 +1,7 @@
 #include "MediaControls.h"
 
-#include "AppController.h"
 #include "MprisAdaptors.h"
-#include "ui_MainWindow.h"
+#include "core/Jukebox.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -12,15 +11,17 @@
 
 #include <cstdio>
 
-MediaControls::MediaControls(AppController* controller, QDBusConnection connection)
-    : m_controller(controller), m_connection(std::move(connection)) {
+MediaControls::MediaControls(Jukebox* jukebox, QWidget* window, QDBusConnection connection)
+    : m_jukebox(jukebox), m_window(window), m_connection(std::move(connection)) {
     new MprisRootAdaptor(this); // adaptors belong to this object
-    new MprisPlayerAdaptor(this);
-    Ui::MainWindow& ui = *controller->ui();
-    connect(controller, &AppController::songChanged, this, &MediaControls::refresh);
-    connect(ui.playButton, &QPushButton::toggled, this, &MediaControls::refresh);
-    connect(ui.volumeSlider, &QSlider::valueChanged, this, &MediaControls::refresh);
-    connect(ui.lockButton, &QPushButton::toggled, this, &MediaControls::refresh);
+    auto* player = new MprisPlayerAdaptor(this);
+    connect(jukebox, &Jukebox::currentSongChanged, this, &MediaControls::refresh);
+    connect(jukebox, &Jukebox::durationChanged, this, &MediaControls::refresh);
+    connect(jukebox, &Jukebox::stateChanged, this, &MediaControls::refresh);
+    connect(jukebox, &Jukebox::volumeChanged, this, &MediaControls::refresh);
+    connect(jukebox, &Jukebox::lockedChanged, this, &MediaControls::refresh);
+    connect(jukebox, &Jukebox::seeked, player,
+            [player](qint64 ms) { emit player->Seeked(ms * 1000); });
     m_lastPlayer = playerProperties();
     m_lastRoot = rootProperties();
 }
@@ -54,8 +55,8 @@ bool MediaControls::registerOnBus() {
 }
 
 QVariantMap MediaControls::rootProperties() const {
-    return {{QStringLiteral("CanQuit"), m_controller->ui()->quitMenuItem->isEnabled()},
-            {QStringLiteral("CanRaise"), !m_controller->isLocked()}};
+    const bool locked = m_jukebox->isLocked();
+    return {{QStringLiteral("CanQuit"), !locked}, {QStringLiteral("CanRaise"), !locked}};
 }
 
 MediaControls::Claim MediaControls::claimName(QDBusConnection connection) {
@@ -83,15 +84,12 @@ MediaControls::Claim MediaControls::claimName(QDBusConnection connection) {
 }
 
 QVariantMap MediaControls::playerProperties() const {
-    const Ui::MainWindow& ui = *m_controller->ui();
-    const bool loaded = m_controller->currentSong() != nullptr;
     QVariantMap metadata;
-    if (const SongPtr& song = m_controller->currentSongRecord(); loaded && song) {
-        const MediaTime length = m_controller->maxTime();
+    const SongPtr& song = m_jukebox->currentSong();
+    if (song) {
         metadata[QStringLiteral("mpris:trackid")] = QVariant::fromValue(QDBusObjectPath(
-            QStringLiteral("/org/jukewarden/Jukewarden/track/%1").arg(m_controller->songNumber())));
-        metadata[QStringLiteral("mpris:length")] =
-            qlonglong(length.timeScale ? length.timeValue * 1000000 / length.timeScale : 0);
+            QStringLiteral("/org/jukewarden/Jukewarden/track/%1").arg(m_jukebox->songNumber())));
+        metadata[QStringLiteral("mpris:length")] = qlonglong(m_jukebox->duration() * 1000);
         metadata[QStringLiteral("xesam:title")] = song->name();
         metadata[QStringLiteral("xesam:artist")] = QStringList{song->artist()};
         metadata[QStringLiteral("xesam:album")] = song->album();
@@ -100,18 +98,20 @@ QVariantMap MediaControls::playerProperties() const {
         metadata[QStringLiteral("mpris:trackid")] = QVariant::fromValue(
             QDBusObjectPath(QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack")));
     }
-    const bool playEnabled = ui.playButton->isEnabled();
+    QString status = QStringLiteral("Stopped");
+    if (m_jukebox->state() == Jukebox::State::Playing)
+        status = QStringLiteral("Playing");
+    else if (m_jukebox->state() == Jukebox::State::Paused)
+        status = QStringLiteral("Paused");
+    const bool unlocked = !m_jukebox->isLocked();
     return {
-        {QStringLiteral("PlaybackStatus"),
-         !loaded
-             ? QStringLiteral("Stopped")
-             : (ui.playButton->isChecked() ? QStringLiteral("Playing") : QStringLiteral("Paused"))},
+        {QStringLiteral("PlaybackStatus"), status},
         {QStringLiteral("Metadata"), metadata},
-        {QStringLiteral("Volume"), AppController::sliderVolume(ui.volumeSlider)},
-        {QStringLiteral("CanGoNext"), ui.forwardButton->isEnabled()},
-        {QStringLiteral("CanPlay"), playEnabled},
-        {QStringLiteral("CanPause"), playEnabled},
-        {QStringLiteral("CanSeek"), ui.progressSlider->isEnabled() && loaded},
+        {QStringLiteral("Volume"), m_jukebox->volume()},
+        {QStringLiteral("CanGoNext"), unlocked},
+        {QStringLiteral("CanPlay"), unlocked},
+        {QStringLiteral("CanPause"), unlocked},
+        {QStringLiteral("CanSeek"), unlocked && song != nullptr},
     };
 }
 

@@ -4,12 +4,13 @@
 #include <QObject>
 #include <QVariantMap>
 
-class AppController;
+class Jukebox;
+class QWidget;
 
 // The jukebox's media controls on the session bus (MPRIS 2, as
 // org.mpris.MediaPlayer2.jukewarden), so media keys, now-playing panels and playerctl
-// work. Every command goes through the window's own controls, so the play loop's rules,
-// and lock mode's, hold whatever the source. The controller is borrowed.
+// work: another view of the jukebox, whose rules (lock mode's among them) answer every
+// command. The jukebox and the window (which Raise brings to the front) are borrowed.
 class MediaControls : public QObject {
     Q_OBJECT
 public:
@@ -27,12 +28,13 @@ public:
     // Call before any window is made, so that a second start never takes the focus.
     static Claim claimName(QDBusConnection connection);
 
-    MediaControls(AppController* controller, QDBusConnection connection);
+    MediaControls(Jukebox* jukebox, QWidget* window, QDBusConnection connection);
     ~MediaControls() override;
     // False, with one line on standard error, when the bus or the name is not to be had.
     bool registerOnBus();
 
-    AppController* controller() const { return m_controller; }
+    Jukebox* jukebox() const { return m_jukebox; }
+    QWidget* window() const { return m_window; }
     // The state as the bus sees it; PropertiesChanged carries what differs from the last.
     QVariantMap playerProperties() const;
     QVariantMap rootProperties() const;
@@ -40,10 +42,15 @@ public:
 public slots:
     void refresh();
 
+signals:
+    // Quit was asked, and the jukebox is not locked.
+    void quitRequested();
+
 private:
     void emitChanged(const QString& interface, const QVariantMap& before, const QVariantMap& now);
 
-    AppController* m_controller;
+    Jukebox* m_jukebox;
+    QWidget* m_window;
     QDBusConnection m_connection;
     QVariantMap m_lastPlayer;
     QVariantMap m_lastRoot;

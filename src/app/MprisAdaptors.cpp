@@ -1,22 +1,12 @@
 #include "MprisAdaptors.h"
 
-#include "AppController.h"
 #include "MediaControls.h"
-#include "ui_MainWindow.h"
+#include "core/Jukebox.h"
 
 #include <QGuiApplication>
+#include <QWidget>
 
 #include <cmath>
-
-namespace {
-Ui::MainWindow& ui(MediaControls* controls) {
-    return *controls->controller()->ui();
-}
-
-qlonglong lengthMicroseconds(const MediaTime& length) {
-    return length.timeScale > 0 ? length.timeValue * 1000000 / length.timeScale : 0;
-}
-} // namespace
 
 MprisRootAdaptor::MprisRootAdaptor(MediaControls* controls)
     : QDBusAbstractAdaptor(controls), m_controls(controls) {}
@@ -43,7 +33,9 @@ bool MprisRootAdaptor::canRaise() const {
 void MprisRootAdaptor::Raise() {
     if (!canRaise())
         return;
-    AppController* window = m_controls->controller();
+    QWidget* window = m_controls->window();
+    if (!window)
+        return;
     window->show();
     if (window->isMinimized())
         window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
@@ -52,8 +44,8 @@ void MprisRootAdaptor::Raise() {
 }
 
 void MprisRootAdaptor::Quit() {
-    if (ui(m_controls).quitMenuItem->isEnabled())
-        ui(m_controls).quitMenuItem->trigger();
+    if (canQuit())
+        emit m_controls->quitRequested();
 }
 
 MprisPlayerAdaptor::MprisPlayerAdaptor(MediaControls* controls)
@@ -82,40 +74,29 @@ bool MprisPlayerAdaptor::canSeek() const {
 }
 
 qlonglong MprisPlayerAdaptor::position() const {
-    MediaObject* song = m_controls->controller()->currentSong();
-    if (!song)
-        return 0;
-    const MediaTime t = song->currentTime();
-    return t.timeScale ? t.timeValue * 1000000 / t.timeScale : 0;
+    return m_controls->jukebox()->position() * 1000;
 }
 
-// Not a number or outside 0..1 is refused, as every number from the bus that is out of range.
+// Not a number or outside 0..1 is refused by the jukebox, as every number from the bus that is
+// out of range.
 void MprisPlayerAdaptor::setVolume(double volume) {
-    QSlider* slider = ui(m_controls).volumeSlider;
-    if (!std::isfinite(volume) || volume < 0.0 || volume > 1.0)
-        return;
-    if (slider->isEnabled())
-        slider->setValue(qRound(qBound(0.0, volume, 1.0) * slider->maximum()));
+    m_controls->jukebox()->setVolume(volume);
 }
 
 void MprisPlayerAdaptor::Next() {
-    if (canGoNext())
-        ui(m_controls).forwardButton->click();
+    m_controls->jukebox()->skip();
 }
 
 void MprisPlayerAdaptor::Pause() {
-    if (canPause() && ui(m_controls).playButton->isChecked())
-        ui(m_controls).playButton->click();
+    m_controls->jukebox()->pause();
 }
 
 void MprisPlayerAdaptor::Play() {
-    if (canPlay() && !ui(m_controls).playButton->isChecked())
-        ui(m_controls).playButton->click();
+    m_controls->jukebox()->play();
 }
 
 void MprisPlayerAdaptor::PlayPause() {
-    if (ui(m_controls).playButton->isChecked() ? canPause() : canPlay())
-        ui(m_controls).playButton->click();
+    m_controls->jukebox()->togglePlay();
 }
 
 // The play loop knows no stop while a song is loaded: stopping pauses it.
@@ -124,26 +105,20 @@ void MprisPlayerAdaptor::Stop() {
 }
 
 void MprisPlayerAdaptor::SetPosition(const QDBusObjectPath& trackId, qlonglong position) {
-    MediaObject* song = m_controls->controller()->currentSong();
-    if (!canSeek() || !song || position < 0 ||
+    Jukebox* jukebox = m_controls->jukebox();
+    if (!jukebox->currentSong() || position < 0 || position > jukebox->duration() * 1000 ||
         trackId.path() != metadata().value("mpris:trackid").value<QDBusObjectPath>().path())
         return;
-    const MediaTime length = m_controls->controller()->maxTime();
-    if (length.timeScale <= 0 || position > lengthMicroseconds(length))
-        return;
-    const qint64 units = position * length.timeScale / 1000000;
-    // The slider's own action: a seek, or the end of the song when moved to its end.
-    ui(m_controls).progressSlider->setValue(int(qMin<qint64>(units, INT_MAX)));
-    emit Seeked(this->position());
+    jukebox->seek(position / 1000); // at the end: the next song, as the slider does
 }
 
 void MprisPlayerAdaptor::Seek(qlonglong offset) {
-    if (!canSeek() || !m_controls->controller()->currentSong())
+    Jukebox* jukebox = m_controls->jukebox();
+    if (!jukebox->currentSong())
         return;
-    const qlonglong length = lengthMicroseconds(m_controls->controller()->maxTime());
+    const qlonglong length = jukebox->duration() * 1000;
     qlonglong target = 0;
     if (__builtin_add_overflow(position(), offset, &target))
         target = offset < 0 ? 0 : length;
-    target = qBound<qlonglong>(0, target, length);
-    SetPosition(metadata().value("mpris:trackid").value<QDBusObjectPath>(), target);
+    jukebox->seek(qBound<qlonglong>(0, target, length) / 1000);
 }

@@ -1,11 +1,13 @@
 #include "AppController.h"
-#include "GstMediaOpener.h"
 #include "JWApplication.h"
 #include "MediaControls.h"
 #include "QtDesktop.h"
+#include "core/Jukebox.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
 #include "lock/X11SystemLock.h"
+#include "player/GstPlayer.h"
+#include "settings/Settings.h"
 #include "util/TerminationSignals.h"
 
 #include <QIcon>
@@ -51,15 +53,16 @@ int main(int argc, char** argv) {
                    "password; run the jukebox as an ordinary user.\n",
                    stderr);
 
-    GstMediaOpener mediaOpener;
+    GstPlayer player;
+    Settings settings;
+    Jukebox jukebox(&player, &settings);
     X11SystemLock systemLock(nullptr);
     PolkitAuthorizer authorizer;
     AppServices services;
     services.desktop = &desktop;
-    services.mediaOpener = &mediaOpener;
     services.systemLock = &systemLock;
     services.authorizer = &authorizer;
-    AppController controller(services);
+    AppController controller(&jukebox, services);
     systemLock.setWindow(&controller);
     // Our own agent asks the administrator inside the kiosk; without it, a desktop agent may.
     PolkitAgent agent(&controller);
@@ -76,7 +79,9 @@ int main(int argc, char** argv) {
                          controller.endSession();
                          QCoreApplication::exit(128 + signal);
                      });
-    MediaControls mediaControls(&controller, QDBusConnection::sessionBus());
+    MediaControls mediaControls(&jukebox, &controller, QDBusConnection::sessionBus());
+    QObject::connect(&mediaControls, &MediaControls::quitRequested, &controller,
+                     [&] { desktop.quit(); });
     mediaControls.registerOnBus();
     return application.exec();
 }

@@ -2,7 +2,9 @@
 
 #include "AudioSink.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
 
 #include <gst/audio/streamvolume.h>
 #include <gst/gst.h>
@@ -20,6 +22,46 @@ namespace {
 constexpr guint PlayFlagAudio = 1u << 1;
 constexpr guint PlayFlagSoftVolume = 1u << 4;
 constexpr const char* NotAFile = "jukewarden-not-a-file";
+constexpr std::chrono::milliseconds NextCheckWait(1000);
+
+// Whether a file is a song this player can start: a regular file that prerolls in a playbin of
+// its own. Empty when it is; otherwise why not. Bounded by bound; runs on the caller's thread.
+QString checkSong(const QByteArray& path, const QByteArray& uri, std::chrono::milliseconds bound) {
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return QStringLiteral("not a regular file");
+    GstElement* playbin = gst_element_factory_make("playbin", nullptr);
+    if (!playbin)
+        return QStringLiteral("no playbin");
+    gst_object_ref_sink(playbin);
+    g_object_set(playbin, "flags", PlayFlagAudio, "uri", uri.constData(), "audio-sink",
+                 gst_element_factory_make("fakesink", nullptr), "video-sink",
+                 gst_element_factory_make("fakesink", nullptr), "text-sink",
+                 gst_element_factory_make("fakesink", nullptr), nullptr);
+    QString reason;
+    if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        reason = QStringLiteral("the song cannot be opened");
+    } else {
+        GstBus* bus = gst_element_get_bus(playbin);
+        GstMessage* message =
+            gst_bus_timed_pop_filtered(bus, GstClockTime(bound.count()) * GST_MSECOND,
+                                       GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE));
+        if (!message) {
+            reason = QStringLiteral("the song did not start in time");
+        } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+            GError* error = nullptr;
+            gst_message_parse_error(message, &error, nullptr);
+            reason = QString::fromUtf8(error ? error->message : "playback failed");
+            g_clear_error(&error);
+        }
+        if (message)
+            gst_message_unref(message);
+        gst_object_unref(bus);
+    }
+    gst_element_set_state(playbin, GST_STATE_NULL);
+    gst_object_unref(playbin);
+    return reason;
+}
 
 QByteArray uriOf(const QString& file) {
     if (file.isEmpty())
@@ -30,6 +72,29 @@ QByteArray uriOf(const QString& file) {
     return out;
 }
 } // namespace
+
+// Whether the song set as next can play, found on a thread of its own.
+struct GstPlayer::NextCheck {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool playable = false;
+
+    void finish(bool good) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            playable = good;
+        }
+        done.notify_all();
+    }
+    // True when the song was found playable within the wait.
+    bool wait(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait_for(lock, bound, [this] { return finished; });
+        return finished && playable;
+    }
+};
 
 // One playbin and the thread that changes its state. Once retired, it belongs to that thread,
 // which takes the playbin down and deletes it: a playbin stuck in a state change costs that
@@ -43,10 +108,12 @@ struct GstPlayer::Pipeline {
     std::condition_variable wake;
     std::deque<std::function<void()>> jobs;
     bool quitting = false;
-    // Handed over to the streaming thread at about-to-finish.
+    // Handed over to the streaming thread at about-to-finish, once the check found the song
+    // playable.
     std::mutex nextMutex;
     QByteArray nextUri;
     quint64 nextId = 0;
+    std::shared_ptr<NextCheck> nextCheck;
     quint64 switchedTo = 0;
 
     explicit Pipeline(GstPlayer* player) : owner(player) {}
@@ -80,16 +147,26 @@ struct GstPlayer::Pipeline {
         return TRUE;
     }
 
-    // On the streaming thread: the next song takes over without a gap.
+    // On the streaming thread: the next song takes over without a gap, if its check found it
+    // playable. The check may still run (a short song is read whole at once): it is waited
+    // for a while, since the queued sound of the current song covers that wait.
     static void onAboutToFinish(GstElement* playbin, gpointer data) {
         auto* pipeline = static_cast<Pipeline*>(data);
+        std::shared_ptr<NextCheck> check;
+        {
+            std::lock_guard<std::mutex> lock(pipeline->nextMutex);
+            check = pipeline->nextCheck;
+        }
+        if (!check || !check->wait(NextCheckWait))
+            return; // the current song ends; the jukebox starts what follows
         std::lock_guard<std::mutex> lock(pipeline->nextMutex);
-        if (pipeline->nextUri.isEmpty())
-            return;
+        if (pipeline->nextCheck != check)
+            return; // another song was chosen meanwhile
         g_object_set(playbin, "uri", pipeline->nextUri.constData(), nullptr);
         pipeline->switchedTo = pipeline->nextId;
         pipeline->nextUri.clear();
         pipeline->nextId = 0;
+        pipeline->nextCheck.reset();
     }
 
     static std::unique_ptr<Pipeline> make(GstPlayer* owner, const QByteArray& sinkDescription) {
@@ -201,9 +278,45 @@ void GstPlayer::play(const QString& file, quint64 id) {
 void GstPlayer::setNext(const QString& file, quint64 id) {
     if (!m_pipeline)
         return;
-    std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
-    m_pipeline->nextUri = uriOf(file);
-    m_pipeline->nextId = m_pipeline->nextUri.isEmpty() ? 0 : id;
+    const QByteArray uri = uriOf(file);
+    auto check = uri.isEmpty() ? nullptr : std::make_shared<NextCheck>();
+    {
+        std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
+        m_pipeline->nextUri = uri;
+        m_pipeline->nextId = uri.isEmpty() ? 0 : id;
+        m_pipeline->nextCheck = check;
+    }
+    if (!check)
+        return;
+    // Checked now, while the current song plays: a song that cannot play is reported at
+    // once, so another can be chosen in time, and never cuts the current one short.
+    std::thread([check, id, uri, path = QFile::encodeName(file), bound = m_startBound,
+                 player = QPointer<GstPlayer>(this)] {
+        const QString reason = checkSong(path, uri, bound);
+        check->finish(reason.isEmpty());
+        if (!reason.isEmpty())
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [player, check, id, reason] {
+                    if (player)
+                        player->nextFailed(check.get(), id, reason);
+                },
+                Qt::QueuedConnection);
+    }).detach();
+}
+
+void GstPlayer::nextFailed(const NextCheck* check, quint64 id, const QString& reason) {
+    if (!m_pipeline)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
+        if (m_pipeline->nextCheck.get() != check)
+            return; // no longer the next song
+        m_pipeline->nextUri.clear();
+        m_pipeline->nextId = 0;
+        m_pipeline->nextCheck.reset();
+    }
+    emit failed(id, reason);
 }
 
 void GstPlayer::pause() {
@@ -315,6 +428,9 @@ void GstPlayer::onMessage(Pipeline* pipeline, void* data) {
         break;
     }
     case GST_MESSAGE_ASYNC_DONE:
+        // The whole pipeline prerolled (a bin inside it may report its own first).
+        if (m_starting && GST_MESSAGE_SRC(message) != GST_OBJECT(pipeline->playbin))
+            break;
         if (m_starting) {
             m_starting = false;
             m_startTimer.stop();

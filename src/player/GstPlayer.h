@@ -12,8 +12,10 @@
 // GLib context (which Qt's event loop runs). Every state change runs on a worker thread of the
 // pipeline's own, so a file that blocks when opened (a FIFO, a share that stopped answering)
 // never holds the caller's thread; a song that has not started within startBound fails, and
-// its pipeline is abandoned on its thread. The next song is handed to playbin when the current
-// one is about to finish, on GStreamer's streaming thread, so it follows without a gap.
+// its pipeline is abandoned on its thread. The next song is checked as soon as it is set (a
+// playbin of its own prerolls it, off the caller's thread): one that cannot play fails then,
+// while the current song plays on. A playable one is handed to playbin when the current one
+// is about to finish, on GStreamer's streaming thread, so it follows without a gap.
 // The sink is autoaudiosink, or the bin that sinkDescription describes.
 class GstPlayer : public Player {
     Q_OBJECT
@@ -35,7 +37,9 @@ public:
 
 private:
     struct Pipeline;
+    struct NextCheck;
     friend struct Pipeline;
+    void nextFailed(const NextCheck* check, quint64 id, const QString& reason);
     void onMessage(Pipeline* pipeline, void* message);
     void fail(Pipeline* pipeline, const QString& reason);
     void abandon();

@@ -18,6 +18,7 @@ public:
     // while this call runs.
     virtual void play(const QString& file, quint64 id) = 0;
     // The song that follows the current one without a gap when it ends; an empty file: none.
+    // A next song that cannot play may fail (with its id) while the current one plays on.
     virtual void setNext(const QString& file, quint64 id) = 0;
     virtual void pause() = 0;
     virtual void resume() = 0;
@@ -32,7 +33,8 @@ public:
 
 signals:
     void started(quint64 id);
-    // Played to its end. When a next song was set, its started follows at once.
+    // Played to its end. When the next song takes over, the state stays Playing and its
+    // started follows at once; otherwise the state is Idle by then.
     void ended(quint64 id);
     void failed(quint64 id, const QString& reason);
     void durationChanged(qint64 ms);

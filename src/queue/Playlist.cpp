@@ -27,6 +27,18 @@ SongPtr Playlist::removeSong() {
     return front;
 }
 
+bool Playlist::remove(const SongPtr& song) {
+    const auto found = std::find(m_songs.begin(), m_songs.end(), song);
+    if (found == m_songs.end())
+        return false;
+    const int row = int(found - m_songs.begin());
+    beginRemoveRows({}, row, row);
+    m_songs.erase(found);
+    m_duration = std::max<qint64>(0, m_duration - contribution(song));
+    endRemoveRows();
+    return true;
+}
+
 void Playlist::removeAll() {
     beginResetModel();
     m_songs.clear();

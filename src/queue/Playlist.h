@@ -21,6 +21,8 @@ public:
     const SongPtr& song(int index) const;
     // The front song, taken off the list; nullptr when the list is empty.
     SongPtr removeSong();
+    // Takes the first entry of this song off the list; false when it holds none.
+    bool remove(const SongPtr& song);
     void removeAll();
     // Whole seconds; 64 bits, so no library can make it overflow.
     qint64 duration() const { return m_duration; }

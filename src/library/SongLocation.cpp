@@ -1,20 +1,10 @@
-#include "GstMediaOpener.h"
+#include "SongLocation.h"
 
-#include "GstMediaObject.h"
-
+#include <QByteArray>
 #include <QUrl>
 
-#include <gst/gst.h>
-
-#include <mutex>
-
-GstMediaOpener::GstMediaOpener(int prerollSeconds)
-    : m_prerollSeconds(prerollSeconds), m_sinkDescription(qgetenv("JUKEWARDEN_AUDIO_SINK")) {
-    static std::once_flag initialized;
-    std::call_once(initialized, [] { gst_init(nullptr, nullptr); });
-}
-
-QString GstMediaOpener::localFile(const QUrl& url) {
+QString SongLocation::localFile(const QString& location) {
+    const QUrl url(location, QUrl::StrictMode);
     if (!url.isValid() || url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) != 0)
         return {};
     const QString host = url.host();
@@ -34,11 +24,4 @@ QString GstMediaOpener::localFile(const QUrl& url) {
             path += '/' + decoded;
     }
     return QString::fromUtf8(path);
-}
-
-std::unique_ptr<MediaObject> GstMediaOpener::open(const QUrl& url) {
-    const QString file = localFile(url);
-    if (file.isEmpty())
-        return nullptr;
-    return GstMediaObject::open(file, m_sinkDescription, m_prerollSeconds);
 }

@@ -1,0 +1,365 @@
+#include "Jukebox.h"
+
+#include "library/ITunesLibrary.h"
+#include "library/SearchQuery.h"
+#include "library/SongLocation.h"
+#include "queue/Playlist.h"
+#include "settings/Settings.h"
+#include "util/Paths.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+Jukebox::Jukebox(Player* player, Settings* settings, QObject* parent)
+    : QObject(parent), m_player(player), m_settings(settings),
+      m_library(std::make_unique<ITunesLibrary>()), m_queue(std::make_unique<Playlist>()),
+      m_favourites(std::make_unique<Playlist>()) {
+    connect(m_player, &Player::started, this, &Jukebox::onStarted);
+    connect(m_player, &Player::ended, this, &Jukebox::onEnded);
+    connect(m_player, &Player::failed, this, &Jukebox::onFailed);
+    connect(m_player, &Player::durationChanged, this, [this] { emit durationChanged(duration()); });
+    // A drag in the queue's table reorders it: the next song may be another.
+    connect(m_queue.get(), &Playlist::dropped, this, [this] {
+        emit queueChanged();
+        prepareNext();
+    });
+    connect(m_settings, &Settings::changed, this, [this](const QStringList& keys) {
+        if (keys != QStringList{TheJukewardenVolumeKey} && keys != QStringList{TheJukewardenBegKey})
+            settingsChanged();
+    });
+    m_volume = m_settings->volume();
+    m_player->setVolume(m_volume);
+    m_volumeSaver.setSingleShot(true);
+    m_volumeSaver.setInterval(300);
+    connect(&m_volumeSaver, &QTimer::timeout, this, &Jukebox::saveVolume);
+}
+
+Jukebox::~Jukebox() {
+    if (m_volumeSaver.isActive())
+        saveVolume();
+    // What plays belongs to this jukebox: the player may outlive it, the music does not.
+    disconnect(m_player, nullptr, this, nullptr);
+    if (m_current.loaded)
+        m_player->stop();
+}
+
+Jukebox::State Jukebox::state() const {
+    if (!m_current.song)
+        return State::Idle;
+    return m_paused ? State::Paused : State::Playing;
+}
+
+qint64 Jukebox::position() const {
+    if (!m_current.song || !m_current.loaded)
+        return 0;
+    return std::clamp<qint64>(m_player->position(), 0, duration());
+}
+
+qint64 Jukebox::duration() const {
+    if (!m_current.song)
+        return 0;
+    const qint64 known = m_current.loaded ? m_player->duration() : -1;
+    return known >= 0 ? known : std::max(0, m_current.song->duration());
+}
+
+void Jukebox::reload() {
+    const QString path = Paths::expandTilde(m_settings->path());
+    m_library->loadFile(path);
+    // A library that cannot be read keeps the songs there were, and says why until a good one
+    // is read.
+    if (m_library->lastLoadFailed())
+        m_libraryMessage = QStringLiteral("The library could not be read: %1 (%2)")
+                               .arg(m_library->lastLoadError(), QDir::toNativeSeparators(path));
+    else if (m_library->lastLoadEndedEarly())
+        m_libraryMessage = QStringLiteral("The library file ends early: only the songs read "
+                                          "whole are shown (%1)")
+                               .arg(QDir::toNativeSeparators(path));
+    else
+        m_libraryMessage.clear();
+    loadFavourites();
+    m_library->search(SearchQuery::parse(m_searchText));
+    emit libraryLoaded();
+}
+
+void Jukebox::loadFavourites() {
+    m_favourites->removeAll();
+    m_failedFavourites.clear();
+    const QStringList terms = SearchQuery::parse(m_settings->favoriteMusic());
+    const std::vector<SongPtr> found = m_library->findSongs(terms, m_settings->favoriteOr());
+    m_favourites->addSongs(found, false);
+    m_favourites->shuffle();
+    prepareNext();
+}
+
+void Jukebox::search(const QString& text) {
+    m_searchText = text;
+    m_library->search(SearchQuery::parse(text));
+}
+
+Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
+    if (!song || SongLocation::localFile(song->path()).isEmpty())
+        return Enqueued::Unplayable;
+    const qint64 limit = qint64(m_settings->maxQueue()) * 60;
+    if (limit > 0 && m_queue->duration() + song->duration() / 1000 > limit)
+        return Enqueued::OverLimit;
+    m_queue->addSong(song, m_settings->shuffle());
+    emit queueChanged();
+    if (!m_current.song && !m_paused)
+        startNext();
+    else
+        prepareNext();
+    return Enqueued::Queued;
+}
+
+void Jukebox::play() {
+    if (m_locked)
+        return;
+    const bool wasPaused = m_paused;
+    m_paused = false;
+    if (!m_current.song)
+        startNext();
+    else if (!m_current.loaded)
+        load();
+    else if (wasPaused)
+        m_player->resume();
+    notifyState();
+}
+
+void Jukebox::pause() {
+    if (m_locked || m_paused)
+        return;
+    m_paused = true;
+    if (m_current.loaded)
+        m_player->pause();
+    notifyState();
+}
+
+void Jukebox::togglePlay() {
+    if (m_paused)
+        play();
+    else
+        pause();
+}
+
+void Jukebox::skip() {
+    if (m_locked || !m_current.song)
+        return;
+    if (m_current.loaded)
+        m_player->stop();
+    m_current.loaded = false;
+    startNext();
+}
+
+void Jukebox::seek(qint64 ms) {
+    if (m_locked || !m_current.song)
+        return;
+    const qint64 length = duration();
+    ms = std::clamp<qint64>(ms, 0, length);
+    if (ms >= length && !m_paused) {
+        skip();
+        return;
+    }
+    if (!m_current.loaded)
+        return;
+    m_player->seek(ms);
+    emit seeked(ms);
+}
+
+void Jukebox::setVolume(double volume) {
+    if (!std::isfinite(volume) || volume < 0.0 || volume > 1.0 || volume == m_volume)
+        return;
+    m_volume = volume;
+    m_player->setVolume(volume);
+    // Stored once it rests, not at every step of a drag.
+    m_volumeSaver.start();
+    emit volumeChanged(volume);
+}
+
+void Jukebox::saveVolume() {
+    m_volumeSaver.stop();
+    QString error;
+    if (!m_settings->setVolume(m_volume, &error))
+        emit settingsNotSaved(error);
+}
+
+void Jukebox::setLocked(bool locked) {
+    if (locked == m_locked)
+        return;
+    m_locked = locked;
+    m_queue->setEnabled(!locked);
+    emit lockedChanged(locked);
+}
+
+void Jukebox::settingsChanged() {
+    prepareNext();
+}
+
+SongPtr Jukebox::untriedFavourite() {
+    // Each round of favourites starts in a new random order.
+    if (m_failedFavourites.empty())
+        m_favourites->shuffle();
+    for (const SongPtr& song : m_favourites->songs()) {
+        if (std::find(m_failedFavourites.begin(), m_failedFavourites.end(), song.get()) ==
+            m_failedFavourites.end())
+            return song;
+    }
+    return nullptr;
+}
+
+Jukebox::Pick Jukebox::choose() {
+    const int every = m_settings->betweenCount();
+    const bool due = m_settings->playBetween() && every > 0 && m_playCount >= every;
+    if (due) {
+        if (SongPtr song = untriedFavourite())
+            return {song, Source::BetweenFavourite};
+    }
+    if (m_queue->count() > 0)
+        return {m_queue->song(0), Source::Queue, due};
+    if (m_settings->playEmpty()) {
+        if (SongPtr song = untriedFavourite())
+            return {song, Source::Favourite};
+    }
+    return {};
+}
+
+void Jukebox::commit(const Pick& pick) {
+    switch (pick.source) {
+    case Source::Queue:
+        if (pick.resetsCount)
+            m_playCount = 0;
+        if (m_queue->remove(pick.song))
+            emit queueChanged();
+        break;
+    case Source::BetweenFavourite:
+        m_playCount = 0;
+        break;
+    case Source::Favourite:
+        break;
+    }
+}
+
+void Jukebox::startNext() {
+    m_prepared.clear();
+    for (;;) {
+        Pick pick = choose();
+        if (!pick.song) {
+            setCurrent({});
+            return;
+        }
+        commit(pick);
+        if (SongLocation::localFile(pick.song->path()).isEmpty()) {
+            if (pick.source != Source::Queue)
+                m_failedFavourites.push_back(pick.song.get());
+            continue; // dropped: it names no file
+        }
+        pick.id = ++m_lastId;
+        setCurrent(pick);
+        if (!m_paused)
+            load();
+        return;
+    }
+}
+
+void Jukebox::load() {
+    m_current.loaded = true;
+    m_player->setVolume(m_volume);
+    m_player->play(SongLocation::localFile(m_current.song->path()), m_current.id);
+}
+
+void Jukebox::prepareNext() {
+    if (!m_current.song || !m_current.loaded)
+        return;
+    Pick pick = choose();
+    const QString file = pick.song ? SongLocation::localFile(pick.song->path()) : QString();
+    if (file.isEmpty()) {
+        m_player->setNext({}, 0);
+        return;
+    }
+    pick.id = ++m_lastId;
+    m_prepared.push_back(pick);
+    m_player->setNext(file, pick.id);
+}
+
+void Jukebox::setCurrent(Pick pick) {
+    const bool changed = pick.song != m_current.song || pick.id != m_current.id;
+    m_current = std::move(pick);
+    if (!changed)
+        return;
+    if (m_current.song)
+        ++m_songNumber;
+    emit currentSongChanged(m_current.song);
+    emit durationChanged(duration());
+    notifyState();
+}
+
+void Jukebox::notifyState() {
+    const State now = state();
+    if (now == m_lastState && m_paused == m_lastPaused)
+        return;
+    m_lastState = now;
+    m_lastPaused = m_paused;
+    emit stateChanged(now);
+}
+
+void Jukebox::onStarted(quint64 id) {
+    if (!m_current.song)
+        return;
+    if (id != m_current.id) {
+        // The prepared song took over without a gap.
+        const auto found = std::find_if(m_prepared.begin(), m_prepared.end(),
+                                        [id](const Pick& pick) { return pick.id == id; });
+        if (found == m_prepared.end())
+            return;
+        Pick pick = *found;
+        m_prepared.clear();
+        commit(pick);
+        pick.loaded = true;
+        setCurrent(pick);
+    }
+    m_failedFavourites.clear();
+    if (m_current.source == Source::Queue)
+        ++m_playCount;
+    prepareNext();
+}
+
+void Jukebox::onEnded(quint64 id) {
+    // While the player still plays, the prepared song has taken over: its started follows.
+    if (!m_current.song || id != m_current.id || m_player->state() != Player::State::Idle)
+        return;
+    m_current.loaded = false;
+    startNext();
+}
+
+void Jukebox::onFailed(quint64 id, const QString& reason) {
+    if (!m_current.song)
+        return;
+    Pick failed;
+    bool prepared = false;
+    if (id == m_current.id) {
+        failed = m_current;
+    } else {
+        const auto found = std::find_if(m_prepared.begin(), m_prepared.end(),
+                                        [id](const Pick& pick) { return pick.id == id; });
+        if (found == m_prepared.end())
+            return;
+        failed = *found;
+        m_prepared.erase(found);
+        if (failed.source == Source::Queue)
+            commit(failed); // dropped; a favourite stays one, and a due one is still due
+        prepared = true;
+    }
+    std::fprintf(stderr, "jukewarden: skipped %s: %s\n",
+                 qUtf8Printable(SongLocation::localFile(failed.song->path())),
+                 qUtf8Printable(reason));
+    if (failed.source != Source::Queue)
+        m_failedFavourites.push_back(failed.song.get());
+    if (prepared && m_current.loaded && m_player->state() != Player::State::Idle) {
+        prepareNext(); // the current song plays on; another follows it
+        return;
+    }
+    m_current.loaded = false;
+    startNext();
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "library/Song.h"
+#include "player/Player.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <vector>
+
+class ITunesLibrary;
+class Playlist;
+class Settings;
+
+// The party's state and its rules, with no widget: the library, the queue, the favourites,
+// what plays and whether the jukebox is locked. The window, the media keys and any other
+// front end ask it and obey the same answers. The player and the settings are borrowed and
+// must outlive it.
+//
+// The play loop: a song queued while nothing plays starts at once; the next one (from the
+// queue, or a favourite every betweenCount songs or when the queue runs dry) is handed to the
+// player while the current one plays, so it follows without a gap. A song that cannot be
+// played is dropped and the next follows at once.
+class Jukebox : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(State state READ state NOTIFY stateChanged)
+    Q_PROPERTY(bool locked READ isLocked NOTIFY lockedChanged)
+    Q_PROPERTY(double volume READ volume WRITE setVolume NOTIFY volumeChanged)
+public:
+    enum class State {
+        Idle,    // no song
+        Playing, // a song plays, or is starting
+        Paused,  // a song waits for play
+    };
+    Q_ENUM(State)
+    enum class Enqueued {
+        Queued,
+        OverLimit,  // the queue would play longer than the limit allows
+        Unplayable, // the song names no local file
+    };
+    Q_ENUM(Enqueued)
+
+    Jukebox(Player* player, Settings* settings, QObject* parent = nullptr);
+    ~Jukebox() override;
+
+    ITunesLibrary* library() const { return m_library.get(); }
+    Playlist* queue() const { return m_queue.get(); }
+    Playlist* favourites() const { return m_favourites.get(); }
+    Settings* settings() const { return m_settings; }
+
+    // The song playing or paused; null when idle.
+    const SongPtr& currentSong() const { return m_current.song; }
+    // Counts the songs that became current, so each has an identity of its own.
+    quint64 songNumber() const { return m_songNumber; }
+    State state() const;
+    // Whether the music is paused: with nothing playing, a queued song then waits for play.
+    bool isPaused() const { return m_paused; }
+    // The current song's position and length in milliseconds; 0 without a song. The length is
+    // the player's once known, the library's before.
+    qint64 position() const;
+    qint64 duration() const;
+    double volume() const { return m_volume; }
+    bool isLocked() const { return m_locked; }
+    // Songs from the queue since the last favourite played between them.
+    int playCount() const { return m_playCount; }
+    // The last library load's problem, for the owner; empty when it was read whole.
+    const QString& libraryMessage() const { return m_libraryMessage; }
+
+public slots:
+    // Reads the library file and the favourites the settings name, and shows every song.
+    void reload();
+    // Shows the songs that hold every term of the text.
+    void search(const QString& text);
+    Enqueued enqueue(const SongPtr& song);
+    // Play, pause, skip and seek are refused while locked, whoever asks.
+    void play();
+    void pause();
+    void togglePlay();
+    void skip();
+    // To the end or beyond: the next song, or, while paused, the song waits at its end.
+    void seek(qint64 ms);
+    // 0.0 to 1.0; anything else (NaN included) is refused. Stored once it rests.
+    void setVolume(double volume);
+    // Stores the volume now, if it is waiting to be stored.
+    void saveVolume();
+    // Locked, the queue cannot be reordered and the music cannot be stopped or skipped.
+    void setLocked(bool locked);
+    // The settings changed: the next song is chosen again by them.
+    void settingsChanged();
+
+signals:
+    void currentSongChanged(const SongPtr& song);
+    void stateChanged(Jukebox::State state);
+    // The queue's songs or their order changed.
+    void queueChanged();
+    void durationChanged(qint64 ms);
+    // The position jumped (a seek), as opposed to moving on while playing.
+    void seeked(qint64 ms);
+    void volumeChanged(double volume);
+    void lockedChanged(bool locked);
+    // The library was read again (or could not be); the song table shows the result.
+    void libraryLoaded();
+    // A setting could not be written; reason says why.
+    void settingsNotSaved(const QString& reason);
+
+private:
+    enum class Source { Queue, Favourite, BetweenFavourite };
+    struct Pick {
+        SongPtr song;
+        Source source = Source::Queue;
+        bool resetsCount = false; // a favourite was due but none could play
+        quint64 id = 0;
+        bool loaded = false; // handed to the player
+    };
+
+    Pick choose();
+    SongPtr untriedFavourite();
+    // Takes the pick's song off the queue, or counts the favourite as played.
+    void commit(const Pick& pick);
+    void startNext();
+    void load();
+    void prepareNext();
+    void setCurrent(Pick pick);
+    void notifyState();
+    void loadFavourites();
+
+    void onStarted(quint64 id);
+    void onEnded(quint64 id);
+    void onFailed(quint64 id, const QString& reason);
+
+    Player* m_player;
+    Settings* m_settings;
+    std::unique_ptr<ITunesLibrary> m_library;
+    std::unique_ptr<Playlist> m_queue;
+    std::unique_ptr<Playlist> m_favourites;
+    Pick m_current;
+    std::vector<Pick> m_prepared; // handed to the player as next since the current started
+    std::vector<const Song*> m_failedFavourites; // cleared once a song starts
+    quint64 m_lastId = 0;
+    quint64 m_songNumber = 0;
+    int m_playCount = 0;
+    double m_volume = 0.5;
+    bool m_paused = false;
+    bool m_locked = false;
+    State m_lastState = State::Idle;
+    bool m_lastPaused = false;
+    QString m_libraryMessage;
+    QString m_searchText;
+    QTimer m_volumeSaver;
+};

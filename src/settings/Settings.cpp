@@ -1,0 +1,178 @@
+#include "Settings.h"
+
+#include "SettingsFile.h"
+
+#include <QHash>
+#include <QSettings>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+namespace {
+const QHash<QString, QVariant>& defaults() {
+    static const QHash<QString, QVariant> table{
+        {TheJukewardenPathKey, QString("")},
+        {TheJukewardenMaxQueueKey, 0},
+        {TheJukewardenEmptyKey, false},
+        {TheJukewardenBetweenKey, false},
+        {TheJukewardenBetweenCountKey, 0},
+        {TheJukewardenShuffleKey, false},
+        {TheJukewardenFavoriteMusicKey, QString("")},
+        {TheJukewardenFavoriteOrKey, false},
+        {TheJukewardenVolumeKey, 0.5},
+        {TheJukewardenBegKey, true},
+    };
+    return table;
+}
+
+// The number at the start of a text, the way a C library's strtod reads it.
+double leadingNumber(const QString& text, bool* ok) {
+    const QByteArray bytes = text.trimmed().toLatin1();
+    char* end = nullptr;
+    const double value = std::strtod(bytes.constData(), &end);
+    *ok = end != bytes.constData();
+    return *ok ? value : 0.0;
+}
+
+double numberOf(const QVariant& value, bool* ok) {
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        *ok = true;
+        return value.toBool() ? 1.0 : 0.0;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        *ok = true;
+        return value.toDouble();
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return leadingNumber(value.toString(), ok);
+    default:
+        *ok = false;
+        return 0.0;
+    }
+}
+} // namespace
+
+Settings::Settings(QString fileName, QObject* parent)
+    : QObject(parent), m_fileName(std::move(fileName)) {}
+
+QString Settings::defaultFileName() {
+    return QSettings(QStringLiteral("Jukewarden"), QStringLiteral("Jukewarden")).fileName();
+}
+
+QVariant Settings::valueForKey(const QString& key) const {
+    const QSettings settings(m_fileName, QSettings::IniFormat);
+    if (settings.contains(key))
+        return settings.value(key);
+    return defaults().value(key);
+}
+
+QVariant Settings::registeredDefault(const QString& key) {
+    return defaults().value(key);
+}
+
+bool Settings::boolForKey(const QString& key) const {
+    const QVariant value = valueForKey(key);
+    const QString text = value.toString().trimmed();
+    if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
+        text.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0)
+        return true;
+    bool ok = false;
+    const double number = numberOf(value, &ok);
+    return ok && number != 0.0 && !std::isnan(number);
+}
+
+int Settings::integerForKey(const QString& key) const {
+    bool ok = false;
+    const double number = numberOf(valueForKey(key), &ok);
+    if (!ok || std::isnan(number))
+        return 0;
+    if (number >= double(INT_MAX))
+        return INT_MAX;
+    if (number <= double(INT_MIN))
+        return INT_MIN;
+    return int(number);
+}
+
+float Settings::floatForKey(const QString& key) const {
+    bool ok = false;
+    const double number = numberOf(valueForKey(key), &ok);
+    return ok ? float(number) : 0.0f;
+}
+
+QString Settings::stringForKey(const QString& key) const {
+    const QVariant value = valueForKey(key);
+    return value.canConvert<QString>() ? value.toString() : QString();
+}
+
+bool Settings::save(const QList<QPair<QString, QVariant>>& values, QString* error) {
+    QString reason;
+    if (!SettingsFile(m_fileName).setValues(values, &reason)) {
+        if (error)
+            *error = reason;
+        return false;
+    }
+    QStringList keys;
+    for (const auto& [key, value] : values)
+        keys << key;
+    emit changed(keys);
+    return true;
+}
+
+bool Settings::setInteger(const QString& key, int value, QString* error) {
+    return save({{key, value}}, error);
+}
+
+bool Settings::setString(const QString& key, const QString& value, QString* error) {
+    return save({{key, value}}, error);
+}
+
+QString Settings::path() const {
+    const QString stored = stringForKey(TheJukewardenPathKey);
+    return stored.isEmpty() ? TheJukewardenDefaultPath : stored;
+}
+
+int Settings::maxQueue() const {
+    return std::max(0, integerForKey(TheJukewardenMaxQueueKey));
+}
+bool Settings::playEmpty() const {
+    return boolForKey(TheJukewardenEmptyKey);
+}
+bool Settings::playBetween() const {
+    return boolForKey(TheJukewardenBetweenKey);
+}
+int Settings::betweenCount() const {
+    return std::max(0, integerForKey(TheJukewardenBetweenCountKey));
+}
+bool Settings::shuffle() const {
+    return boolForKey(TheJukewardenShuffleKey);
+}
+QString Settings::favoriteMusic() const {
+    return stringForKey(TheJukewardenFavoriteMusicKey);
+}
+bool Settings::favoriteOr() const {
+    return boolForKey(TheJukewardenFavoriteOrKey);
+}
+bool Settings::beg() const {
+    return boolForKey(TheJukewardenBegKey);
+}
+bool Settings::stopBegging(QString* error) {
+    return setInteger(TheJukewardenBegKey, 0, error);
+}
+
+double Settings::volume() const {
+    const double volume = floatForKey(TheJukewardenVolumeKey);
+    if (std::isnan(volume) || volume < 0.0 || volume > 1.0)
+        return 0.5;
+    return volume;
+}
+
+bool Settings::setVolume(double volume, QString* error) {
+    return save({{TheJukewardenVolumeKey, float(volume)}}, error);
+}

@@ -1,0 +1,355 @@
+// The jukebox's rules without a window: the play loop as a table of scripts run against a fake
+// player, and the signals a view relies on.
+#include "TestSupport.h"
+#include "library/ITunesLibrary.h"
+#include "queue/Playlist.h"
+
+#include <QMimeData>
+#include <QSignalSpy>
+
+namespace {
+QByteArray track(int id, const QByteArray& name, const QByteArray& artist, int ms) {
+    return trackXml(id, name, artist, "Album", QByteArray::number(ms),
+                    "file://localhost/music/" + name + ".mp3");
+}
+
+QByteArray fixture() {
+    return libraryXml(
+        track(1, "q1", "Guest", 180000) + track(2, "q2", "Guest", 180000) +
+        track(3, "q3", "Guest", 180000) + track(4, "q4", "Guest", 180000) +
+        track(5, "q5", "Guest", 180000) + track(6, "long", "Guest", 590000) +
+        track(7, "edge", "Guest", 10999) + track(8, "over", "Guest", 11000) +
+        track(10, "f1", "Fav", 120000) + track(11, "f2", "Fav", 120000) +
+        track(12, "f3", "Fav", 120000) +
+        trackXml(13, "odd", "Guest", "", "1000", "file://localhost/music/odd%zz.mp3") +
+        trackXml(14, "web", "Guest", "", "1000", "http://example.org/web.mp3"));
+}
+
+// A favourite reads as "F": which one plays is chosen at random.
+QString shown(const SongPtr& song) {
+    if (!song)
+        return "-";
+    return song->artist() == "Fav" ? "F" : song->name();
+}
+} // namespace
+
+class TestJukebox : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup() { m_fx.reset(); }
+    void playLoop_data();
+    void playLoop();
+    void signalsForViews();
+    void reorderedQueueChangesTheNextSong();
+    void settingsChangeTheNextSong();
+    void randomPlacement();
+    void volume();
+    void libraryThatCannotBeReadKeepsTheSongs();
+
+private:
+    SongPtr song(const QString& name) const;
+
+    QTemporaryDir m_dir;
+    QString m_library;
+    JukeboxFixture m_fx;
+};
+
+void TestJukebox::init() {
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
+    m_library = writeFile(m_dir, "library.xml", fixture());
+    m_fx.set("path", m_library);
+    m_fx.set("favoriteMusic", "fav");
+}
+
+SongPtr TestJukebox::song(const QString& name) const {
+    for (const SongPtr& s : m_fx.jukebox->library()->songs())
+        if (s->name() == name)
+            return s;
+    qFatal("no song %s", qPrintable(name));
+}
+
+// A script is a list of steps, each followed by the player's reports arriving:
+//   play, pause, skip, finish (the song plays to its end), fail (the playing song breaks),
+//   q:NAME (a guest queues it), seek:MS, lock, unlock.
+// After each step the current song is noted ("F" for a favourite, "-" for none); what each
+// queueing answered is noted as Q (queued), L (over the limit) or U (cannot be played).
+void TestJukebox::playLoop_data() {
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QStringList>("missing");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("current"); // after each step
+    QTest::addColumn<QString>("answers"); // of each q: step
+    QTest::addColumn<QString>("plays");   // every song handed to the player with play()
+    QTest::addColumn<QString>("state");   // at the end
+    QTest::addColumn<int>("count");       // queue songs since the last favourite, at the end
+
+    const QVariantMap none;
+    QTest::newRow("queued while idle starts at once; the next follows without a new play")
+        << none << QStringList() << "play q:q1 q:q2 finish finish"
+        << "- q1 q1 q2 -"
+        << "QQ"
+        << "q1"
+        << "Idle" << 2;
+    QTest::newRow("paused: the queue waits for play")
+        << none << QStringList() << "play pause q:q1 q:q2 play finish"
+        << "- - - - q1 q2"
+        << "QQ"
+        << "q1"
+        << "Playing" << 2;
+    QTest::newRow("favourites fill silence")
+        << QVariantMap{{"playEmpty", 1}} << QStringList() << "play finish q:q1 finish finish"
+        << "F F F q1 F"
+        << "Q"
+        << "F"
+        << "Playing" << 1;
+    QTest::newRow("a favourite between every two songs")
+        << QVariantMap{{"playBetween", 1}, {"betweenCount", 2}} << QStringList()
+        << "play pause q:q1 q:q2 q:q3 q:q4 q:q5 play finish finish finish finish finish finish "
+           "finish"
+        << "- - - - - - - q1 q2 F q3 q4 F q5 -"
+        << "QQQQQ"
+        << "q1"
+        << "Idle" << 1;
+    QTest::newRow("songs that cannot play are dropped; the next plays at once")
+        << none << QStringList{"q1.mp3", "q3.mp3"} << "play pause q:q1 q:q2 q:q3 q:q4 play"
+        << "- - - - - - q2"
+        << "QQQQ"
+        << "q1 q2"
+        << "Playing" << 1;
+    QTest::newRow("a song that breaks while playing: the next follows")
+        << none << QStringList() << "play q:q1 q:q2 fail fail"
+        << "- q1 q1 q2 -"
+        << "QQ"
+        << "q1 q2"
+        << "Idle" << 2;
+    QTest::newRow("the prepared song cannot play: dropped while the current plays on")
+        << none << QStringList{"q2.mp3"} << "play q:q1 q:q2 q:q3 finish"
+        << "- q1 q1 q1 q3"
+        << "QQQ"
+        << "q1"
+        << "Playing" << 2;
+    QTest::newRow("a favourite due that cannot play: the queue goes on")
+        << QVariantMap{{"playBetween", 1}, {"betweenCount", 1}}
+        << QStringList{"f1.mp3", "f2.mp3", "f3.mp3"} << "play q:q1 q:q2 finish"
+        << "- q1 q1 q2"
+        << "QQ"
+        << "q1"
+        << "Playing" << 1;
+    QTest::newRow("no favourite can play: silence, and the next guest's song plays")
+        << QVariantMap{{"playEmpty", 1}} << QStringList{"f1.mp3", "f2.mp3", "f3.mp3"} << "play q:q1"
+        << "- q1"
+        << "Q"
+        << "F F F q1"
+        << "Playing" << 1;
+    QTest::newRow("skip while paused: the next waits unopened")
+        << none << QStringList() << "play q:q1 q:q2 pause skip play"
+        << "- q1 q1 q1 q2 q2"
+        << "QQ"
+        << "q1 q2"
+        << "Playing" << 2;
+    QTest::newRow("seek to the end: the next song; paused, the song waits at its end")
+        << none << QStringList() << "play q:q1 q:q2 q:q3 seek:180000 pause seek:999999"
+        << "- q1 q1 q1 q2 q2 q2"
+        << "QQQ"
+        << "q1 q2"
+        << "Paused" << 2;
+    QTest::newRow("locked: no pause, skip, seek or play from anyone; guests still queue")
+        << none << QStringList() << "play q:q1 lock pause skip seek:180000 q:q2 unlock skip"
+        << "- q1 q1 q1 q1 q1 q1 q1 q2"
+        << "QQ"
+        << "q1 q2"
+        << "Playing" << 2;
+    QTest::newRow("locked while paused: play is refused")
+        << none << QStringList() << "play q:q1 pause lock play"
+        << "- q1 q1 q1 q1"
+        << "Q"
+        << "q1"
+        << "Paused" << 1;
+    QTest::newRow("the queue limit counts whole seconds")
+        << QVariantMap{{"maxQueue", 10}} << QStringList() << "play pause q:long q:over q:edge"
+        << "- - - - -"
+        << "QLQ"
+        << ""
+        << "Idle" << 0;
+    QTest::newRow("no limit") << none << QStringList() << "play pause q:long q:long q:long"
+                              << "- - - - -"
+                              << "QQQ"
+                              << ""
+                              << "Idle" << 0;
+    QTest::newRow("a location that is no local file is refused")
+        << none << QStringList() << "play q:odd q:web"
+        << "- - -"
+        << "UU"
+        << ""
+        << "Idle" << 0;
+}
+
+void TestJukebox::playLoop() {
+    QFETCH(QVariantMap, settings);
+    QFETCH(QStringList, missing);
+    QFETCH(QString, script);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        m_fx.set(it.key(), it.value());
+    Jukebox* jukebox = m_fx.makeJukebox();
+    FakePlayer& player = m_fx.player;
+    player.missing = {missing.begin(), missing.end()};
+
+    QStringList current, answers;
+    for (const QString& step : script.split(' ', Qt::SkipEmptyParts)) {
+        if (step == "play")
+            jukebox->play();
+        else if (step == "pause")
+            jukebox->pause();
+        else if (step == "skip")
+            jukebox->skip();
+        else if (step == "finish")
+            player.finish();
+        else if (step == "fail")
+            player.fail();
+        else if (step == "lock")
+            jukebox->setLocked(true);
+        else if (step == "unlock")
+            jukebox->setLocked(false);
+        else if (step.startsWith("seek:"))
+            jukebox->seek(step.mid(5).toLongLong());
+        else if (step.startsWith("q:"))
+            answers << QString("QLU").at(int(jukebox->enqueue(song(step.mid(2)))));
+        else
+            QFAIL(qPrintable("unknown step " + step));
+        FakePlayer::settle();
+        current << shown(jukebox->currentSong());
+    }
+    QStringList plays;
+    for (const QString& call : player.calls)
+        if (call.startsWith("play "))
+            plays << (call.startsWith("play f") ? "F" : call.mid(5).chopped(4));
+    QTEST(current.join(' '), "current");
+    QTEST(answers.join(""), "answers");
+    QTEST(plays.join(' '), "plays");
+    QTEST(QString(QMetaEnum::fromType<Jukebox::State>().valueToKey(int(jukebox->state()))),
+          "state");
+    QTEST(jukebox->playCount(), "count");
+    // Every song handed to the player is the one the jukebox shows.
+    if (jukebox->currentSong() && player.state() != Player::State::Idle)
+        QCOMPARE(player.file, QFileInfo(jukebox->currentSong()->path()).fileName());
+}
+
+void TestJukebox::signalsForViews() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QSignalSpy songs(jukebox, &Jukebox::currentSongChanged);
+    QSignalSpy states(jukebox, &Jukebox::stateChanged);
+    QSignalSpy queue(jukebox, &Jukebox::queueChanged);
+    QSignalSpy seeks(jukebox, &Jukebox::seeked);
+    jukebox->play();
+    QCOMPARE(songs.count(), 0); // nothing to play: nothing changed
+    jukebox->enqueue(song("q1"));
+    FakePlayer::settle();
+    QCOMPARE(songs.count(), 1);
+    QCOMPARE(songs.last().at(0).value<SongPtr>()->name(), QString("q1"));
+    QCOMPARE(states.last().at(0).value<Jukebox::State>(), Jukebox::State::Playing);
+    QCOMPARE(jukebox->duration(), qint64(180000));
+    jukebox->enqueue(song("q2"));
+    QCOMPARE(queue.count(), 3); // q1 in, q1 out, q2 in
+    m_fx.player.advanceMs(30000);
+    QCOMPARE(jukebox->position(), qint64(30000));
+    jukebox->seek(60000);
+    QCOMPARE(seeks.count(), 1);
+    QCOMPARE(jukebox->position(), qint64(60000));
+    jukebox->pause();
+    QCOMPARE(states.last().at(0).value<Jukebox::State>(), Jukebox::State::Paused);
+    QCOMPARE(m_fx.player.state(), Player::State::Paused);
+    jukebox->play();
+    QCOMPARE(m_fx.player.calls.mid(m_fx.player.calls.size() - 2),
+             (QStringList{"pause", "resume"})); // from where it was, not from the start
+    m_fx.player.finish();
+    QCOMPARE(songs.count(), 2);
+    QCOMPARE(queue.count(), 4);
+    QCOMPARE(jukebox->songNumber(), quint64(2));
+    m_fx.player.finish();
+    QCOMPARE(songs.last().at(0).value<SongPtr>(), SongPtr());
+    QCOMPARE(states.last().at(0).value<Jukebox::State>(), Jukebox::State::Idle);
+    QCOMPARE(jukebox->position(), qint64(0));
+}
+
+// A drag in the queue's table changes what follows the playing song.
+void TestJukebox::reorderedQueueChangesTheNextSong() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->play();
+    for (const char* name : {"q1", "q2", "q3"})
+        jukebox->enqueue(song(name));
+    FakePlayer::settle();
+    QCOMPARE(m_fx.player.nextFile, QString("q2.mp3"));
+    QMimeData drag;
+    drag.setData(PlaylistDragType, Playlist::encodeRows({1}));
+    QVERIFY(jukebox->queue()->dropMimeData(&drag, Qt::MoveAction, 0, 0, {}));
+    QCOMPARE(m_fx.player.nextFile, QString("q3.mp3"));
+    m_fx.player.finish();
+    QCOMPARE(jukebox->currentSong()->name(), QString("q3"));
+    QCOMPARE(jukebox->queue()->count(), 1);
+    QCOMPARE(jukebox->queue()->song(0)->name(), QString("q2"));
+}
+
+void TestJukebox::settingsChangeTheNextSong() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->play();
+    jukebox->enqueue(song("q1"));
+    FakePlayer::settle();
+    QVERIFY(m_fx.player.nextFile.isEmpty());
+    QVERIFY(jukebox->settings()->save({{"playEmpty", 1}}));
+    QVERIFY(m_fx.player.nextFile.startsWith("f"));
+    m_fx.player.finish();
+    QCOMPARE(shown(jukebox->currentSong()), QString("F"));
+}
+
+void TestJukebox::randomPlacement() {
+    m_fx.set("shuffle", 1);
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->queue()->seed(7);
+    jukebox->pause();
+    const QStringList names{"q1", "q2", "q3", "q4", "q5", "long", "edge", "over"};
+    for (const QString& name : names)
+        jukebox->enqueue(song(name));
+    QStringList order;
+    for (const SongPtr& s : jukebox->queue()->songs())
+        order << s->name();
+    QVERIFY2(order != names, qPrintable(order.join(' ')));
+    order.sort();
+    QStringList sorted = names;
+    sorted.sort();
+    QCOMPARE(order, sorted);
+}
+
+void TestJukebox::volume() {
+    m_fx.set("volume", 0.25);
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QCOMPARE(jukebox->volume(), 0.25);
+    QCOMPARE(m_fx.player.volume, 0.25);
+    QSignalSpy changes(jukebox, &Jukebox::volumeChanged);
+    for (double refused : {qQNaN(), qInf(), -0.5, 1.5})
+        jukebox->setVolume(refused);
+    QCOMPARE(changes.count(), 0);
+    jukebox->setVolume(0.5);
+    jukebox->setVolume(0.75);
+    QCOMPARE(m_fx.player.volume, 0.75);
+    QCOMPARE(changes.count(), 2);
+    // Stored once it rests.
+    QTRY_COMPARE(Settings().volume(), 0.75);
+}
+
+void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QCOMPARE(jukebox->library()->count(), 13);
+    QVERIFY(jukebox->libraryMessage().isEmpty());
+    QCOMPARE(jukebox->favourites()->count(), 3);
+    m_fx.set("path", m_dir.filePath("gone.xml"));
+    QSignalSpy loaded(jukebox, &Jukebox::libraryLoaded);
+    jukebox->reload();
+    QCOMPARE(loaded.count(), 1);
+    QCOMPARE(jukebox->library()->count(), 13);
+    QVERIFY(jukebox->libraryMessage().startsWith("The library could not be read: "));
+    QVERIFY(jukebox->libraryMessage().contains("gone.xml"));
+}
+
+JW_TEST_MAIN(TestJukebox)
+#include "tst_Jukebox.moc"
