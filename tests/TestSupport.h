@@ -5,7 +5,7 @@
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
 #include "lock/Authorizer.h"
-#include "lock/SystemLock.h"
+#include "lock/Kiosk.h"
 #include "player/Player.h"
 #include "queue/Playlist.h"
 #include "settings/Settings.h"
@@ -281,20 +281,20 @@ private:
     }
 };
 
-// Answers on the unlock thread only once the test says what the administrator did.
+// Answers on the unlock thread only once the test says what the administrator did; a stop
+// ends the request unanswered, as with polkit.
 class FakeAuthorizer : public Authorizer {
 public:
     std::atomic<int> requests{0};
     QString lastRight; // written before requests goes up
 
-    bool requestRight(const QString& right) override {
+    bool requestRight(const QString& right, std::stop_token stop) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         lastRight = right;
         ++requests;
-        ++m_waiting;
-        m_cv.wait(lock, [this] { return m_answers > 0; });
+        if (!m_cv.wait(lock, stop, [this] { return m_answers > 0; }))
+            return false;
         --m_answers;
-        --m_waiting;
         return m_answer;
     }
     void answer(bool granted) {
@@ -303,64 +303,60 @@ public:
         ++m_answers;
         m_cv.notify_all();
     }
-    // Like a real authorizer: only a request that is waiting is ended.
-    void cancel() override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_waiting > m_answers) {
-            m_answer = false;
-            ++m_answers;
-            m_cv.notify_all();
-        }
-    }
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    std::condition_variable_any m_cv;
     int m_answers = 0;
-    int m_waiting = 0;
     bool m_answer = false;
 };
 
-// Records what lock mode asks of the session.
-class FakeSystemLock : public SystemLock {
+// Records the session steps lock mode takes.
+class FakeKiosk : public Kiosk {
 public:
     QStringList calls;
-    quint32 mode = 0, options = 0;
-    int setModeError = 0;
+    bool screenTakes = true;
     bool quitSent = true;
-    int relaunchStatus = 0;
+    bool relaunches = true;
 
-    void systemUIMode(quint32* m, quint32* o) override {
-        calls << "read mode";
-        *m = mode;
-        *o = options;
+    bool takeScreen() override {
+        calls << "take screen";
+        return screenTakes;
     }
-    int setSystemUIMode(quint32 m, quint32 o) override {
-        calls << QString("set mode %1 %2").arg(m).arg(o);
-        if (setModeError)
-            return setModeError;
-        mode = m;
-        options = o;
-        return 0;
-    }
+    void releaseScreen() override { calls << "release screen"; }
+    void grabKeyboard() override { calls << "grab keyboard"; }
+    void releaseKeyboard() override { calls << "release keyboard"; }
+    void inhibitSessionEnd() override { calls << "inhibit session end"; }
+    void allowSessionEnd() override { calls << "allow session end"; }
     bool quitDesktop() override {
         calls << "quit desktop";
         return quitSent;
     }
+    bool relaunchDesktop() override {
+        calls << "relaunch desktop";
+        return relaunches;
+    }
     void hideOtherApplications() override { calls << "hide others"; }
     void showOtherApplications() override { calls << "show others"; }
-    int relaunchDesktop() override {
-        calls << "relaunch desktop";
-        return relaunchStatus;
-    }
 };
 
+inline const QStringList KioskLockSteps{"take screen", "grab keyboard", "inhibit session end",
+                                        "quit desktop", "hide others"};
+inline const QStringList KioskUnlockSteps{"relaunch desktop", "allow session end",
+                                          "release keyboard", "release screen", "show others"};
+
 // The one way tests build a jukebox on a fake player, with the settings of the test's own
-// home, and the window on it. The window goes before the jukebox, as in the program.
+// home, a fake kiosk and an authorizer the test answers, and the window on it. The window goes
+// before the jukebox, as in the program. A test may set kiosk and authorizer (null: none)
+// before making them.
 class JukeboxFixture {
 public:
     FakeDesktop desktop;
     FakePlayer player;
+    FakeKiosk fakeKiosk;
+    std::unique_ptr<FakeAuthorizer> fakeAuthorizer = std::make_unique<FakeAuthorizer>();
+    Kiosk* kiosk = &fakeKiosk;
+    Authorizer* authorizer = fakeAuthorizer.get();
     std::unique_ptr<Settings> settings;
     std::unique_ptr<Jukebox> jukebox;
     std::unique_ptr<AppController> window;
@@ -375,6 +371,7 @@ public:
         reset();
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
+        jukebox->setLockServices(kiosk, authorizer);
         jukebox->reload();
         return jukebox.get();
     }
@@ -384,6 +381,7 @@ public:
         reset();
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
+        jukebox->setLockServices(kiosk, authorizer);
         if (!services.desktop)
             services.desktop = &desktop;
         if (services.productPage == AppServices::defaultProductPage())
@@ -400,5 +398,24 @@ public:
         jukebox.reset();
         settings.reset();
         player.clear();
+        fakeKiosk.calls.clear();
+        // A fresh administrator: nothing asked, no answer waiting.
+        const bool fake = authorizer == fakeAuthorizer.get();
+        fakeAuthorizer = std::make_unique<FakeAuthorizer>();
+        if (fake)
+            authorizer = fakeAuthorizer.get();
+        m_answered = 0;
     }
+    // The administrator agrees (or not), and the answer reaches the jukebox.
+    void answerUnlock(bool granted) {
+        if (!QTest::qWaitFor([this] { return fakeAuthorizer->requests.load() > m_answered; }))
+            qWarning("nobody asked the administrator");
+        ++m_answered;
+        fakeAuthorizer->answer(granted);
+        if (!QTest::qWaitFor([this] { return !jukebox->isUnlocking(); }))
+            qWarning("the answer did not arrive");
+    }
+
+private:
+    int m_answered = 0;
 };

@@ -1,8 +1,6 @@
 #include "TestSupport.h"
 #include "app/AppController.h"
 #include "library/JWScanner.h"
-#include "lock/JWAuthentication.h"
-#include "lock/JWFinderLock.h"
 #include "queue/Playlist.h"
 #include "settings/Preferences.h"
 #include "util/TerminationSignals.h"
@@ -44,8 +42,6 @@ private:
     bool controlsEnabled() const;
 
     QTemporaryDir m_dir;
-    std::unique_ptr<FakeAuthorizer> m_authorizer; // fresh for every test: answers are queued
-    FakeSystemLock m_system;
     JukeboxFixture m_fx;
     AppController* m_controller = nullptr;
     QPushButton* m_lock = nullptr;
@@ -58,9 +54,7 @@ void TestAppControllerLock::init() {
         .setValue("path",
                   writeFile(m_dir, "library.xml",
                             libraryXml(track(1, "One") + track(2, "Two") + track(3, "Three"))));
-    m_system = FakeSystemLock();
     m_fx.desktop = FakeDesktop();
-    m_authorizer = std::make_unique<FakeAuthorizer>();
 }
 
 void TestAppControllerLock::cleanup() {
@@ -69,10 +63,10 @@ void TestAppControllerLock::cleanup() {
 }
 
 void TestAppControllerLock::start(bool withAuthorizer) {
-    AppServices services;
-    services.authorizer = withAuthorizer ? m_authorizer.get() : nullptr;
-    services.systemLock = &m_system;
-    m_controller = m_fx.makeWindow(services);
+    m_fx.reset();
+    m_fx.authorizer = withAuthorizer ? m_fx.fakeAuthorizer.get() : nullptr;
+    m_controller = m_fx.makeWindow();
+    m_fx.authorizer = m_fx.fakeAuthorizer.get();
     m_lock = m_controller->findChild<QPushButton*>("lockButton");
 }
 
@@ -115,9 +109,8 @@ void TestAppControllerLock::lockingKeepsTheMusicGoing() {
         !(m_fx.jukebox->queue()->flags(m_fx.jukebox->queue()->index(0, 0)) & Qt::ItemIsSelectable));
     QCOMPARE(queueTable->dragDropMode(), QAbstractItemView::NoDragDrop);
     QVERIFY(!m_controller->preferencesWindow()->isVisible());
-    QVERIFY(m_controller->finderLock()->locked());
-    QCOMPARE(m_system.calls,
-             (QStringList{"read mode", "set mode 3 124", "quit desktop", "hide others"}));
+    QVERIFY(m_fx.jukebox->holdsSession());
+    QCOMPARE(m_fx.fakeKiosk.calls, KioskLockSteps);
 
     // The music goes on, guests queue and set the volume; the window stays.
     m_fx.player.finish();
@@ -138,30 +131,28 @@ void TestAppControllerLock::grantedUnlock() {
     start();
     queue("One");
     clickLock();
-    const int before = m_authorizer->requests.load();
+    const int before = m_fx.fakeAuthorizer->requests.load();
     clickLock();
     QVERIFY(m_lock->isChecked());
     QVERIFY(!m_lock->isEnabled()); // no second unlock thread can start
     QVERIFY(!controlsEnabled());
-    QTRY_COMPARE(m_authorizer->requests.load(), before + 1);
-    QCOMPARE(m_authorizer->lastRight, QString("org.jukewarden.unlock"));
+    QTRY_COMPARE(m_fx.fakeAuthorizer->requests.load(), before + 1);
+    QCOMPARE(m_fx.fakeAuthorizer->lastRight, QString("org.jukewarden.unlock"));
     QTest::qWait(50); // nothing answered yet
     QVERIFY(!m_lock->isEnabled());
-    m_authorizer->answer(true);
+    m_fx.fakeAuthorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
     QCOMPARE(m_controller->findChild<QTableView*>("playlistTableView")->dragDropMode(),
              QAbstractItemView::InternalMove);
-    QVERIFY(!m_controller->finderLock()->locked());
-    QVERIFY(!m_controller->authentication()->authorized()); // the next unlock asks again
-    QCOMPARE(m_system.calls.mid(4),
-             (QStringList{"relaunch desktop", "set mode 0 0", "show others"}));
+    QVERIFY(!m_fx.jukebox->holdsSession());
+    QCOMPARE(m_fx.fakeKiosk.calls.mid(KioskLockSteps.size()), KioskUnlockSteps);
 
     clickLock();
     clickLock();
-    QTRY_COMPARE(m_authorizer->requests.load(), before + 2);
-    m_authorizer->answer(true);
+    QTRY_COMPARE(m_fx.fakeAuthorizer->requests.load(), before + 2);
+    m_fx.fakeAuthorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
 }
@@ -170,30 +161,31 @@ void TestAppControllerLock::cancelledUnlock() {
     start();
     clickLock();
     clickLock();
-    QTRY_VERIFY(m_authorizer->requests.load() > 0);
-    m_authorizer->answer(false);
+    QTRY_VERIFY(m_fx.fakeAuthorizer->requests.load() > 0);
+    m_fx.fakeAuthorizer->answer(false);
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(m_lock->isChecked());
     QVERIFY(!controlsEnabled());
-    QVERIFY(m_controller->finderLock()->locked());
+    QVERIFY(m_fx.jukebox->holdsSession());
     // A new attempt may follow.
     clickLock();
     QVERIFY(!m_lock->isEnabled());
 }
 
 void TestAppControllerLock::lockThatFailsStillLocksTheWindow() {
-    m_system.setModeError = 1; // no X11 display, say
     start();
+    m_fx.fakeKiosk.screenTakes = false; // no X11 display, say
     clickLock();
     QVERIFY(m_lock->isChecked());
     QVERIFY(!controlsEnabled());
-    QVERIFY(!m_controller->finderLock()->locked());
+    QVERIFY(!m_fx.jukebox->holdsSession());
     clickLock();
-    QTRY_VERIFY(m_authorizer->requests.load() > 0);
-    m_authorizer->answer(true);
+    QTRY_VERIFY(m_fx.fakeAuthorizer->requests.load() > 0);
+    m_fx.fakeAuthorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(controlsEnabled());
-    QVERIFY(!m_system.calls.contains("relaunch desktop")); // nothing was locked
+    QVERIFY(!m_fx.fakeKiosk.calls.contains("relaunch desktop")); // nothing was locked
+    m_fx.fakeKiosk.screenTakes = true;
 }
 
 void TestAppControllerLock::noUpdateOfferWhileLocked() {
@@ -209,8 +201,8 @@ void TestAppControllerLock::noUpdateOfferWhileLocked() {
     report();
     QVERIFY(m_fx.desktop.alerts.empty());
     clickLock();
-    QTRY_VERIFY(m_authorizer->requests.load() > 0);
-    m_authorizer->answer(true);
+    QTRY_VERIFY(m_fx.fakeAuthorizer->requests.load() > 0);
+    m_fx.fakeAuthorizer->answer(true);
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
     m_fx.desktop.answers = {1};
@@ -242,22 +234,20 @@ void TestAppControllerLock::terminationSignalGivesTheSessionBack() {
     start();
     if (locked)
         clickLock();
-    QCOMPARE(m_controller->finderLock()->locked(), locked);
-    m_system.calls.clear();
+    QCOMPARE(m_fx.jukebox->holdsSession(), locked);
+    m_fx.fakeKiosk.calls.clear();
     TerminationSignals termination;
     QVERIFY(termination.isInstalled());
     QList<int> received;
     connect(&termination, &TerminationSignals::received, m_controller, [&](int number) {
-        m_controller->endSession();
+        m_fx.jukebox->endSession();
         received << number;
     });
     QCOMPARE(::raise(signal), 0);
     QTRY_COMPARE(received, QList<int>{signal});
-    QVERIFY(!m_controller->finderLock()->locked());
-    QCOMPARE(m_system.calls, locked
-                                 ? (QStringList{"relaunch desktop", "set mode 0 0", "show others"})
-                                 : QStringList{});
-    QCOMPARE(m_authorizer->requests.load(), 0); // nobody was asked
+    QVERIFY(!m_fx.jukebox->holdsSession());
+    QCOMPARE(m_fx.fakeKiosk.calls, locked ? KioskUnlockSteps : QStringList{});
+    QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 0); // nobody was asked
 }
 
 JW_TEST_MAIN(TestAppControllerLock)

@@ -46,6 +46,9 @@ private slots:
     void randomPlacement();
     void volume();
     void libraryThatCannotBeReadKeepsTheSongs();
+    void lockAndUnlock();
+    void noAuthorizerNoLock();
+    void endingTheProcessGivesTheSessionBack();
 
 private:
     SongPtr song(const QString& name) const;
@@ -208,10 +211,11 @@ void TestJukebox::playLoop() {
         else if (step == "fail")
             player.fail();
         else if (step == "lock")
-            jukebox->setLocked(true);
-        else if (step == "unlock")
-            jukebox->setLocked(false);
-        else if (step.startsWith("seek:"))
+            jukebox->lock();
+        else if (step == "unlock") {
+            jukebox->requestUnlock();
+            m_fx.answerUnlock(true);
+        } else if (step.startsWith("seek:"))
             jukebox->seek(step.mid(5).toLongLong());
         else if (step.startsWith("q:"))
             answers << QString("QLU").at(int(jukebox->enqueue(song(step.mid(2)))));
@@ -349,6 +353,77 @@ void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
     QCOMPARE(jukebox->library()->count(), 13);
     QVERIFY(jukebox->libraryMessage().startsWith("The library could not be read: "));
     QVERIFY(jukebox->libraryMessage().contains("gone.xml"));
+}
+
+void TestJukebox::lockAndUnlock() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QSignalSpy locked(jukebox, &Jukebox::lockedChanged);
+    QSignalSpy unlocking(jukebox, &Jukebox::unlockingChanged);
+    jukebox->lock();
+    QVERIFY(jukebox->isLocked());
+    QVERIFY(jukebox->holdsSession());
+    QVERIFY(!jukebox->queue()->enabled()); // no reordering
+    QCOMPARE(m_fx.fakeKiosk.calls, KioskLockSteps);
+    m_fx.fakeKiosk.calls.clear();
+
+    jukebox->requestUnlock();
+    QVERIFY(jukebox->isUnlocking());
+    jukebox->requestUnlock(); // one question at a time
+    m_fx.answerUnlock(false);
+    QVERIFY(jukebox->isLocked());
+    QVERIFY(m_fx.fakeKiosk.calls.isEmpty());
+    QCOMPARE(m_fx.fakeAuthorizer->lastRight, QString("org.jukewarden.unlock"));
+
+    jukebox->requestUnlock(); // asked again after a refusal
+    m_fx.answerUnlock(true);
+    QVERIFY(!jukebox->isLocked());
+    QVERIFY(!jukebox->holdsSession());
+    QVERIFY(jukebox->queue()->enabled());
+    QCOMPARE(m_fx.fakeKiosk.calls, KioskUnlockSteps);
+    QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 2);
+    QCOMPARE(locked.count(), 2);
+    QCOMPARE(unlocking.count(), 4);
+
+    // Every unlock asks anew.
+    jukebox->lock();
+    jukebox->requestUnlock();
+    m_fx.answerUnlock(true);
+    QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 3);
+
+    // A question still open when the jukebox goes is ended, not waited for.
+    jukebox->lock();
+    jukebox->requestUnlock();
+    QTRY_COMPARE(m_fx.fakeAuthorizer->requests.load(), 4);
+    m_fx.reset();
+}
+
+void TestJukebox::noAuthorizerNoLock() {
+    m_fx.authorizer = nullptr;
+    Jukebox* jukebox = m_fx.makeJukebox();
+    m_fx.authorizer = m_fx.fakeAuthorizer.get();
+    QVERIFY(!jukebox->canLock());
+    jukebox->lock();
+    QVERIFY(!jukebox->isLocked());
+    QVERIFY(m_fx.fakeKiosk.calls.isEmpty());
+}
+
+// The session is given back without an administrator; the jukebox itself stays locked. A
+// session that could not be taken locks the jukebox all the same.
+void TestJukebox::endingTheProcessGivesTheSessionBack() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->lock();
+    m_fx.fakeKiosk.calls.clear();
+    jukebox->endSession();
+    QCOMPARE(m_fx.fakeKiosk.calls, KioskUnlockSteps);
+    QVERIFY(jukebox->isLocked());
+    QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 0);
+
+    m_fx.fakeKiosk.screenTakes = false; // no display to take
+    jukebox = m_fx.makeJukebox();
+    jukebox->lock();
+    QVERIFY(jukebox->isLocked());
+    QVERIFY(!jukebox->holdsSession());
+    m_fx.fakeKiosk.screenTakes = true;
 }
 
 JW_TEST_MAIN(TestJukebox)

@@ -62,8 +62,6 @@ private:
     QProcess m_bus;
     QString m_address;
     QTemporaryDir m_dir;
-    FakeAuthorizer m_authorizer;
-    FakeSystemLock m_system;
     JukeboxFixture m_fx;
     AppController* m_controller = nullptr;
     std::unique_ptr<MediaControls> m_controls;
@@ -83,10 +81,7 @@ void TestMediaControls::initTestCase() {
                       writeFile(m_dir, "library.xml",
                                 libraryXml(track(1, "One", 200000) + track(2, "Two", 100000) +
                                            track(3, "Three", 100000))));
-    AppServices services;
-    services.authorizer = &m_authorizer;
-    services.systemLock = &m_system;
-    m_controller = m_fx.makeWindow(services);
+    m_controller = m_fx.makeWindow();
     m_fx.player.durationsMs["One.mp3"] = 200000;
     m_controls = std::make_unique<MediaControls>(
         m_fx.jukebox.get(), m_controller, QDBusConnection::connectToBus(m_address, "jukebox"));
@@ -226,7 +221,7 @@ void TestMediaControls::lockedJukeboxRefusesCommands() {
         queue("One");
     queue("Two");
     QCOMPARE(get(Player, "CanSeek").toBool(), true);
-    m_fx.jukebox->setLocked(true);
+    m_fx.jukebox->lock();
     QCOMPARE(get(Player, "CanPlay").toBool(), false);
     QCOMPARE(get(Player, "CanPause").toBool(), false);
     QCOMPARE(get(Player, "CanGoNext").toBool(), false);
@@ -249,7 +244,8 @@ void TestMediaControls::lockedJukeboxRefusesCommands() {
     QCOMPARE(metadata().value("xesam:title").toString(), title);
     QCOMPARE(m_fx.player.pos, position);
     QCOMPARE(quits.count(), 0);
-    m_fx.jukebox->setLocked(false);
+    m_fx.jukebox->requestUnlock();
+    m_fx.answerUnlock(true);
     QCOMPARE(get(Player, "CanGoNext").toBool(), true);
     QDBusConnection("client").call(quitCall, QDBus::BlockWithGui);
     QCOMPARE(quits.count(), 1);
@@ -320,7 +316,7 @@ void TestMediaControls::secondStartHandsOver() {
     QVERIFY(m_controller->isLocked());
 
     m_controller->findChild<QPushButton*>("lockButton")->click(); // asks the administrator
-    m_authorizer.answer(true);
+    m_fx.answerUnlock(true);
     QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isLocked(), 5000);
     QCOMPARE(get("org.mpris.MediaPlayer2", "CanRaise").toBool(), true);
 }

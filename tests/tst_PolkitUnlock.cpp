@@ -2,7 +2,6 @@
 // polkit-session.sh as an ordinary user, with an administrator whose password it made up.
 #include "TestSupport.h"
 #include "app/AppController.h"
-#include "lock/JWAuthentication.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
 #include "lock/UnlockDialog.h"
@@ -12,6 +11,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+
+#include <atomic>
+#include <thread>
 
 #include <unistd.h>
 
@@ -35,7 +37,6 @@ private:
     QByteArray m_admin;
     QByteArray m_password;
     QTemporaryDir m_dir;
-    FakeSystemLock m_system;
     PolkitAuthorizer m_authorizer;
     JukeboxFixture m_fx;
     AppController* m_controller = nullptr;
@@ -57,10 +58,9 @@ void TestPolkitUnlock::init() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     QSettings(Settings::defaultFileName(), QSettings::IniFormat)
         .setValue("path", writeFile(m_dir, "library.xml", libraryXml({})));
-    AppServices services;
-    services.authorizer = &m_authorizer;
-    services.systemLock = &m_system;
-    m_controller = m_fx.makeWindow(services);
+    m_fx.reset();
+    m_fx.authorizer = &m_authorizer;
+    m_controller = m_fx.makeWindow();
     m_lock = m_controller->findChild<QPushButton*>("lockButton");
     m_agent = std::make_unique<PolkitAgent>(m_controller);
     QString why;
@@ -111,7 +111,13 @@ void TestPolkitUnlock::administratorsPasswordUnlocks() {
     QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
     QVERIFY(!m_controller->isLocked());
     QVERIFY(!m_agent->dialog());
-    QVERIFY(!m_controller->authentication()->authorized()); // the next unlock asks again
+    // The next unlock asks again.
+    askToUnlock();
+    if (QTest::currentTestFailed())
+        return;
+    m_agent->dialog()->reject();
+    QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
+    QVERIFY(m_controller->isLocked());
 }
 
 void TestPolkitUnlock::wrongPasswordAsksAgain() {
@@ -150,13 +156,16 @@ void TestPolkitUnlock::cancelledStaysLocked() {
     QVERIFY(m_controller->isLocked());
 }
 
+// A request that is stopped (as when the jukebox closes while asking): polkit tells the agent
+// to stop, the dialog goes, and the request answers "no".
 void TestPolkitUnlock::withdrawnRequestClosesTheDialog() {
-    askToUnlock();
-    if (QTest::currentTestFailed())
-        return;
-    m_authorizer.cancel(); // as when the jukebox closes: polkit tells the agent to stop
-    QTRY_VERIFY_WITH_TIMEOUT(lockButtonBack(), 15000);
-    QVERIFY(m_controller->isLocked());
+    std::atomic<int> answer{-1};
+    std::jthread asking([&](std::stop_token stop) {
+        answer = m_authorizer.requestRight(Authorizer::unlockRight(), stop) ? 1 : 0;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(m_agent->dialog(), 10000);
+    asking.request_stop();
+    QTRY_COMPARE_WITH_TIMEOUT(answer.load(), 0, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_agent->dialog(), 10000);
 }
 

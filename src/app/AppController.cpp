@@ -5,9 +5,6 @@
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
 #include "library/JWAssert.h"
-#include "lock/Authorizer.h"
-#include "lock/JWAuthentication.h"
-#include "lock/JWFinderLock.h"
 #include "queue/Playlist.h"
 #include "settings/Preferences.h"
 #include "settings/Settings.h"
@@ -20,7 +17,6 @@
 #include <QShortcut>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -65,22 +61,11 @@ AppController::AppController(Jukebox* jukebox, const AppServices& services, QWid
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
     }
-    m_authentication = std::make_unique<JWAuthentication>(m_services.authorizer);
-    m_finderLock = std::make_unique<JWFinderLock>(m_services.systemLock);
     m_positionTimer.setInterval(250);
     connect(&m_positionTimer, &QTimer::timeout, this, &AppController::showTimes);
 }
 
 AppController::~AppController() {
-    if (m_unlockThread.joinable()) {
-        // An administrator may still be asked: end that request so the thread can finish.
-        // Again and again, since the thread may not have asked yet when first cancelled.
-        while (m_unlockRunning.load(std::memory_order_acquire) && m_services.authorizer) {
-            m_services.authorizer->cancel();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        m_unlockThread.join();
-    }
     saveFrame();
     m_preferences.reset();
     // The table views borrow the jukebox's models: detach them first.
@@ -103,11 +88,10 @@ void AppController::start() {
     wireSongTable();
     wireQueueTable();
     wireControls();
-    if (!m_services.authorizer) {
-        m_ui->lockButton->setEnabled(false);
+    showLocked();
+    if (!m_jukebox->canLock())
         m_ui->lockButton->setToolTip(
             QStringLiteral("Lock mode needs an administrator's authorization service"));
-    }
 
     QByteArray frame = frameStore().value(FrameName).toByteArray();
     if (frame.isEmpty()) // kept in the settings file by earlier versions; read, never written
@@ -128,6 +112,7 @@ void AppController::wireJukebox() {
     connect(m_jukebox, &Jukebox::durationChanged, this, &AppController::showTimes);
     connect(m_jukebox, &Jukebox::seeked, this, &AppController::showTimes);
     connect(m_jukebox, &Jukebox::lockedChanged, this, &AppController::showLocked);
+    connect(m_jukebox, &Jukebox::unlockingChanged, this, &AppController::showLocked);
     connect(m_jukebox, &Jukebox::libraryLoaded, this, &AppController::showLibrary);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &AppController::showSettingsNotSaved);
     connect(m_jukebox, &Jukebox::volumeChanged, this, [this](double volume) {

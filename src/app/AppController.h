@@ -6,18 +6,12 @@
 #include <QMainWindow>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
-class Authorizer;
 class Desktop;
-class JWAuthentication;
-class JWFinderLock;
 class Jukebox;
 class Preferences;
 class QLabel;
-class SystemLock;
 
 namespace Ui {
 class MainWindow;
@@ -28,17 +22,12 @@ struct AppServices {
     Desktop* desktop = nullptr;
     // The product page: the donation reminder opens it, the update check reads it.
     QString productPage = defaultProductPage();
-    // Lock mode; without an authorizer the lock button stays off and disabled, since
-    // nothing could unlock the window.
-    Authorizer* authorizer = nullptr;
-    SystemLock* systemLock = nullptr;
 
     static QString defaultProductPage();
 };
 
 // The main window: a view of the jukebox (borrowed) that shows its state and forwards what
-// the guest and the owner do. It also runs lock mode's session steps, the donation reminder
-// and the update offer.
+// the guest and the owner do. It also shows the donation reminder and the update offer.
 class AppController : public QMainWindow, public VersionReaderDelegate {
     Q_OBJECT
 public:
@@ -57,12 +46,9 @@ public:
     // Queues the song selected in the table, as a double-click does.
     void addSong();
 
-    // Lock mode.
+    // Lock mode: locks, or asks an administrator to unlock.
     void toggleLock();
     bool isLocked() const;
-    // The process is ending (a signal): the session the lock took is given back without
-    // asking anyone, since nobody is left to keep it. The window stays as it is.
-    void endSession();
 
     // The donation reminder, the update check and its report.
     void remindOfDonations();
@@ -74,8 +60,6 @@ public:
     Ui::MainWindow* ui() const { return m_ui.get(); }
     Jukebox* jukebox() const { return m_jukebox; }
     Preferences* preferencesWindow() const { return m_preferences.get(); }
-    JWAuthentication* authentication() const { return m_authentication.get(); }
-    JWFinderLock* finderLock() const { return m_finderLock.get(); }
     JWVersionReader* versionReader() const { return m_versionReader.get(); }
     static QString countText(qint64 count, const char* noun);
 
@@ -101,12 +85,9 @@ private:
     void showState();
     void showQueue();
     void showTimes();
-    void showLocked(bool locked);
+    void showLocked();
     void showLibrary();
     void setProgressHidden(bool hidden);
-
-    void unlockRoutine();
-    void unlockCompletion();
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     Jukebox* m_jukebox;
@@ -115,13 +96,6 @@ private:
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;
     bool m_showingJukebox = false; // the jukebox, not the user, is moving a slider
-    std::unique_ptr<JWAuthentication> m_authentication;
-    std::unique_ptr<JWFinderLock> m_finderLock;
-    // Handed from the unlock thread to the window: m_unlockWorked is written before the
-    // thread queues unlockCompletion.
-    std::atomic<bool> m_unlockWorked{false};
-    std::atomic<bool> m_unlockRunning{false}; // from the thread's start until it has answered
-    std::thread m_unlockThread;               // at most one, joined before the next starts
     // Held from the start of the update check until its report.
     std::unique_ptr<JWVersionReader> m_versionReader;
 };

@@ -5,7 +5,7 @@
 #include "core/Jukebox.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
-#include "lock/X11SystemLock.h"
+#include "lock/X11Kiosk.h"
 #include "player/GstPlayer.h"
 #include "settings/Settings.h"
 #include "util/TerminationSignals.h"
@@ -53,17 +53,17 @@ int main(int argc, char** argv) {
                    "password; run the jukebox as an ordinary user.\n",
                    stderr);
 
+    // Made before the jukebox that borrows them, so they go after it.
     GstPlayer player;
     Settings settings;
-    Jukebox jukebox(&player, &settings);
-    X11SystemLock systemLock(nullptr);
+    X11Kiosk kiosk(nullptr);
     PolkitAuthorizer authorizer;
+    Jukebox jukebox(&player, &settings);
+    jukebox.setLockServices(&kiosk, &authorizer);
     AppServices services;
     services.desktop = &desktop;
-    services.systemLock = &systemLock;
-    services.authorizer = &authorizer;
     AppController controller(&jukebox, services);
-    systemLock.setWindow(&controller);
+    kiosk.setWindow(&controller);
     // Our own agent asks the administrator inside the kiosk; without it, a desktop agent may.
     PolkitAgent agent(&controller);
     QString why;
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, &controller,
                      [&](int signal) {
-                         controller.endSession();
+                         jukebox.endSession();
                          QCoreApplication::exit(128 + signal);
                      });
     MediaControls mediaControls(&jukebox, &controller, QDBusConnection::sessionBus());

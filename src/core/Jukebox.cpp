@@ -3,6 +3,8 @@
 #include "library/ITunesLibrary.h"
 #include "library/SearchQuery.h"
 #include "library/SongLocation.h"
+#include "lock/Authorizer.h"
+#include "lock/KioskLock.h"
 #include "queue/Playlist.h"
 #include "settings/Settings.h"
 #include "util/Paths.h"
@@ -16,7 +18,8 @@
 Jukebox::Jukebox(Player* player, Settings* settings, QObject* parent)
     : QObject(parent), m_player(player), m_settings(settings),
       m_library(std::make_unique<ITunesLibrary>()), m_queue(std::make_unique<Playlist>()),
-      m_favourites(std::make_unique<Playlist>()) {
+      m_favourites(std::make_unique<Playlist>()),
+      m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
     connect(m_player, &Player::started, this, &Jukebox::onStarted);
     connect(m_player, &Player::ended, this, &Jukebox::onEnded);
     connect(m_player, &Player::failed, this, &Jukebox::onFailed);
@@ -183,6 +186,50 @@ void Jukebox::saveVolume() {
     QString error;
     if (!m_settings->setVolume(m_volume, &error))
         emit settingsNotSaved(error);
+}
+
+void Jukebox::setLockServices(Kiosk* kiosk, Authorizer* authorizer) {
+    if (m_kioskLock->locked())
+        return;
+    m_kioskLock = std::make_unique<KioskLock>(kiosk);
+    m_authorizer = authorizer;
+}
+
+bool Jukebox::holdsSession() const {
+    return m_kioskLock->locked();
+}
+
+void Jukebox::lock() {
+    if (m_locked || !canLock())
+        return;
+    m_kioskLock->lock(); // the jukebox locks whether or not the session could be taken
+    setLocked(true);
+}
+
+void Jukebox::requestUnlock() {
+    if (!m_locked || m_unlocking || !m_authorizer)
+        return;
+    m_unlocking = true;
+    emit unlockingChanged(true);
+    // The last request has answered: its thread is done, and this joins it.
+    m_unlockThread = std::jthread([this, authorizer = m_authorizer](std::stop_token stop) {
+        const bool granted = authorizer->requestRight(Authorizer::unlockRight(), stop);
+        QMetaObject::invokeMethod(
+            this, [this, granted] { unlockAnswered(granted); }, Qt::QueuedConnection);
+    });
+}
+
+void Jukebox::unlockAnswered(bool granted) {
+    m_unlocking = false;
+    if (granted) {
+        m_kioskLock->unlock();
+        setLocked(false);
+    }
+    emit unlockingChanged(false);
+}
+
+void Jukebox::endSession() {
+    m_kioskLock->unlock();
 }
 
 void Jukebox::setLocked(bool locked) {

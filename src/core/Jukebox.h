@@ -8,16 +8,20 @@
 #include <QTimer>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
+class Authorizer;
 class ITunesLibrary;
+class Kiosk;
+class KioskLock;
 class Playlist;
 class Settings;
 
 // The party's state and its rules, with no widget: the library, the queue, the favourites,
 // what plays and whether the jukebox is locked. The window, the media keys and any other
-// front end ask it and obey the same answers. The player and the settings are borrowed and
-// must outlive it.
+// front end ask it and obey the same answers. The player, the settings and lock mode's
+// services are borrowed and must outlive it.
 //
 // The play loop: a song queued while nothing plays starts at once; the next one (from the
 // queue, or a favourite every betweenCount songs or when the queue runs dry) is handed to the
@@ -44,6 +48,10 @@ public:
 
     Jukebox(Player* player, Settings* settings, QObject* parent = nullptr);
     ~Jukebox() override;
+    // Lock mode's session steps (may be null: the jukebox locks, the session stays as it is)
+    // and the administrator's authorization (without one nothing could unlock, so nothing
+    // locks). Set before the first lock.
+    void setLockServices(Kiosk* kiosk, Authorizer* authorizer);
 
     ITunesLibrary* library() const { return m_library.get(); }
     Playlist* queue() const { return m_queue.get(); }
@@ -63,6 +71,11 @@ public:
     qint64 duration() const;
     double volume() const { return m_volume; }
     bool isLocked() const { return m_locked; }
+    bool canLock() const { return m_authorizer != nullptr; }
+    // An administrator is being asked to unlock.
+    bool isUnlocking() const { return m_unlocking; }
+    // Whether lock mode holds the session (the screen, the keyboard, the other windows).
+    bool holdsSession() const;
     // Songs from the queue since the last favourite played between them.
     int playCount() const { return m_playCount; }
     // The last library load's problem, for the owner; empty when it was read whole.
@@ -85,8 +98,15 @@ public slots:
     void setVolume(double volume);
     // Stores the volume now, if it is waiting to be stored.
     void saveVolume();
-    // Locked, the queue cannot be reordered and the music cannot be stopped or skipped.
-    void setLocked(bool locked);
+    // Locked, the queue cannot be reordered and the music cannot be stopped or skipped; the
+    // session is taken as a kiosk where it can be. Refused without an authorizer.
+    void lock();
+    // Asks an administrator, off this thread; unlockingChanged(false) follows with the
+    // answer, and lockedChanged(false) before it when the administrator agreed.
+    void requestUnlock();
+    // The process is ending: the session is given back without asking anyone, since nobody
+    // is left to keep it. The jukebox stays locked.
+    void endSession();
     // The settings changed: the next song is chosen again by them.
     void settingsChanged();
 
@@ -100,6 +120,7 @@ signals:
     void seeked(qint64 ms);
     void volumeChanged(double volume);
     void lockedChanged(bool locked);
+    void unlockingChanged(bool unlocking);
     // The library was read again (or could not be); the song table shows the result.
     void libraryLoaded();
     // A setting could not be written; reason says why.
@@ -126,6 +147,9 @@ private:
     void notifyState();
     void loadFavourites();
 
+    void setLocked(bool locked);
+    void unlockAnswered(bool granted);
+
     void onStarted(quint64 id);
     void onEnded(quint64 id);
     void onFailed(quint64 id, const QString& reason);
@@ -149,4 +173,8 @@ private:
     QString m_libraryMessage;
     QString m_searchText;
     QTimer m_volumeSaver;
+    std::unique_ptr<KioskLock> m_kioskLock;
+    Authorizer* m_authorizer = nullptr;
+    bool m_unlocking = false;
+    std::jthread m_unlockThread; // last member: stopped and joined before the rest goes
 };

@@ -2,12 +2,17 @@
 
 #include <QString>
 
+#include <stop_token>
+
 // Asks the system whether an administrator grants a right. requestRight blocks until the
-// administrator has answered (or the request was cancelled) and may be called from any
-// thread; cancel may be called from another thread to end a request that is waiting.
+// administrator has answered, or until stop is requested (then: not granted); it may be called
+// from any thread.
 class Authorizer {
 public:
     virtual ~Authorizer() = default;
-    virtual bool requestRight(const QString& right) = 0;
-    virtual void cancel() {}
+    virtual bool requestRight(const QString& right, std::stop_token stop) = 0;
+
+    // The right that leaves lock mode: the product page's host, reversed, with ".unlock"
+    // (the polkit action installed beside the program).
+    static QString unlockRight();
 };

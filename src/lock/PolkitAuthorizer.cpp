@@ -17,12 +17,21 @@ PolkitAuthorizer::~PolkitAuthorizer() {
         g_object_unref(m_authority);
 }
 
-bool PolkitAuthorizer::requestRight(const QString& right) {
+bool PolkitAuthorizer::requestRight(const QString& right, std::stop_token stop) {
     GCancellable* cancellable = g_cancellable_new();
+    const bool granted = ask(right, stop, cancellable);
+    g_object_unref(cancellable);
+    return granted;
+}
+
+bool PolkitAuthorizer::ask(const QString& right, const std::stop_token& stop,
+                           GCancellable* cancellable) {
+    // A stop asked before this point cancels at once; one asked later ends the wait.
+    const std::stop_callback cancelOnStop(stop,
+                                          [cancellable] { g_cancellable_cancel(cancellable); });
     PolkitAuthority* authority = nullptr;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_cancellable = cancellable;
         authority = m_authority;
     }
     bool granted = false;
@@ -47,16 +56,5 @@ bool PolkitAuthorizer::requestRight(const QString& right) {
             qWarning("jukewarden: polkit could not be asked: %s", error->message);
         g_error_free(error);
     }
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        m_cancellable = nullptr;
-    }
-    g_object_unref(cancellable);
     return granted;
-}
-
-void PolkitAuthorizer::cancel() {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_cancellable)
-        g_cancellable_cancel(m_cancellable);
 }

@@ -15,14 +15,13 @@ public:
     PolkitAuthorizer();
     ~PolkitAuthorizer() override;
 
-    bool requestRight(const QString& right) override;
-    // Ends the request that is waiting, if any.
-    void cancel() override;
+    bool requestRight(const QString& right, std::stop_token stop) override;
 
 private:
+    bool ask(const QString& right, const std::stop_token& stop, GCancellable* cancellable);
+
     std::mutex m_mutex;
     // polkit's one authority, kept once reached: letting it go while its bus proxy lives on
     // leaves the proxy signalling a freed object.
     PolkitAuthority* m_authority = nullptr;
-    GCancellable* m_cancellable = nullptr; // the request under way
 };

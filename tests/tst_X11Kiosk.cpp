@@ -1,8 +1,8 @@
 // The kiosk lock on a real X server (Xvfb) with a real EWMH window manager (openbox).
 #include "TestSupport.h"
-#include "lock/JWFinderLock.h"
+#include "lock/KioskLock.h"
 #include "lock/UnlockDialog.h"
-#include "lock/X11SystemLock.h"
+#include "lock/X11Kiosk.h"
 #include "util/TerminationSignals.h"
 
 #include <QDir>
@@ -171,14 +171,14 @@ bool running(const QStringList& command) {
 }
 } // namespace
 
-class TestX11SystemLock : public QObject {
+class TestX11Kiosk : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void cleanup() { X11SystemLock(&m_window).setSystemUIMode(0, 0); }
+    void cleanup() { QTRY_VERIFY(!m_window.isFullScreen()); }
     void lockAndUnlock();
-    void lockTwiceKeepsTheFirstMode();
+    void stepsOneByOne();
     void unlockDialogWorksInTheLockedWindow();
     void hostileGuestCannotTakeTheScreen();
     void terminationSignalGivesTheSessionBack();
@@ -188,7 +188,7 @@ private:
     QMainWindow m_window;
 };
 
-void TestX11SystemLock::initTestCase() {
+void TestX11Kiosk::initTestCase() {
     const QStringList desktop = helperCommand("--desktop", "desktop-helper");
     const QStringList other = helperCommand("--normal", "other-helper");
     m_desktop.start(desktop.first(), desktop.mid(1));
@@ -203,7 +203,7 @@ void TestX11SystemLock::initTestCase() {
     QVERIFY(QTest::qWaitForWindowExposed(&m_window));
 }
 
-void TestX11SystemLock::cleanupTestCase() {
+void TestX11Kiosk::cleanupTestCase() {
     for (QProcess* p : {&m_desktop, &m_other}) {
         p->kill();
         p->waitForFinished();
@@ -211,9 +211,9 @@ void TestX11SystemLock::cleanupTestCase() {
     QProcess::execute("pkill", {"-f", "x11-test-window --desktop desktop-helper"});
 }
 
-void TestX11SystemLock::lockAndUnlock() {
-    X11SystemLock system(&m_window);
-    JWFinderLock lock(&system);
+void TestX11Kiosk::lockAndUnlock() {
+    X11Kiosk system(&m_window);
+    KioskLock lock(&system);
     Client client;
     const auto own = xcb_window_t(m_window.winId());
     QVERIFY(!client.grabFails());
@@ -243,28 +243,32 @@ void TestX11SystemLock::lockAndUnlock() {
     QVERIFY(m_window.menuBar()->isVisible());
 }
 
-void TestX11SystemLock::lockTwiceKeepsTheFirstMode() {
-    X11SystemLock system(&m_window);
-    JWFinderLock lock(&system);
-    QVERIFY(lock.lock());
-    QVERIFY(lock.lock());
-    QCOMPARE(lock.uiMode(), 0u);
-    QCOMPARE(lock.uiOptions(), 0u);
-    quint32 mode = 0, options = 0;
-    system.systemUIMode(&mode, &options);
-    QCOMPARE(mode, 3u);
-    QCOMPARE(options, 124u);
-    QVERIFY(lock.unlock());
-    system.systemUIMode(&mode, &options);
-    QCOMPARE(mode, 0u);
-    QCOMPARE(options, 0u);
+// Each step on its own, and each given back: the screen, the keyboard, the session end.
+void TestX11Kiosk::stepsOneByOne() {
+    X11Kiosk kiosk(&m_window);
+    Client client;
+    QVERIFY(kiosk.takeScreen());
+    QVERIFY(kiosk.takeScreen()); // again: still as taken the first time
+    QTRY_VERIFY(m_window.isFullScreen());
+    QVERIFY(!m_window.menuBar()->isVisible());
+    QVERIFY(!client.grabFails()); // the keyboard is a step of its own
+    kiosk.grabKeyboard();
+    QTRY_VERIFY(client.grabFails());
+    kiosk.releaseKeyboard();
+    QTRY_VERIFY(!client.grabFails());
+    kiosk.inhibitSessionEnd(); // where logind answers; here there is none, and nothing breaks
+    kiosk.allowSessionEnd();
+    QVERIFY(!kiosk.sessionEndInhibited());
+    kiosk.releaseScreen();
+    QTRY_VERIFY(!m_window.isFullScreen());
+    QVERIFY(m_window.menuBar()->isVisible());
 }
 
 // The administrator types into the jukebox's own dialog, over the full-screen window, while
 // the keyboard stays taken from every other program.
-void TestX11SystemLock::unlockDialogWorksInTheLockedWindow() {
-    X11SystemLock system(&m_window);
-    JWFinderLock lock(&system);
+void TestX11Kiosk::unlockDialogWorksInTheLockedWindow() {
+    X11Kiosk system(&m_window);
+    KioskLock lock(&system);
     Client client;
     QVERIFY(lock.lock());
     QTRY_VERIFY(client.grabFails());
@@ -289,9 +293,9 @@ void TestX11SystemLock::unlockDialogWorksInTheLockedWindow() {
 
 // Whatever a guest (or another program) does to the locked window with the mouse or from
 // outside, the kiosk is back at once. The time from the change to restored is printed.
-void TestX11SystemLock::hostileGuestCannotTakeTheScreen() {
-    X11SystemLock system(&m_window);
-    JWFinderLock lock(&system);
+void TestX11Kiosk::hostileGuestCannotTakeTheScreen() {
+    X11Kiosk system(&m_window);
+    KioskLock lock(&system);
     Client client;
     const auto own = xcb_window_t(m_window.winId());
     const xcb_window_t other = client.named("other-helper");
@@ -348,9 +352,9 @@ void TestX11SystemLock::hostileGuestCannotTakeTheScreen() {
 
 // SIGTERM while locked, handled as the program does: the hidden window is shown again, the
 // desktop helper runs again and the keyboard is free, before anything ends.
-void TestX11SystemLock::terminationSignalGivesTheSessionBack() {
-    X11SystemLock system(&m_window);
-    JWFinderLock lock(&system);
+void TestX11Kiosk::terminationSignalGivesTheSessionBack() {
+    X11Kiosk system(&m_window);
+    KioskLock lock(&system);
     Client client;
     const xcb_window_t other = client.named("other-helper");
     QVERIFY(lock.lock());
@@ -405,7 +409,7 @@ int main(int argc, char** argv) {
     int result;
     {
         QApplication app(argc, argv);
-        TestX11SystemLock test;
+        TestX11Kiosk test;
         result = QTest::qExec(&test, argc, argv);
     }
     openbox.terminate();
@@ -415,4 +419,4 @@ int main(int argc, char** argv) {
     return result;
 }
 
-#include "tst_X11SystemLock.moc"
+#include "tst_X11Kiosk.moc"

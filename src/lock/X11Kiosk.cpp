@@ -1,4 +1,4 @@
-#include "X11SystemLock.h"
+#include "X11Kiosk.h"
 
 #include "X11Ewmh.h"
 #include "X11KioskGuard.h"
@@ -22,10 +22,6 @@
 #include <unistd.h>
 
 namespace {
-// The process-wide system UI mode.
-quint32 theMode = SystemLock::UIModeNormal;
-quint32 theOptions = 0;
-
 xcb_connection_t* connection() {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;
@@ -78,63 +74,61 @@ QStringList commandLine(pid_t pid) {
 }
 } // namespace
 
-X11SystemLock::X11SystemLock(QWidget* window) : m_window(window) {}
+X11Kiosk::X11Kiosk(QWidget* window) : m_window(window) {}
 
-X11SystemLock::~X11SystemLock() {
+X11Kiosk::~X11Kiosk() {
     m_guard.reset();
     releaseKeyboard();
 }
 
-void X11SystemLock::setWindow(QWidget* window) {
+void X11Kiosk::setWindow(QWidget* window) {
     m_guard.reset();
     m_window = window;
 }
 
-void X11SystemLock::systemUIMode(quint32* mode, quint32* options) {
-    *mode = theMode;
-    *options = theOptions;
-}
-
-int X11SystemLock::setSystemUIMode(quint32 mode, quint32 options) {
+bool X11Kiosk::takeScreen() {
     if (!connection() || !m_window)
-        return -1;
+        return false;
     QMenuBar* menuBar = m_window->findChild<QMenuBar*>();
-    if (mode == UIModeAllHidden) {
-        if (menuBar && theMode != UIModeAllHidden)
-            m_menuBarWasVisible = menuBar->isVisible();
-        if (menuBar)
-            menuBar->hide();
-        setStaysOnTop(m_window, true);
-        m_window->showFullScreen();
-        m_window->raise();
-        m_window->activateWindow();
-        guard()->start();
-    } else {
-        if (m_guard)
-            m_guard->stop();
-        if (menuBar && m_menuBarWasVisible)
-            menuBar->show();
-        setStaysOnTop(m_window, false);
-        m_window->showNormal();
-    }
-    if (options & OptionDisableProcessSwitch) {
-        if (!m_grabTimer) {
-            m_grabTimer = std::make_unique<QTimer>();
-            m_grabTimer->setInterval(250);
-            QObject::connect(m_grabTimer.get(), &QTimer::timeout, [this] { grabKeyboard(); });
-            m_grabTimer->start();
-        }
-        grabKeyboard();
-    } else {
-        releaseKeyboard();
-    }
-    inhibitSessionEnd(options & OptionDisableSessionTerminate);
-    theMode = mode;
-    theOptions = options;
-    return 0;
+    if (menuBar && !m_screenTaken)
+        m_menuBarWasVisible = menuBar->isVisible();
+    if (menuBar)
+        menuBar->hide();
+    setStaysOnTop(m_window, true);
+    m_window->showFullScreen();
+    m_window->raise();
+    m_window->activateWindow();
+    guard()->start();
+    m_screenTaken = true;
+    return true;
 }
 
-bool X11SystemLock::grabKeyboard() {
+void X11Kiosk::releaseScreen() {
+    if (!m_screenTaken || !m_window)
+        return;
+    if (m_guard)
+        m_guard->stop();
+    if (QMenuBar* menuBar = m_window->findChild<QMenuBar*>(); menuBar && m_menuBarWasVisible)
+        menuBar->show();
+    setStaysOnTop(m_window, false);
+    m_window->showNormal();
+    m_screenTaken = false;
+}
+
+void X11Kiosk::grabKeyboard() {
+    if (!m_window)
+        return;
+    // Another client may hold the keyboard for a moment (a menu, a drag): taken again then.
+    if (!m_grabTimer) {
+        m_grabTimer = std::make_unique<QTimer>();
+        m_grabTimer->setInterval(250);
+        QObject::connect(m_grabTimer.get(), &QTimer::timeout, [this] { takeKeyboard(); });
+        m_grabTimer->start();
+    }
+    takeKeyboard();
+}
+
+bool X11Kiosk::takeKeyboard() {
     xcb_connection_t* c = connection();
     if (!c || !m_window->isVisible())
         return false;
@@ -148,7 +142,7 @@ bool X11SystemLock::grabKeyboard() {
     return grabbed;
 }
 
-void X11SystemLock::releaseKeyboard() {
+void X11Kiosk::releaseKeyboard() {
     m_grabTimer.reset();
     if (xcb_connection_t* c = connection()) {
         xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
@@ -156,11 +150,12 @@ void X11SystemLock::releaseKeyboard() {
     }
 }
 
-void X11SystemLock::inhibitSessionEnd(bool inhibit) {
-    if (!inhibit) {
-        m_inhibitor = QDBusUnixFileDescriptor(); // closing it lifts the inhibitor
-        return;
-    }
+void X11Kiosk::allowSessionEnd() {
+    m_inhibitor = QDBusUnixFileDescriptor(); // closing it lifts the inhibitor
+}
+
+// Through logind, where it is reachable.
+void X11Kiosk::inhibitSessionEnd() {
     if (m_inhibitor.isValid())
         return;
     QDBusConnection bus = QDBusConnection::systemBus();
@@ -179,7 +174,7 @@ void X11SystemLock::inhibitSessionEnd(bool inhibit) {
         m_inhibitor = reply.value();
 }
 
-bool X11SystemLock::quitDesktop() {
+bool X11Kiosk::quitDesktop() {
     xcb_connection_t* c = connection();
     X11Ewmh ewmh(c);
     if (!ewmh.ok())
@@ -206,28 +201,31 @@ bool X11SystemLock::quitDesktop() {
     return true; // no desktop window: nothing to quit
 }
 
-X11KioskGuard* X11SystemLock::guard() {
+X11KioskGuard* X11Kiosk::guard() {
     if (!m_guard)
-        m_guard = std::make_unique<X11KioskGuard>(m_window, [this] { grabKeyboard(); });
+        m_guard = std::make_unique<X11KioskGuard>(m_window, [this] {
+            if (m_grabTimer)
+                takeKeyboard();
+        });
     return m_guard.get();
 }
 
-void X11SystemLock::hideOtherApplications() {
+void X11Kiosk::hideOtherApplications() {
     if (m_window)
         guard()->hideOthers();
 }
 
-void X11SystemLock::showOtherApplications() {
+void X11Kiosk::showOtherApplications() {
     if (m_guard)
         m_guard->showHidden();
 }
 
-int X11SystemLock::relaunchDesktop() {
+bool X11Kiosk::relaunchDesktop() {
     if (m_desktopCommand.isEmpty())
-        return 0;
+        return true;
     const QStringList args = m_desktopCommand.mid(1);
     if (!QProcess::startDetached(m_desktopCommand.first(), args))
-        return 1;
+        return false;
     m_desktopCommand.clear();
-    return 0;
+    return true;
 }
