@@ -10,19 +10,11 @@
 #include <cstdint>
 #include <string_view>
 
-namespace {
-class NoDelegate : public VersionReaderDelegate {
-public:
-    void versionRead(JWVersionReader*, const JWError*) override {}
-};
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (!isValidUtf8(bytes))
         return 0; // such a page never reaches the parser
-    NoDelegate delegate;
-    JWVersionReader reader(&delegate, 1);
+    JWVersionReader reader(1);
     JWScanner scanner(bytes);
     reader.didLoad(scanner);
     reader.compare(QStringLiteral("1.7"));

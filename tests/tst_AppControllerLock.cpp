@@ -1,6 +1,5 @@
 #include "TestSupport.h"
 #include "app/AppController.h"
-#include "library/JWScanner.h"
 #include "queue/Playlist.h"
 #include "settings/Preferences.h"
 #include "util/TerminationSignals.h"
@@ -30,7 +29,6 @@ private slots:
     void grantedUnlock();
     void cancelledUnlock();
     void lockThatFailsStillLocksTheWindow();
-    void noUpdateOfferWhileLocked();
     void noAuthorizerNoLock();
     void terminationSignalGivesTheSessionBack_data();
     void terminationSignalGivesTheSessionBack();
@@ -186,28 +184,6 @@ void TestAppControllerLock::lockThatFailsStillLocksTheWindow() {
     QVERIFY(controlsEnabled());
     QVERIFY(!m_fx.fakeKiosk.calls.contains("relaunch desktop")); // nothing was locked
     m_fx.fakeKiosk.screenTakes = true;
-}
-
-void TestAppControllerLock::noUpdateOfferWhileLocked() {
-    start();
-    const QByteArray page = "<!-- version 9.0 --><!-- info \"https://a.example/i\" -->"
-                            "<!-- download \"https://a.example/d\" -->";
-    auto report = [&] {
-        JWVersionReader reader(m_controller, 10);
-        JWScanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
-        reader.didLoad(scanner); // reports to the controller
-    };
-    clickLock();
-    report();
-    QVERIFY(m_fx.desktop.alerts.empty());
-    clickLock();
-    QTRY_VERIFY(m_fx.fakeAuthorizer->requests.load() > 0);
-    m_fx.fakeAuthorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
-    QVERIFY(!m_lock->isChecked());
-    m_fx.desktop.answers = {1};
-    report();
-    QCOMPARE(m_fx.desktop.alerts.size(), 1u);
 }
 
 void TestAppControllerLock::noAuthorizerNoLock() {

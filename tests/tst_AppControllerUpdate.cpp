@@ -1,7 +1,9 @@
 #include "HttpTestServer.h"
 #include "TestSupport.h"
+
 #include "app/AppController.h"
 #include "settings/Preferences.h"
+#include <QSignalSpy>
 
 #include "app/QtDesktop.h"
 #include "queue/Playlist.h"
@@ -41,6 +43,7 @@ private slots:
     void offerButtons();
     void preferencesWindowReloads();
     void alertButtonsShowAmpersands();
+    void noOfferWhileLocked();
 
 private:
     void start();
@@ -96,7 +99,7 @@ void TestAppControllerUpdate::reminder() {
     }
     QTEST(Settings().beg(), "begAfter");
     // The update check runs either way.
-    QTRY_VERIFY(!m_controller->versionReader());
+    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
     QVERIFY(m_server.requests() > 0);
 }
 
@@ -120,7 +123,7 @@ void TestAppControllerUpdate::offerOnlyForNewerVersions() {
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page(version)));
     m_fx.desktop.answers = {1}; // "Later"
     start();
-    QTRY_VERIFY(!m_controller->versionReader());
+    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
     QCOMPARE(!m_fx.desktop.alerts.empty(), offered);
     if (offered) {
         const QString v = QString::fromUtf8(version);
@@ -162,7 +165,7 @@ void TestAppControllerUpdate::offerButtons() {
     m_fx.desktop.answers = {answer};
     m_fx.desktop.openSucceeds = opens;
     start();
-    QTRY_VERIFY(!m_controller->versionReader());
+    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
     QCOMPARE(m_fx.desktop.alerts.size(), 1u);
     QFETCH(QString, opened);
     QCOMPARE(m_fx.desktop.opened.isEmpty() ? QString() : m_fx.desktop.opened[0].toString(), opened);
@@ -211,6 +214,26 @@ void TestAppControllerUpdate::alertButtonsShowAmpersands() {
     QVERIFY(shown.contains("Quit && Get Update")); // drawn as "Quit & Get Update"
     QCOMPARE(answer, int(QStringList({"Quit & Get Update", "Later", "More Info"})
                              .indexOf(QString(shown.at(0)).replace("&&", "&"))));
+}
+
+// Taking the update quits the program, and with it the kiosk: a locked jukebox offers none.
+void TestAppControllerUpdate::noOfferWhileLocked() {
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
+    start();
+    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
+    m_server.answer("/Jukewarden", HttpTestServer::response(200, page("9.0")));
+    Jukebox* jukebox = m_fx.jukebox.get();
+    jukebox->lock();
+    QSignalSpy finished(jukebox, &Jukebox::updateCheckFinished);
+    jukebox->checkForUpdate(m_server.url("/Jukewarden"), AppController::Version);
+    QTRY_COMPARE(finished.count(), 1);
+    QVERIFY(m_fx.desktop.alerts.empty());
+    jukebox->requestUnlock();
+    m_fx.answerUnlock(true);
+    m_fx.desktop.answers = {1}; // "Later"
+    jukebox->checkForUpdate(m_server.url("/Jukewarden"), AppController::Version);
+    QTRY_COMPARE(finished.count(), 2);
+    QCOMPARE(m_fx.desktop.alerts.size(), 1u);
 }
 
 JW_TEST_MAIN(TestAppControllerUpdate)

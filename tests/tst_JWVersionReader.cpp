@@ -7,16 +7,18 @@
 #include <QSignalSpy>
 
 namespace {
-class Recorder : public VersionReaderDelegate {
-public:
+// Counts a reader's reports and keeps the last error.
+struct Recorder {
     int reports = 0;
     QString error; // empty on success
     std::function<void()> onReport;
-    void versionRead(JWVersionReader*, const JWError* e) override {
-        ++reports;
-        error = e ? e->localizedDescription() : QString();
-        if (onReport)
-            onReport();
+    void watch(JWVersionReader* reader) {
+        QObject::connect(reader, &JWVersionReader::finished, [this](const QString& e) {
+            ++reports;
+            error = e;
+            if (onReport)
+                onReport();
+        });
     }
 };
 
@@ -125,7 +127,8 @@ void TestJWVersionReader::parse_data() {
 void TestJWVersionReader::parse() {
     QFETCH(QByteArray, page);
     Recorder recorder;
-    JWVersionReader reader(&recorder, 10);
+    JWVersionReader reader(10);
+    recorder.watch(&reader);
     JWScanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
     reader.didLoad(scanner);
     QCOMPARE(recorder.reports, 1);
@@ -202,7 +205,8 @@ void TestJWVersionReader::loads() {
     m_server.answer("/page", raw);
     m_server.answer("/target", HttpTestServer::response(200, GoodPage));
     Recorder recorder;
-    JWVersionReader reader(&recorder, 20);
+    JWVersionReader reader(20);
+    recorder.watch(&reader);
     JWWebReader::clearByteCount();
     reader.getVersion(m_server.url("/page"));
     QVERIFY(JWWebReader::isPending(&reader));
@@ -219,7 +223,8 @@ void TestJWVersionReader::loads() {
 void TestJWVersionReader::timeoutReportsOnce() {
     m_server.silence("/never");
     Recorder recorder;
-    JWVersionReader reader(&recorder, 0.3);
+    JWVersionReader reader(0.3);
+    recorder.watch(&reader);
     reader.getVersion(m_server.url("/never"));
     QTRY_COMPARE(recorder.reports, 1);
     QCOMPARE(recorder.error, QString("timeout"));
@@ -232,7 +237,9 @@ void TestJWVersionReader::twoReadersAtOnce() {
     m_server.answer("/one", HttpTestServer::response(200, GoodPage));
     m_server.answer("/two", HttpTestServer::response(200, "<!-- version 2 -->"));
     Recorder first, second;
-    JWVersionReader a(&first, 10), b(&second, 10);
+    JWVersionReader a(10), b(10);
+    first.watch(&a);
+    second.watch(&b);
     JWWebReader::clearByteCount();
     a.getVersion(m_server.url("/one"));
     b.getVersion(m_server.url("/two"));
@@ -247,7 +254,8 @@ void TestJWVersionReader::noLoadReportsAtOnce() {
     for (const QString& address : {QString("file:///etc/passwd"), QString("javascript:alert(1)"),
                                    QString("not an address")}) {
         Recorder recorder;
-        JWVersionReader reader(&recorder, 10);
+        JWVersionReader reader(10);
+        recorder.watch(&reader);
         reader.getVersion(address);
         QCOMPARE(recorder.reports, 1); // before getVersion returned
         QCOMPARE(recorder.error, QString("Connect failed"));
@@ -257,10 +265,10 @@ void TestJWVersionReader::noLoadReportsAtOnce() {
 void TestJWVersionReader::secondPendingFailsTheCheck() {
     m_server.silence("/never");
     Recorder recorder;
-    JWVersionReader reader(&recorder, 10);
+    JWVersionReader reader(10);
+    recorder.watch(&reader);
     reader.getVersion(m_server.url("/never"));
     QVERIFY_THROWS_EXCEPTION(JWAssertion, reader.getVersion(m_server.url("/never")));
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, JWVersionReader(nullptr, 1));
 }
 
 JW_TEST_MAIN(TestJWVersionReader)

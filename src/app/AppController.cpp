@@ -115,6 +115,10 @@ void AppController::wireJukebox() {
     connect(m_jukebox, &Jukebox::unlockingChanged, this, &AppController::showLocked);
     connect(m_jukebox, &Jukebox::libraryLoaded, this, &AppController::showLibrary);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &AppController::showSettingsNotSaved);
+    connect(m_jukebox, &Jukebox::updateAvailable, this,
+            [this](const QString& version, const QString& download, const QString& info) {
+                guarded([&] { offerUpdate(version, download, info); });
+            });
     connect(m_jukebox, &Jukebox::volumeChanged, this, [this](double volume) {
         m_showingJukebox = true;
         m_ui->volumeSlider->setValue(qRound(volume * m_ui->volumeSlider->maximum()));

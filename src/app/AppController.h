@@ -1,7 +1,6 @@
 #pragma once
 
 #include "library/Song.h"
-#include "update/JWVersionReader.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -28,7 +27,7 @@ struct AppServices {
 
 // The main window: a view of the jukebox (borrowed) that shows its state and forwards what
 // the guest and the owner do. It also shows the donation reminder and the update offer.
-class AppController : public QMainWindow, public VersionReaderDelegate {
+class AppController : public QMainWindow {
     Q_OBJECT
 public:
     static inline const QString FrameName = QStringLiteral("The Jukewarden Main Window");
@@ -53,14 +52,14 @@ public:
     // The donation reminder, the update check and its report.
     void remindOfDonations();
     void startUpdateCheck();
-    void versionRead(JWVersionReader* reader, const JWError* error) override;
+    // A newer version: the owner may take it (the program quits), read about it, or wait.
+    void offerUpdate(const QString& version, const QString& download, const QString& info);
     // Opens an http or https address from outside in the browser; anything else is refused.
     bool openWebAddress(const QString& address);
 
     Ui::MainWindow* ui() const { return m_ui.get(); }
     Jukebox* jukebox() const { return m_jukebox; }
     Preferences* preferencesWindow() const { return m_preferences.get(); }
-    JWVersionReader* versionReader() const { return m_versionReader.get(); }
     static QString countText(qint64 count, const char* noun);
 
 protected:
@@ -96,6 +95,4 @@ private:
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;
     bool m_showingJukebox = false; // the jukebox, not the user, is moving a slider
-    // Held from the start of the update check until its report.
-    std::unique_ptr<JWVersionReader> m_versionReader;
 };

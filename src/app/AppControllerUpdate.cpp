@@ -3,7 +3,6 @@
 
 #include "Desktop.h"
 #include "core/Jukebox.h"
-#include "library/JWAssert.h"
 #include "settings/Settings.h"
 
 #include <QUrl>
@@ -24,7 +23,7 @@ bool AppController::openWebAddress(const QString& address) {
 }
 
 void AppController::remindOfDonations() {
-    if (!m_jukebox->settings()->beg())
+    if (!m_jukebox->remindsOfDonations())
         return;
     const int answer = m_services.desktop->runAlert(
         this, QStringLiteral("Support Free Software"),
@@ -32,38 +31,29 @@ void AppController::remindOfDonations() {
         {QStringLiteral("Visit developer's site"), QStringLiteral("Remind me later")});
     if (answer == 1) // "Remind me later"
         return;
-    QString error;
-    if (openWebAddress(m_services.productPage) && !m_jukebox->settings()->stopBegging(&error))
-        showSettingsNotSaved(error);
+    if (openWebAddress(m_services.productPage))
+        m_jukebox->stopDonationReminders();
 }
 
 void AppController::startUpdateCheck() {
-    m_versionReader = std::make_unique<JWVersionReader>(this, 180.0);
-    JW_ASSERT_TEXT(m_versionReader, "reader");
-    m_versionReader->getVersion(m_services.productPage);
+    m_jukebox->checkForUpdate(m_services.productPage, Version);
 }
 
-void AppController::versionRead(JWVersionReader* reader, const JWError* error) {
-    // While locked the offer is not shown: its "Quit & Get Update" would end the kiosk.
-    if (!error && reader && reader->compare(Version) == 1 && !isLocked()) {
-        // The page's texts are shown as they read: never as a format, never as rich text.
-        const QString version = reader->version();
-        const int answer = m_services.desktop->runAlert(
-            this,
-            QStringLiteral("A Free update, ") + version +
-                QStringLiteral(", is available for download."),
-            QStringLiteral("You can get ") + version +
-                QStringLiteral(" now, read about what's new, or be reminded later."),
-            {QStringLiteral("Quit & Get Update"), QStringLiteral("Later"),
-             QStringLiteral("More Info")});
-        if (answer == 0) {
-            if (openWebAddress(reader->download()))
-                m_services.desktop->quit();
-        } else if (answer == 2) {
-            openWebAddress(reader->info());
-        }
+void AppController::offerUpdate(const QString& version, const QString& download,
+                                const QString& info) {
+    // The page's texts are shown as they read: never as a format, never as rich text.
+    const int answer = m_services.desktop->runAlert(
+        this,
+        QStringLiteral("A Free update, ") + version +
+            QStringLiteral(", is available for download."),
+        QStringLiteral("You can get ") + version +
+            QStringLiteral(" now, read about what's new, or be reminded later."),
+        {QStringLiteral("Quit & Get Update"), QStringLiteral("Later"),
+         QStringLiteral("More Info")});
+    if (answer == 0) {
+        if (openWebAddress(download))
+            m_services.desktop->quit();
+    } else if (answer == 2) {
+        openWebAddress(info);
     }
-    // The report may come from inside the reader's own callbacks: let it go afterwards.
-    if (reader == m_versionReader.get())
-        m_versionReader.release()->deleteLater();
 }

@@ -7,6 +7,7 @@
 #include "lock/KioskLock.h"
 #include "queue/Playlist.h"
 #include "settings/Settings.h"
+#include "update/JWVersionReader.h"
 #include "util/Paths.h"
 
 #include <QDir>
@@ -242,6 +243,33 @@ void Jukebox::setLocked(bool locked) {
 
 void Jukebox::settingsChanged() {
     prepareNext();
+}
+
+void Jukebox::checkForUpdate(const QString& productPage, const QString& myVersion) {
+    if (m_versionReader)
+        return; // one check at a time
+    m_versionReader = new JWVersionReader(180.0, this);
+    JWVersionReader* reader = m_versionReader;
+    connect(reader, &JWVersionReader::finished, this,
+            [this, reader, myVersion](const QString& error) {
+                // The report may come from inside the reader's own calls: it goes afterwards.
+                m_versionReader = nullptr;
+                reader->deleteLater();
+                if (error.isEmpty() && reader->compare(myVersion) == 1 && !m_locked)
+                    emit updateAvailable(reader->version(), reader->download(), reader->info());
+                emit updateCheckFinished();
+            });
+    reader->getVersion(productPage);
+}
+
+bool Jukebox::remindsOfDonations() const {
+    return m_settings->beg();
+}
+
+void Jukebox::stopDonationReminders() {
+    QString error;
+    if (!m_settings->stopBegging(&error))
+        emit settingsNotSaved(error);
 }
 
 SongPtr Jukebox::untriedFavourite() {

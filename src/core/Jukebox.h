@@ -13,6 +13,7 @@
 
 class Authorizer;
 class ITunesLibrary;
+class JWVersionReader;
 class Kiosk;
 class KioskLock;
 class Playlist;
@@ -74,6 +75,7 @@ public:
     bool canLock() const { return m_authorizer != nullptr; }
     // An administrator is being asked to unlock.
     bool isUnlocking() const { return m_unlocking; }
+    bool isCheckingForUpdate() const { return m_versionReader != nullptr; }
     // Whether lock mode holds the session (the screen, the keyboard, the other windows).
     bool holdsSession() const;
     // Songs from the queue since the last favourite played between them.
@@ -109,6 +111,14 @@ public slots:
     void endSession();
     // The settings changed: the next song is chosen again by them.
     void settingsChanged();
+    // Reads the product page for a version newer than mine: updateAvailable follows when there
+    // is one and the jukebox is not locked (taking the update ends the program, and with it
+    // the kiosk). updateCheckFinished follows either way.
+    void checkForUpdate(const QString& productPage, const QString& myVersion);
+    // Whether the owner still wants the donation reminder at start.
+    bool remindsOfDonations() const;
+    // The owner saw the donation page: no more reminders.
+    void stopDonationReminders();
 
 signals:
     void currentSongChanged(const SongPtr& song);
@@ -123,6 +133,8 @@ signals:
     void unlockingChanged(bool unlocking);
     // The library was read again (or could not be); the song table shows the result.
     void libraryLoaded();
+    void updateAvailable(const QString& version, const QString& download, const QString& info);
+    void updateCheckFinished();
     // A setting could not be written; reason says why.
     void settingsNotSaved(const QString& reason);
 
@@ -174,6 +186,7 @@ private:
     QString m_searchText;
     QTimer m_volumeSaver;
     std::unique_ptr<KioskLock> m_kioskLock;
+    JWVersionReader* m_versionReader = nullptr; // a child while the update check runs
     Authorizer* m_authorizer = nullptr;
     bool m_unlocking = false;
     std::jthread m_unlockThread; // last member: stopped and joined before the rest goes

@@ -4,20 +4,17 @@
 #include "library/JWAssert.h"
 #include "library/JWScanner.h"
 
-JWVersionReader::JWVersionReader(VersionReaderDelegate* aDelegate, double timeout, QObject* parent)
-    : JWWebReader(timeout, parent), m_delegate(aDelegate) {
-    JW_ASSERT(aDelegate);
-}
+JWVersionReader::JWVersionReader(double timeout, QObject* parent) : JWWebReader(timeout, parent) {}
 
 void JWVersionReader::report(const JWError* error) {
-    m_delegate->versionRead(this, error);
+    emit finished(error ? error->localizedDescription() : QString());
 }
 
 void JWVersionReader::getVersion(const QString& address) {
     const QNetworkRequest request = requestWithString(address);
     if (!startLoad(request)) {
         const JWError error = JWError::errorWithDescription(QStringLiteral("Connect failed"));
-        report(&error); // the delegate may drop the reader here: nothing may follow
+        report(&error); // the receiver may drop the reader here: nothing may follow
     }
 }
 
@@ -45,7 +42,6 @@ bool scanQuoted(JWScanner& scanner, std::string_view marker, QString* value) {
 } // namespace
 
 void JWVersionReader::didLoad(JWScanner& scanner) {
-    JW_ASSERT_TEXT(m_delegate, "delegate && scanner");
     std::string_view bytes;
     if (!scanner.scanPast("<!-- version") || !scanner.scanUpToString("-->", &bytes)) {
         const JWError error =
@@ -78,7 +74,6 @@ void JWVersionReader::didLoad(JWScanner& scanner) {
 }
 
 void JWVersionReader::didFail(const JWError& error) {
-    JW_ASSERT_TEXT(m_delegate, "delegate");
     report(&error);
 }
 

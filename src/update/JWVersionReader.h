@@ -2,16 +2,6 @@
 
 #include "JWWebReader.h"
 
-class JWVersionReader;
-
-class VersionReaderDelegate {
-public:
-    virtual ~VersionReaderDelegate() = default;
-    // Exactly once per getVersion; error is null on success. The delegate may drop the
-    // reader from here (the reader must then be deleted later, not at once).
-    virtual void versionRead(JWVersionReader* reader, const JWError* error) = 0;
-};
-
 // Reads the version page: the newest version's number and the addresses of its release
 // notes and its download, from the markers "<!-- version ... -->", "<!-- info "..." -->"
 // and "<!-- download "..." -->".
@@ -21,7 +11,7 @@ public:
     // A version text longer than this counts as none.
     static constexpr qsizetype MaxVersionLength = 32;
 
-    JWVersionReader(VersionReaderDelegate* aDelegate, double timeout, QObject* parent = nullptr);
+    explicit JWVersionReader(double timeout, QObject* parent = nullptr);
 
     void getVersion(const QString& address);
     // 1 when this reader's version is newer than other, -1 when older, 0 when equal.
@@ -38,10 +28,14 @@ public:
 
     static int compareVersions(const QString& mine, const QString& other);
 
+signals:
+    // Exactly once per getVersion, perhaps before it returns; error is empty on success. A
+    // receiver that drops the reader deletes it later, not at once.
+    void finished(const QString& error);
+
 private:
     void report(const JWError* error);
 
-    VersionReaderDelegate* m_delegate;
     QString m_version;
     QString m_info;
     QString m_download;
