@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/Desktop.h"
 #include "player/Player.h"
+#include "ui/Desktop.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

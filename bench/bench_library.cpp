@@ -4,11 +4,11 @@
 // resident memory after loading under 200 MB (counter "rss_mb").
 #include "BenchSupport.h"
 #include "LibraryGenerator.h"
-#include "app/AppController.h"
-#include "app/Desktop.h"
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
 #include "settings/Settings.h"
+#include "ui/Desktop.h"
+#include "ui/MainWindow.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -92,7 +92,7 @@ struct Window {
     SilentPlayer player;
     Settings settings;
     std::unique_ptr<Jukebox> jukebox;
-    std::unique_ptr<AppController> controller;
+    std::unique_ptr<MainWindow> controller;
     QLineEdit* field = nullptr;
     explicit Window(int tracks) {
         QSettings("Jukewarden", "Jukewarden")
@@ -102,7 +102,7 @@ struct Window {
         services.desktop = &desktop;
         services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
         jukebox = std::make_unique<Jukebox>(&player, &settings);
-        controller = std::make_unique<AppController>(jukebox.get(), services);
+        controller = std::make_unique<MainWindow>(jukebox.get(), services);
         controller->start();
         field = controller->findChild<QLineEdit*>("searchField");
     }

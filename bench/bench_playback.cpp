@@ -10,11 +10,11 @@
 //   file, a FIFO (with and without a writer), /dev/zero, a text file named .mp3 and a cut MP3,
 //   and the good song after each then plays (counter stall_ms; goal <= 50 ms).
 #include "BenchSupport.h"
-#include "app/AppController.h"
-#include "app/Desktop.h"
 #include "core/Jukebox.h"
 #include "player/GstPlayer.h"
 #include "settings/Settings.h"
+#include "ui/Desktop.h"
+#include "ui/MainWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -104,7 +104,7 @@ struct Party {
     GstPlayer player;
     Settings settings;
     std::unique_ptr<Jukebox> jukebox;
-    std::unique_ptr<AppController> controller;
+    std::unique_ptr<MainWindow> controller;
     QTableView* table = nullptr;
 
     explicit Party(const QString& song) : player(Sink) {
@@ -119,7 +119,7 @@ struct Party {
         services.desktop = &desktop;
         services.productPage = "http://127.0.0.1:1/Jukewarden";
         jukebox = std::make_unique<Jukebox>(&player, &settings);
-        controller = std::make_unique<AppController>(jukebox.get(), services);
+        controller = std::make_unique<MainWindow>(jukebox.get(), services);
         controller->start();
         controller->show();
         table = controller->findChild<QTableView*>("songTableView");

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/AppController.h"
-#include "app/Desktop.h"
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
 #include "lock/Authorizer.h"
@@ -9,6 +7,8 @@
 #include "player/Player.h"
 #include "queue/Playlist.h"
 #include "settings/Settings.h"
+#include "ui/Desktop.h"
+#include "ui/MainWindow.h"
 
 #include <QApplication>
 #include <QDir>
@@ -359,7 +359,7 @@ public:
     Authorizer* authorizer = fakeAuthorizer.get();
     std::unique_ptr<Settings> settings;
     std::unique_ptr<Jukebox> jukebox;
-    std::unique_ptr<AppController> window;
+    std::unique_ptr<MainWindow> window;
 
     ~JukeboxFixture() { reset(); }
 
@@ -377,7 +377,7 @@ public:
     }
     // A jukebox and its window, started and shown. The desktop and a product page that
     // refuses at once are filled in unless given.
-    AppController* makeWindow(AppServices services = {}) {
+    MainWindow* makeWindow(AppServices services = {}) {
         reset();
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
@@ -386,7 +386,7 @@ public:
             services.desktop = &desktop;
         if (services.productPage == AppServices::defaultProductPage())
             services.productPage = QStringLiteral("http://127.0.0.1:1/Jukewarden");
-        window = std::make_unique<AppController>(jukebox.get(), services);
+        window = std::make_unique<MainWindow>(jukebox.get(), services);
         window->start();
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get()))

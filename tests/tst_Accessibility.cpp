@@ -1,8 +1,8 @@
 // What a screen reader finds: every control of both windows by its name and role.
 #include "TestSupport.h"
-#include "app/AppController.h"
 #include "queue/Playlist.h"
-#include "settings/Preferences.h"
+#include "ui/MainWindow.h"
+#include "ui/Preferences.h"
 
 #include <QAccessible>
 #include <QLineEdit>
@@ -42,7 +42,7 @@ private slots:
 private:
     QTemporaryDir m_dir;
     JukeboxFixture m_fx;
-    AppController* m_controller = nullptr;
+    MainWindow* m_controller = nullptr;
 };
 
 void TestAccessibility::initTestCase() {

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 #include "library/ITunesLibrary.h"
-#include "library/JWAssert.h"
 #include "library/MappedFile.h"
+#include "util/Check.h"
 
 #include <QFile>
 
@@ -181,7 +181,7 @@ void TestITunesLibrary::badFiles() {
 
 void TestITunesLibrary::loadReplacesSongs() {
     ITunesLibrary library;
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, library.count());
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, library.count());
     const QString good =
         writeFile(m_dir, "good.xml", libraryXml(trackXml(1, "A", "B", "C", "1", Loc)));
     QCOMPARE(library.loadFile(good), 1);
@@ -366,7 +366,7 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Clocks", "Blue", "Blue", "Yellow", "Love Me Do"}));
 
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, library.setSortOrder("year"));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, library.setSortOrder("year"));
     QCOMPARE(library.sortKey(), QString("album"));
 }
 

@@ -1,9 +1,9 @@
 // The media controls through a real D-Bus: a private session bus, a client connection of
 // its own, and the jukebox's play loop with a fake player behind it.
 #include "TestSupport.h"
-#include "app/AppController.h"
-#include "app/MediaControls.h"
+#include "mpris/MediaControls.h"
 #include "queue/Playlist.h"
+#include "ui/MainWindow.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -63,7 +63,7 @@ private:
     QString m_address;
     QTemporaryDir m_dir;
     JukeboxFixture m_fx;
-    AppController* m_controller = nullptr;
+    MainWindow* m_controller = nullptr;
     std::unique_ptr<MediaControls> m_controls;
     QList<QPair<QString, QVariantMap>> m_changes;
 };

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "library/JWAssert.h"
 #include "queue/Playlist.h"
+#include "util/Check.h"
 
 #include <QAbstractItemModelTester>
 #include <QMimeData>
@@ -74,9 +74,9 @@ void TestPlaylist::listOperations() {
     const SongPtr front = list.removeSong();
     QCOMPARE(front->name(), QString("A"));
     QCOMPARE(list.duration(), 186);
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, list.song(list.count()));
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, list.song(-1));
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, list.addSong(nullptr, false));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, list.song(list.count()));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, list.song(-1));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, list.addSong(nullptr, false));
     list.removeAll();
     QCOMPARE(list.count(), 0);
     QCOMPARE(list.duration(), 0);

@@ -1,10 +1,10 @@
 // Unlocking through the real polkit daemon, answered in the jukebox's own dialog. Run by
 // polkit-session.sh as an ordinary user, with an administrator whose password it made up.
 #include "TestSupport.h"
-#include "app/AppController.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
 #include "lock/UnlockDialog.h"
+#include "ui/MainWindow.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -39,7 +39,7 @@ private:
     QTemporaryDir m_dir;
     PolkitAuthorizer m_authorizer;
     JukeboxFixture m_fx;
-    AppController* m_controller = nullptr;
+    MainWindow* m_controller = nullptr;
     std::unique_ptr<PolkitAgent> m_agent;
     QPushButton* m_lock = nullptr;
     UnlockDialog* m_dialog = nullptr;

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "settings/Preferences.h"
+#include "ui/Preferences.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -56,7 +56,7 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     AppServices services;
     services.desktop = &desktop;
     services.productPage = "http://127.0.0.1:1/Jukewarden";
-    AppController window(&jukebox, services);
+    MainWindow window(&jukebox, services);
     window.start();
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "library/JWAssert.h"
 #include "library/Song.h"
 #include "library/SongLocation.h"
+#include "util/Check.h"
 
 class TestSong : public QObject {
     Q_OBJECT
@@ -51,7 +51,7 @@ void TestSong::comparisons() {
                          x.compareAlbum(&y),         x.reverseCompareName(&y),
                          x.reverseCompareArtist(&y), x.reverseCompareAlbum(&y)};
     QCOMPARE(got, expected);
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, x.compareName(nullptr));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, x.compareName(nullptr));
 }
 
 void TestSong::match_data() {

@@ -7,7 +7,7 @@
 #include "lock/KioskLock.h"
 #include "queue/Playlist.h"
 #include "settings/Settings.h"
-#include "update/JWVersionReader.h"
+#include "update/VersionReader.h"
 #include "util/Paths.h"
 
 #include <QDir>
@@ -31,7 +31,7 @@ Jukebox::Jukebox(Player* player, Settings* settings, QObject* parent)
         prepareNext();
     });
     connect(m_settings, &Settings::changed, this, [this](const QStringList& keys) {
-        if (keys != QStringList{TheJukewardenVolumeKey} && keys != QStringList{TheJukewardenBegKey})
+        if (keys != QStringList{Settings::VolumeKey} && keys != QStringList{Settings::BegKey})
             settingsChanged();
     });
     m_volume = m_settings->volume();
@@ -248,9 +248,9 @@ void Jukebox::settingsChanged() {
 void Jukebox::checkForUpdate(const QString& productPage, const QString& myVersion) {
     if (m_versionReader)
         return; // one check at a time
-    m_versionReader = new JWVersionReader(180.0, this);
-    JWVersionReader* reader = m_versionReader;
-    connect(reader, &JWVersionReader::finished, this,
+    m_versionReader = new VersionReader(180.0, this);
+    VersionReader* reader = m_versionReader;
+    connect(reader, &VersionReader::finished, this,
             [this, reader, myVersion](const QString& error) {
                 // The report may come from inside the reader's own calls: it goes afterwards.
                 m_versionReader = nullptr;

@@ -13,7 +13,7 @@
 
 class Authorizer;
 class ITunesLibrary;
-class JWVersionReader;
+class VersionReader;
 class Kiosk;
 class KioskLock;
 class Playlist;
@@ -186,7 +186,7 @@ private:
     QString m_searchText;
     QTimer m_volumeSaver;
     std::unique_ptr<KioskLock> m_kioskLock;
-    JWVersionReader* m_versionReader = nullptr; // a child while the update check runs
+    VersionReader* m_versionReader = nullptr; // a child while the update check runs
     Authorizer* m_authorizer = nullptr;
     bool m_unlocking = false;
     std::jthread m_unlockThread; // last member: stopped and joined before the rest goes

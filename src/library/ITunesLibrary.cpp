@@ -1,9 +1,9 @@
 #include "ITunesLibrary.h"
 
-#include "JWAssert.h"
 #include "MappedFile.h"
 #include "TrackReader.h"
-#include "Utf8.h"
+#include "util/Check.h"
+#include "util/Utf8.h"
 
 #include <QFile>
 #include <QUrl>

@@ -1,6 +1,6 @@
 #include "SearchQuery.h"
 
-#include "Blanks.h"
+#include "util/Blanks.h"
 
 #include <QSet>
 

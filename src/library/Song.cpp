@@ -1,6 +1,6 @@
 #include "Song.h"
 
-#include "JWAssert.h"
+#include "util/Check.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "TrackReader.h"
 
-#include "JWScanner.h"
+#include "util/Scanner.h"
 
 #include <algorithm>
 #include <climits>
@@ -210,7 +210,7 @@ std::string_view withoutLeadingSpace(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t n;
          start < text.size() &&
-         (n = JWScanner::spaceLength(text.data() + start, text.data() + text.size())) > 0;)
+         (n = Scanner::spaceLength(text.data() + start, text.data() + text.size())) > 0;)
         start += n;
     return text.substr(start);
 }
@@ -250,7 +250,7 @@ std::string_view decodeText(std::string_view raw, std::string& storage) {
 
 // An optional sign and decimal digits after white space, clamped to int.
 bool parseInt(std::string_view text, int* out) {
-    JWScanner scanner(text);
+    Scanner scanner(text);
     return scanner.scanInt(out);
 }
 

@@ -1,6 +1,6 @@
 #include "Playlist.h"
 
-#include "library/JWAssert.h"
+#include "util/Check.h"
 
 #include <QDataStream>
 #include <QIODevice>

@@ -13,16 +13,16 @@
 namespace {
 const QHash<QString, QVariant>& defaults() {
     static const QHash<QString, QVariant> table{
-        {TheJukewardenPathKey, QString("")},
-        {TheJukewardenMaxQueueKey, 0},
-        {TheJukewardenEmptyKey, false},
-        {TheJukewardenBetweenKey, false},
-        {TheJukewardenBetweenCountKey, 0},
-        {TheJukewardenShuffleKey, false},
-        {TheJukewardenFavoriteMusicKey, QString("")},
-        {TheJukewardenFavoriteOrKey, false},
-        {TheJukewardenVolumeKey, 0.5},
-        {TheJukewardenBegKey, true},
+        {Settings::PathKey, QString("")},
+        {Settings::MaxQueueKey, 0},
+        {Settings::PlayEmptyKey, false},
+        {Settings::PlayBetweenKey, false},
+        {Settings::BetweenCountKey, 0},
+        {Settings::ShuffleKey, false},
+        {Settings::FavoriteMusicKey, QString("")},
+        {Settings::FavoriteOrKey, false},
+        {Settings::VolumeKey, 0.5},
+        {Settings::BegKey, true},
     };
     return table;
 }
@@ -134,45 +134,45 @@ bool Settings::setString(const QString& key, const QString& value, QString* erro
 }
 
 QString Settings::path() const {
-    const QString stored = stringForKey(TheJukewardenPathKey);
-    return stored.isEmpty() ? TheJukewardenDefaultPath : stored;
+    const QString stored = stringForKey(Settings::PathKey);
+    return stored.isEmpty() ? Settings::DefaultPath : stored;
 }
 
 int Settings::maxQueue() const {
-    return std::max(0, integerForKey(TheJukewardenMaxQueueKey));
+    return std::max(0, integerForKey(Settings::MaxQueueKey));
 }
 bool Settings::playEmpty() const {
-    return boolForKey(TheJukewardenEmptyKey);
+    return boolForKey(Settings::PlayEmptyKey);
 }
 bool Settings::playBetween() const {
-    return boolForKey(TheJukewardenBetweenKey);
+    return boolForKey(Settings::PlayBetweenKey);
 }
 int Settings::betweenCount() const {
-    return std::max(0, integerForKey(TheJukewardenBetweenCountKey));
+    return std::max(0, integerForKey(Settings::BetweenCountKey));
 }
 bool Settings::shuffle() const {
-    return boolForKey(TheJukewardenShuffleKey);
+    return boolForKey(Settings::ShuffleKey);
 }
 QString Settings::favoriteMusic() const {
-    return stringForKey(TheJukewardenFavoriteMusicKey);
+    return stringForKey(Settings::FavoriteMusicKey);
 }
 bool Settings::favoriteOr() const {
-    return boolForKey(TheJukewardenFavoriteOrKey);
+    return boolForKey(Settings::FavoriteOrKey);
 }
 bool Settings::beg() const {
-    return boolForKey(TheJukewardenBegKey);
+    return boolForKey(Settings::BegKey);
 }
 bool Settings::stopBegging(QString* error) {
-    return setInteger(TheJukewardenBegKey, 0, error);
+    return setInteger(Settings::BegKey, 0, error);
 }
 
 double Settings::volume() const {
-    const double volume = floatForKey(TheJukewardenVolumeKey);
+    const double volume = floatForKey(Settings::VolumeKey);
     if (std::isnan(volume) || volume < 0.0 || volume > 1.0)
         return 0.5;
     return volume;
 }
 
 bool Settings::setVolume(double volume, QString* error) {
-    return save({{TheJukewardenVolumeKey, float(volume)}}, error);
+    return save({{Settings::VolumeKey, float(volume)}}, error);
 }

@@ -6,19 +6,6 @@
 #include <QString>
 #include <QVariant>
 
-inline const QString TheJukewardenPathKey = QStringLiteral("path");
-inline const QString TheJukewardenMaxQueueKey = QStringLiteral("maxQueue");
-inline const QString TheJukewardenEmptyKey = QStringLiteral("playEmpty");
-inline const QString TheJukewardenBetweenKey = QStringLiteral("playBetween");
-inline const QString TheJukewardenBetweenCountKey = QStringLiteral("betweenCount");
-inline const QString TheJukewardenShuffleKey = QStringLiteral("shuffle");
-inline const QString TheJukewardenFavoriteMusicKey = QStringLiteral("favoriteMusic");
-inline const QString TheJukewardenFavoriteOrKey = QStringLiteral("favoriteOr");
-inline const QString TheJukewardenVolumeKey = QStringLiteral("volume");
-inline const QString TheJukewardenBegKey = QStringLiteral("beg");
-inline const QString TheJukewardenDefaultPath =
-    QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
-
 // The owner's settings: typed reads over an INI file (by default the per-user
 // ~/.config/Jukewarden/Jukewarden.conf), read again at every call so a change by hand is seen.
 // Keys that hold no value answer with the built-in defaults, which are never written. The
@@ -28,6 +15,20 @@ inline const QString TheJukewardenDefaultPath =
 class Settings : public QObject {
     Q_OBJECT
 public:
+    // The keys, as the settings file holds them.
+    static inline const QString PathKey = QStringLiteral("path");
+    static inline const QString MaxQueueKey = QStringLiteral("maxQueue");
+    static inline const QString PlayEmptyKey = QStringLiteral("playEmpty");
+    static inline const QString PlayBetweenKey = QStringLiteral("playBetween");
+    static inline const QString BetweenCountKey = QStringLiteral("betweenCount");
+    static inline const QString ShuffleKey = QStringLiteral("shuffle");
+    static inline const QString FavoriteMusicKey = QStringLiteral("favoriteMusic");
+    static inline const QString FavoriteOrKey = QStringLiteral("favoriteOr");
+    static inline const QString VolumeKey = QStringLiteral("volume");
+    static inline const QString BegKey = QStringLiteral("beg");
+    static inline const QString DefaultPath =
+        QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
+
     explicit Settings(QString fileName = defaultFileName(), QObject* parent = nullptr);
 
     static QString defaultFileName();

@@ -4,11 +4,11 @@
 
 // An error in the domain "JW" with a description and a numeric code. Every error the
 // jukebox makes itself has code 0.
-class JWError {
+class WebError {
 public:
-    JWError(QString description, int code) : m_description(std::move(description)), m_code(code) {}
-    static JWError errorWithDescription(const QString& description, int code = 0) {
-        return JWError(description, code);
+    WebError(QString description, int code) : m_description(std::move(description)), m_code(code) {}
+    static WebError errorWithDescription(const QString& description, int code = 0) {
+        return WebError(description, code);
     }
 
     static QString domain() { return QStringLiteral("JW"); }

@@ -1,19 +1,19 @@
-#include "JWVersionReader.h"
+#include "VersionReader.h"
 
-#include "library/Blanks.h"
-#include "library/JWAssert.h"
-#include "library/JWScanner.h"
+#include "util/Blanks.h"
+#include "util/Check.h"
+#include "util/Scanner.h"
 
-JWVersionReader::JWVersionReader(double timeout, QObject* parent) : JWWebReader(timeout, parent) {}
+VersionReader::VersionReader(double timeout, QObject* parent) : WebReader(timeout, parent) {}
 
-void JWVersionReader::report(const JWError* error) {
+void VersionReader::report(const WebError* error) {
     emit finished(error ? error->localizedDescription() : QString());
 }
 
-void JWVersionReader::getVersion(const QString& address) {
+void VersionReader::getVersion(const QString& address) {
     const QNetworkRequest request = requestWithString(address);
     if (!startLoad(request)) {
-        const JWError error = JWError::errorWithDescription(QStringLiteral("Connect failed"));
+        const WebError error = WebError::errorWithDescription(QStringLiteral("Connect failed"));
         report(&error); // the receiver may drop the reader here: nothing may follow
     }
 }
@@ -31,7 +31,7 @@ bool isBidiControl(QChar c) {
 }
 
 // After the marker, the text between the next two double quotes.
-bool scanQuoted(JWScanner& scanner, std::string_view marker, QString* value) {
+bool scanQuoted(Scanner& scanner, std::string_view marker, QString* value) {
     std::string_view bytes;
     if (!scanner.scanPast(marker) || !scanner.scanPast("\"") ||
         !scanner.scanUpToString("\"", &bytes))
@@ -41,11 +41,11 @@ bool scanQuoted(JWScanner& scanner, std::string_view marker, QString* value) {
 }
 } // namespace
 
-void JWVersionReader::didLoad(JWScanner& scanner) {
+void VersionReader::didLoad(Scanner& scanner) {
     std::string_view bytes;
     if (!scanner.scanPast("<!-- version") || !scanner.scanUpToString("-->", &bytes)) {
-        const JWError error =
-            JWError::errorWithDescription(QStringLiteral("Couldn't get version string"));
+        const WebError error =
+            WebError::errorWithDescription(QStringLiteral("Couldn't get version string"));
         return report(&error);
     }
     // A longer text is no version (a page that is not ours, or a hostile one): only a short
@@ -53,39 +53,39 @@ void JWVersionReader::didLoad(JWScanner& scanner) {
     QString version = trimBlanks(fromBytes(bytes));
     version.removeIf(isBidiControl);
     if (version.size() > MaxVersionLength) {
-        const JWError error =
-            JWError::errorWithDescription(QStringLiteral("Couldn't get version string"));
+        const WebError error =
+            WebError::errorWithDescription(QStringLiteral("Couldn't get version string"));
         return report(&error);
     }
     m_version = version;
     scanner.setScanLocation(0);
     if (!scanQuoted(scanner, "<!-- info", &m_info)) {
-        const JWError error =
-            JWError::errorWithDescription(QStringLiteral("Couldn't get info url"));
+        const WebError error =
+            WebError::errorWithDescription(QStringLiteral("Couldn't get info url"));
         return report(&error);
     }
     scanner.setScanLocation(0);
     if (!scanQuoted(scanner, "<!-- download", &m_download)) {
-        const JWError error =
-            JWError::errorWithDescription(QStringLiteral("Couldn't get download url"));
+        const WebError error =
+            WebError::errorWithDescription(QStringLiteral("Couldn't get download url"));
         return report(&error);
     }
     report(nullptr);
 }
 
-void JWVersionReader::didFail(const JWError& error) {
+void VersionReader::didFail(const WebError& error) {
     report(&error);
 }
 
-int JWVersionReader::compare(const QString& other) const {
+int VersionReader::compare(const QString& other) const {
     return compareVersions(m_version, other);
 }
 
-int JWVersionReader::compareVersions(const QString& mine, const QString& other) {
+int VersionReader::compareVersions(const QString& mine, const QString& other) {
     const QByteArray a = trimBlanks(mine).toUtf8();
     const QByteArray b = trimBlanks(other).toUtf8();
-    JWScanner sa(std::string_view(a.constData(), std::size_t(a.size())));
-    JWScanner sb(std::string_view(b.constData(), std::size_t(b.size())));
+    Scanner sa(std::string_view(a.constData(), std::size_t(a.size())));
+    Scanner sb(std::string_view(b.constData(), std::size_t(b.size())));
     for (;;) {
         int x = 0, y = 0;
         const bool gotX = sa.scanInt(&x);

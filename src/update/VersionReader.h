@@ -1,17 +1,17 @@
 #pragma once
 
-#include "JWWebReader.h"
+#include "WebReader.h"
 
 // Reads the version page: the newest version's number and the addresses of its release
 // notes and its download, from the markers "<!-- version ... -->", "<!-- info "..." -->"
 // and "<!-- download "..." -->".
-class JWVersionReader : public JWWebReader {
+class VersionReader : public WebReader {
     Q_OBJECT
 public:
     // A version text longer than this counts as none.
     static constexpr qsizetype MaxVersionLength = 32;
 
-    explicit JWVersionReader(double timeout, QObject* parent = nullptr);
+    explicit VersionReader(double timeout, QObject* parent = nullptr);
 
     void getVersion(const QString& address);
     // 1 when this reader's version is newer than other, -1 when older, 0 when equal.
@@ -23,8 +23,8 @@ public:
     const QString& download() const { return m_download; }
 
     // The page's values, as a load would read them; for the parser's own use and tests.
-    void didLoad(JWScanner& scanner) override;
-    void didFail(const JWError& error) override;
+    void didLoad(Scanner& scanner) override;
+    void didFail(const WebError& error) override;
 
     static int compareVersions(const QString& mine, const QString& other);
 
@@ -34,7 +34,7 @@ signals:
     void finished(const QString& error);
 
 private:
-    void report(const JWError* error);
+    void report(const WebError* error);
 
     QString m_version;
     QString m_info;

@@ -1,13 +1,14 @@
-#include "AppController.h"
-#include "JWApplication.h"
-#include "MediaControls.h"
-#include "QtDesktop.h"
+// The program's one place of wiring: the services, the jukebox and its views.
 #include "core/Jukebox.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
 #include "lock/X11Kiosk.h"
+#include "mpris/MediaControls.h"
 #include "player/GstPlayer.h"
 #include "settings/Settings.h"
+#include "ui/Application.h"
+#include "ui/MainWindow.h"
+#include "ui/QtDesktop.h"
 #include "util/TerminationSignals.h"
 
 #include <QIcon>
@@ -16,7 +17,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    JWApplication application(argc, argv);
+    Application application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Jukewarden"));
     QCoreApplication::setApplicationName(QStringLiteral("Jukewarden"));
     QGuiApplication::setDesktopFileName(QStringLiteral("org.jukewarden.Jukewarden"));
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     jukebox.setLockServices(&kiosk, &authorizer);
     AppServices services;
     services.desktop = &desktop;
-    AppController controller(&jukebox, services);
+    MainWindow controller(&jukebox, services);
     kiosk.setWindow(&controller);
     // Our own agent asks the administrator inside the kiosk; without it, a desktop agent may.
     PolkitAgent agent(&controller);

@@ -1,8 +1,8 @@
-#include "JWWebReader.h"
+#include "WebReader.h"
 
-#include "library/JWAssert.h"
-#include "library/JWScanner.h"
-#include "library/Utf8.h"
+#include "util/Check.h"
+#include "util/Scanner.h"
+#include "util/Utf8.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -10,35 +10,35 @@
 #include <QTimer>
 
 namespace {
-QSet<const JWWebReader*>& pendingReaders() {
-    static QSet<const JWWebReader*> readers;
+QSet<const WebReader*>& pendingReaders() {
+    static QSet<const WebReader*> readers;
     return readers;
 }
 quint32 theByteCount = 0;
 } // namespace
 
-JWWebReader::JWWebReader(double timeout, QObject* parent)
+WebReader::WebReader(double timeout, QObject* parent)
     : QObject(parent), m_timeout(timeout), m_manager(std::make_unique<QNetworkAccessManager>()) {
     m_manager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
-JWWebReader::~JWWebReader() {
+WebReader::~WebReader() {
     clearTimer();
     pendingReaders().remove(this);
     releaseLoad();
 }
 
-quint32 JWWebReader::byteCount() {
+quint32 WebReader::byteCount() {
     return theByteCount;
 }
-void JWWebReader::clearByteCount() {
+void WebReader::clearByteCount() {
     theByteCount = 0;
 }
-bool JWWebReader::isPending(const JWWebReader* reader) {
+bool WebReader::isPending(const WebReader* reader) {
     return pendingReaders().contains(reader);
 }
 
-QNetworkRequest JWWebReader::requestWithString(const QString& address) const {
+QNetworkRequest WebReader::requestWithString(const QString& address) const {
     JW_ASSERT_TEXT(!address.isNull(), "s");
     QNetworkRequest request{QUrl(address)};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
@@ -47,7 +47,7 @@ QNetworkRequest JWWebReader::requestWithString(const QString& address) const {
     return request;
 }
 
-bool JWWebReader::startLoad(const QNetworkRequest& request) {
+bool WebReader::startLoad(const QNetworkRequest& request) {
     releaseLoad();
     const QUrl url = request.url();
     if (!url.isValid() ||
@@ -56,15 +56,15 @@ bool JWWebReader::startLoad(const QNetworkRequest& request) {
     m_connection = m_manager->get(request);
     if (!m_connection)
         return false;
-    connect(m_connection, &QNetworkReply::metaDataChanged, this, &JWWebReader::didReceiveResponse);
-    connect(m_connection, &QNetworkReply::readyRead, this, &JWWebReader::didReceiveData);
-    connect(m_connection, &QNetworkReply::finished, this, &JWWebReader::didFinishLoading);
+    connect(m_connection, &QNetworkReply::metaDataChanged, this, &WebReader::didReceiveResponse);
+    connect(m_connection, &QNetworkReply::readyRead, this, &WebReader::didReceiveData);
+    connect(m_connection, &QNetworkReply::finished, this, &WebReader::didFinishLoading);
     setPending(true);
     setTimer();
     return true;
 }
 
-void JWWebReader::setPending(bool pending) {
+void WebReader::setPending(bool pending) {
     if (pending) {
         JW_ASSERT_TEXT(!pendingReaders().contains(this), "![pendingReaders containsObject:self]");
         pendingReaders().insert(this);
@@ -74,21 +74,21 @@ void JWWebReader::setPending(bool pending) {
     }
 }
 
-void JWWebReader::setTimer() {
+void WebReader::setTimer() {
     if (m_timer)
         return;
     m_timer = std::make_unique<QTimer>();
     m_timer->setSingleShot(true);
     m_timer->setInterval(int(qBound(0.0, m_timeout * 1000.0, 2147483647.0)));
-    connect(m_timer.get(), &QTimer::timeout, this, &JWWebReader::timeoutFired);
+    connect(m_timer.get(), &QTimer::timeout, this, &WebReader::timeoutFired);
     m_timer->start();
 }
 
-void JWWebReader::clearTimer() {
+void WebReader::clearTimer() {
     m_timer.reset();
 }
 
-void JWWebReader::cancel() {
+void WebReader::cancel() {
     m_cancelled = true;
     if (m_connection) {
         // A cancelled load reports nothing more; the time-out still ends it.
@@ -97,7 +97,7 @@ void JWWebReader::cancel() {
     }
 }
 
-void JWWebReader::releaseLoad() {
+void WebReader::releaseLoad() {
     if (!m_connection)
         return;
     disconnect(m_connection, nullptr, this, nullptr);
@@ -107,24 +107,24 @@ void JWWebReader::releaseLoad() {
     m_connection = nullptr;
 }
 
-void JWWebReader::didReceiveResponse() {
+void WebReader::didReceiveResponse() {
     if (!m_data)
         m_data.emplace();
     m_data->clear(); // what came before this response is dropped
 }
 
-void JWWebReader::didReceiveData() {
+void WebReader::didReceiveData() {
     if (!m_data)
         m_data.emplace(); // the headers' notice may come after the first bytes
     const QByteArray bytes = m_connection->readAll();
     if (m_data->size() + bytes.size() > MaxBodyBytes) {
-        didFailWithError(JWError::errorWithDescription(QStringLiteral("Page too large")));
+        didFailWithError(WebError::errorWithDescription(QStringLiteral("Page too large")));
         return;
     }
     m_data->append(bytes);
 }
 
-std::optional<QString> JWWebReader::salvageString() const {
+std::optional<QString> WebReader::salvageString() const {
     const QByteArray& bytes = *m_data;
     theByteCount += quint32(bytes.size());
     const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
@@ -138,14 +138,14 @@ std::optional<QString> JWWebReader::salvageString() const {
     return std::nullopt;
 }
 
-void JWWebReader::didFinishLoading() {
+void WebReader::didFinishLoading() {
     QNetworkReply* reply = m_connection;
     if (!reply)
         return;
     // A server's error page is a page like any other; only a load that got no answer fails.
     const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
     if (reply->error() != QNetworkReply::NoError && !answered) {
-        didFailWithError(JWError(reply->errorString(), int(reply->error())));
+        didFailWithError(WebError(reply->errorString(), int(reply->error())));
         return;
     }
     if (reply->bytesAvailable() > 0)
@@ -166,14 +166,14 @@ void JWWebReader::didFinishLoading() {
     m_data.reset();
     if (text) {
         // The scanner reads the body's bytes, which are valid UTF-8 (or ASCII) here.
-        JWScanner scanner(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+        Scanner scanner(std::string_view(bytes.constData(), std::size_t(bytes.size())));
         didLoad(scanner);
     } else {
-        didFail(JWError::errorWithDescription(QStringLiteral("Unexpected Encoding")));
+        didFail(WebError::errorWithDescription(QStringLiteral("Unexpected Encoding")));
     }
 }
 
-void JWWebReader::didFailWithError(const JWError& error) {
+void WebReader::didFailWithError(const WebError& error) {
     clearTimer();
     setPending(false);
     releaseLoad();
@@ -181,18 +181,18 @@ void JWWebReader::didFailWithError(const JWError& error) {
     didFail(error);
 }
 
-void JWWebReader::timeoutFired() {
+void WebReader::timeoutFired() {
     if (!m_connection)
         return;
-    didFailWithError(JWError::errorWithDescription(QStringLiteral("timeout")));
+    didFailWithError(WebError::errorWithDescription(QStringLiteral("timeout")));
 }
 
-void JWWebReader::didLoad(JWScanner&) {
+void WebReader::didLoad(Scanner&) {
     JW_ASSERT(0);
 }
-void JWWebReader::didLoadData(const QByteArray&) {
+void WebReader::didLoadData(const QByteArray&) {
     JW_ASSERT(0);
 }
-void JWWebReader::didFail(const JWError&) {
+void WebReader::didFail(const WebError&) {
     JW_ASSERT(0);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "JWError.h"
+#include "WebError.h"
 
 #include <QByteArray>
 #include <QNetworkRequest>
@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-class JWScanner;
+class Scanner;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
@@ -19,17 +19,17 @@ class QTimer;
 // Every started load ends in exactly one hook call. Redirects are followed, never from
 // https to http; nothing is read from or written to a cache; a body larger than
 // MaxBodyBytes ends the load as a failure.
-class JWWebReader : public QObject {
+class WebReader : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 MaxBodyBytes = 4 * 1024 * 1024;
 
-    explicit JWWebReader(double timeout, QObject* parent = nullptr);
-    ~JWWebReader() override;
+    explicit WebReader(double timeout, QObject* parent = nullptr);
+    ~WebReader() override;
 
     static quint32 byteCount();
     static void clearByteCount();
-    static bool isPending(const JWWebReader* reader);
+    static bool isPending(const WebReader* reader);
 
     void cancel();
     bool cancelled() const { return m_cancelled; }
@@ -46,15 +46,15 @@ protected:
     std::optional<QString> salvageString() const;
 
     virtual bool isBinary() const { return false; }
-    virtual void didLoad(JWScanner& scanner);
+    virtual void didLoad(Scanner& scanner);
     virtual void didLoadData(const QByteArray& data);
-    virtual void didFail(const JWError& error);
+    virtual void didFail(const WebError& error);
 
 private:
     void didReceiveResponse();
     void didReceiveData();
     void didFinishLoading();
-    void didFailWithError(const JWError& error);
+    void didFailWithError(const WebError& error);
     void timeoutFired();
     void releaseLoad();
 

@@ -5,9 +5,9 @@
 
 // The one exception the jukebox throws: a failed precondition. Its name is always
 // "assertion failed." and its reason reads "File.cpp:123 (condition)".
-class JWAssertion : public std::logic_error {
+class CheckFailure : public std::logic_error {
 public:
-    JWAssertion(const char* file, int line, const char* condition);
+    CheckFailure(const char* file, int line, const char* condition);
 
     static constexpr const char* Name = "assertion failed.";
     const std::string& reason() const { return m_reason; }
@@ -19,12 +19,12 @@ private:
 #define JW_ASSERT(condition)                                                                       \
     do {                                                                                           \
         if (!(condition))                                                                          \
-            throw JWAssertion(__FILE__, __LINE__, #condition);                                     \
+            throw CheckFailure(__FILE__, __LINE__, #condition);                                    \
     } while (false)
 
 // For checks whose quoted text differs from the C++ expression that tests it.
 #define JW_ASSERT_TEXT(condition, text)                                                            \
     do {                                                                                           \
         if (!(condition))                                                                          \
-            throw JWAssertion(__FILE__, __LINE__, text);                                           \
+            throw CheckFailure(__FILE__, __LINE__, text);                                          \
     } while (false)

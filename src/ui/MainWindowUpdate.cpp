@@ -1,5 +1,5 @@
 // The donation reminder at start and the offer of a newer version.
-#include "AppController.h"
+#include "MainWindow.h"
 
 #include "Desktop.h"
 #include "core/Jukebox.h"
@@ -7,13 +7,13 @@
 
 #include <QUrl>
 
-const QString AppController::Version = QStringLiteral(JUKEWARDEN_VERSION);
+const QString MainWindow::Version = QStringLiteral(JUKEWARDEN_VERSION);
 
 QString AppServices::defaultProductPage() {
     return QStringLiteral(JUKEWARDEN_PRODUCT_URL);
 }
 
-bool AppController::openWebAddress(const QString& address) {
+bool MainWindow::openWebAddress(const QString& address) {
     const QUrl url(address, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
@@ -22,7 +22,7 @@ bool AppController::openWebAddress(const QString& address) {
     return m_services.desktop->openUrl(url);
 }
 
-void AppController::remindOfDonations() {
+void MainWindow::remindOfDonations() {
     if (!m_jukebox->remindsOfDonations())
         return;
     const int answer = m_services.desktop->runAlert(
@@ -35,12 +35,11 @@ void AppController::remindOfDonations() {
         m_jukebox->stopDonationReminders();
 }
 
-void AppController::startUpdateCheck() {
+void MainWindow::startUpdateCheck() {
     m_jukebox->checkForUpdate(m_services.productPage, Version);
 }
 
-void AppController::offerUpdate(const QString& version, const QString& download,
-                                const QString& info) {
+void MainWindow::offerUpdate(const QString& version, const QString& download, const QString& info) {
     // The page's texts are shown as they read: never as a format, never as rich text.
     const int answer = m_services.desktop->runAlert(
         this,

@@ -1,17 +1,17 @@
 // Lock mode: the window as a kiosk that only an administrator unlocks.
-#include "AppController.h"
+#include "MainWindow.h"
 
 #include "core/Jukebox.h"
-#include "settings/Preferences.h"
+#include "ui/Preferences.h"
 #include "ui_MainWindow.h"
 
 #include <QWindowStateChangeEvent>
 
-bool AppController::isLocked() const {
+bool MainWindow::isLocked() const {
     return m_jukebox->isLocked();
 }
 
-void AppController::toggleLock() {
+void MainWindow::toggleLock() {
     if (m_jukebox->isLocked())
         m_jukebox->requestUnlock();
     else
@@ -19,7 +19,7 @@ void AppController::toggleLock() {
     showLocked(); // a refused click leaves the button as the jukebox is
 }
 
-void AppController::showLocked() {
+void MainWindow::showLocked() {
     const bool locked = m_jukebox->isLocked();
     m_ui->lockButton->setChecked(locked);
     // No second request while an administrator is asked.
@@ -40,7 +40,7 @@ void AppController::showLocked() {
                                                     : QAbstractItemView::InternalMove);
 }
 
-void AppController::changeEvent(QEvent* event) {
+void MainWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // A kiosk's window is never minimised.
     if (event->type() == QEvent::WindowStateChange && isLocked() && isMinimized())

@@ -27,14 +27,14 @@ struct AppServices {
 
 // The main window: a view of the jukebox (borrowed) that shows its state and forwards what
 // the guest and the owner do. It also shows the donation reminder and the update offer.
-class AppController : public QMainWindow {
+class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     static inline const QString FrameName = QStringLiteral("The Jukewarden Main Window");
     static const QString Version; // this jukebox's version, "1.7"
 
-    AppController(Jukebox* jukebox, const AppServices& services, QWidget* parent = nullptr);
-    ~AppController() override;
+    MainWindow(Jukebox* jukebox, const AppServices& services, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     // Reads the library and starts the music; call once after creation.
     void start();

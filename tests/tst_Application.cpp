@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "app/JWApplication.h"
-#include "library/JWAssert.h"
+#include "ui/Application.h"
+#include "util/Check.h"
 
 namespace {
 // Fails a check while handling its event, as an action whose precondition fails would.
@@ -17,15 +17,15 @@ public:
 };
 } // namespace
 
-class TestJWApplication : public QObject {
+class TestApplication : public QObject {
     Q_OBJECT
 private slots:
     void exceptionAlertAndTheProgramGoesOn();
     void messageIsNeverAFormat();
 };
 
-void TestJWApplication::exceptionAlertAndTheProgramGoesOn() {
-    auto* app = qobject_cast<JWApplication*>(QCoreApplication::instance());
+void TestApplication::exceptionAlertAndTheProgramGoesOn() {
+    auto* app = qobject_cast<Application*>(QCoreApplication::instance());
     QVERIFY(app);
     FakeDesktop desktop;
     app->setDesktop(&desktop);
@@ -37,7 +37,7 @@ void TestJWApplication::exceptionAlertAndTheProgramGoesOn() {
     const FakeDesktop::Alert& alert = desktop.alerts[0];
     QCOMPARE(alert.title, QString("Exception"));
     QVERIFY2(
-        QRegularExpression("^assertion failed\\.\\ntst_JWApplication\\.cpp:\\d+ \\(handled < 0\\)$")
+        QRegularExpression("^assertion failed\\.\\ntst_Application\\.cpp:\\d+ \\(handled < 0\\)$")
             .match(alert.message)
             .hasMatch(),
         qPrintable(alert.message));
@@ -45,11 +45,11 @@ void TestJWApplication::exceptionAlertAndTheProgramGoesOn() {
     app->setDesktop(nullptr);
 }
 
-void TestJWApplication::messageIsNeverAFormat() {
+void TestApplication::messageIsNeverAFormat() {
     FakeDesktop desktop;
-    JWApplication::reportException(std::runtime_error("%@ %d %1 <b>x</b>"), desktop);
+    Application::reportException(std::runtime_error("%@ %d %1 <b>x</b>"), desktop);
     QCOMPARE(desktop.alerts.at(0).message, QString("exception\n%@ %d %1 <b>x</b>"));
 }
 
-JW_TEST_MAIN_APP(TestJWApplication, JWApplication)
-#include "tst_JWApplication.moc"
+JW_TEST_MAIN_APP(TestApplication, Application)
+#include "tst_Application.moc"

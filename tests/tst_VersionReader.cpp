@@ -1,8 +1,8 @@
 #include "HttpTestServer.h"
 #include "TestSupport.h"
-#include "library/JWAssert.h"
-#include "library/JWScanner.h"
-#include "update/JWVersionReader.h"
+#include "update/VersionReader.h"
+#include "util/Check.h"
+#include "util/Scanner.h"
 
 #include <QSignalSpy>
 
@@ -12,8 +12,8 @@ struct Recorder {
     int reports = 0;
     QString error; // empty on success
     std::function<void()> onReport;
-    void watch(JWVersionReader* reader) {
-        QObject::connect(reader, &JWVersionReader::finished, [this](const QString& e) {
+    void watch(VersionReader* reader) {
+        QObject::connect(reader, &VersionReader::finished, [this](const QString& e) {
             ++reports;
             error = e;
             if (onReport)
@@ -27,7 +27,7 @@ const QByteArray GoodPage = "<html><body>\n<!-- version 1.8 -->\n"
                             "<!-- download \"https://jukewarden.org/get\" -->\n</body></html>";
 } // namespace
 
-class TestJWVersionReader : public QObject {
+class TestVersionReader : public QObject {
     Q_OBJECT
 private slots:
     void parse_data();
@@ -45,7 +45,7 @@ private:
     HttpTestServer m_server;
 };
 
-void TestJWVersionReader::parse_data() {
+void TestVersionReader::parse_data() {
     QTest::addColumn<QByteArray>("page");
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("version");
@@ -124,12 +124,12 @@ void TestJWVersionReader::parse_data() {
                                          << "d";
 }
 
-void TestJWVersionReader::parse() {
+void TestVersionReader::parse() {
     QFETCH(QByteArray, page);
     Recorder recorder;
-    JWVersionReader reader(10);
+    VersionReader reader(10);
     recorder.watch(&reader);
-    JWScanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
+    Scanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
     reader.didLoad(scanner);
     QCOMPARE(recorder.reports, 1);
     QTEST(recorder.error, "error");
@@ -138,7 +138,7 @@ void TestJWVersionReader::parse() {
     QTEST(reader.download(), "download");
 }
 
-void TestJWVersionReader::compare_data() {
+void TestVersionReader::compare_data() {
     QTest::addColumn<QString>("mine");
     QTest::addColumn<QString>("other");
     QTest::addColumn<int>("result");
@@ -172,15 +172,15 @@ void TestJWVersionReader::compare_data() {
                                  << "1.7" << -1;
 }
 
-void TestJWVersionReader::compare() {
+void TestVersionReader::compare() {
     QFETCH(QString, mine);
     QFETCH(QString, other);
     QFETCH(int, result);
-    QCOMPARE(JWVersionReader::compareVersions(mine, other), result);
-    QCOMPARE(JWVersionReader::compareVersions(other, mine), -result);
+    QCOMPARE(VersionReader::compareVersions(mine, other), result);
+    QCOMPARE(VersionReader::compareVersions(other, mine), -result);
 }
 
-void TestJWVersionReader::loads_data() {
+void TestVersionReader::loads_data() {
     QTest::addColumn<QByteArray>("raw"); // the server's whole answer
     QTest::addColumn<QString>("error");
     QTest::addColumn<qint64>("counted"); // bytes added to the byte count
@@ -200,61 +200,61 @@ void TestJWVersionReader::loads_data() {
         << qint64(GoodPage.size());
 }
 
-void TestJWVersionReader::loads() {
+void TestVersionReader::loads() {
     QFETCH(QByteArray, raw);
     m_server.answer("/page", raw);
     m_server.answer("/target", HttpTestServer::response(200, GoodPage));
     Recorder recorder;
-    JWVersionReader reader(20);
+    VersionReader reader(20);
     recorder.watch(&reader);
-    JWWebReader::clearByteCount();
+    WebReader::clearByteCount();
     reader.getVersion(m_server.url("/page"));
-    QVERIFY(JWWebReader::isPending(&reader));
+    QVERIFY(WebReader::isPending(&reader));
     QTRY_COMPARE(recorder.reports, 1);
     QTEST(recorder.error, "error");
-    QTEST(qint64(JWWebReader::byteCount()), "counted");
-    QVERIFY(!JWWebReader::isPending(&reader));
+    QTEST(qint64(WebReader::byteCount()), "counted");
+    QVERIFY(!WebReader::isPending(&reader));
     if (recorder.error.isEmpty())
         QCOMPARE(reader.version(), QString("1.8"));
     QTest::qWait(50);
     QCOMPARE(recorder.reports, 1);
 }
 
-void TestJWVersionReader::timeoutReportsOnce() {
+void TestVersionReader::timeoutReportsOnce() {
     m_server.silence("/never");
     Recorder recorder;
-    JWVersionReader reader(0.3);
+    VersionReader reader(0.3);
     recorder.watch(&reader);
     reader.getVersion(m_server.url("/never"));
     QTRY_COMPARE(recorder.reports, 1);
     QCOMPARE(recorder.error, QString("timeout"));
-    QVERIFY(!JWWebReader::isPending(&reader));
+    QVERIFY(!WebReader::isPending(&reader));
     QTest::qWait(500);
     QCOMPARE(recorder.reports, 1);
 }
 
-void TestJWVersionReader::twoReadersAtOnce() {
+void TestVersionReader::twoReadersAtOnce() {
     m_server.answer("/one", HttpTestServer::response(200, GoodPage));
     m_server.answer("/two", HttpTestServer::response(200, "<!-- version 2 -->"));
     Recorder first, second;
-    JWVersionReader a(10), b(10);
+    VersionReader a(10), b(10);
     first.watch(&a);
     second.watch(&b);
-    JWWebReader::clearByteCount();
+    WebReader::clearByteCount();
     a.getVersion(m_server.url("/one"));
     b.getVersion(m_server.url("/two"));
-    QVERIFY(JWWebReader::isPending(&a) && JWWebReader::isPending(&b));
+    QVERIFY(WebReader::isPending(&a) && WebReader::isPending(&b));
     QTRY_VERIFY(first.reports == 1 && second.reports == 1);
     QCOMPARE(first.error, QString());
     QCOMPARE(second.error, QString("Couldn't get info url"));
-    QCOMPARE(JWWebReader::byteCount(), quint32(GoodPage.size() + 18));
+    QCOMPARE(WebReader::byteCount(), quint32(GoodPage.size() + 18));
 }
 
-void TestJWVersionReader::noLoadReportsAtOnce() {
+void TestVersionReader::noLoadReportsAtOnce() {
     for (const QString& address : {QString("file:///etc/passwd"), QString("javascript:alert(1)"),
                                    QString("not an address")}) {
         Recorder recorder;
-        JWVersionReader reader(10);
+        VersionReader reader(10);
         recorder.watch(&reader);
         reader.getVersion(address);
         QCOMPARE(recorder.reports, 1); // before getVersion returned
@@ -262,14 +262,14 @@ void TestJWVersionReader::noLoadReportsAtOnce() {
     }
 }
 
-void TestJWVersionReader::secondPendingFailsTheCheck() {
+void TestVersionReader::secondPendingFailsTheCheck() {
     m_server.silence("/never");
     Recorder recorder;
-    JWVersionReader reader(10);
+    VersionReader reader(10);
     recorder.watch(&reader);
     reader.getVersion(m_server.url("/never"));
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, reader.getVersion(m_server.url("/never")));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, reader.getVersion(m_server.url("/never")));
 }
 
-JW_TEST_MAIN(TestJWVersionReader)
-#include "tst_JWVersionReader.moc"
+JW_TEST_MAIN(TestVersionReader)
+#include "tst_VersionReader.moc"

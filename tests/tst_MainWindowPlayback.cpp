@@ -30,7 +30,7 @@ QByteArray fixture() {
 }
 } // namespace
 
-class TestAppControllerPlayback : public QObject {
+class TestMainWindowPlayback : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -67,7 +67,7 @@ private:
     QTemporaryDir m_dir;
     JukeboxFixture m_fx;
     FakePlayer& m_player = m_fx.player;
-    AppController* m_controller = nullptr;
+    MainWindow* m_controller = nullptr;
     struct {
         QTableView* songs;
         QPushButton* play;
@@ -76,7 +76,7 @@ private:
     } m_ui{};
 };
 
-void TestAppControllerPlayback::init() {
+void TestMainWindowPlayback::init() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
     set("path", writeFile(m_dir, "library.xml", fixture()));
     set("favoriteMusic", "fav");
@@ -85,7 +85,7 @@ void TestAppControllerPlayback::init() {
     m_fx.desktop = FakeDesktop();
 }
 
-void TestAppControllerPlayback::start() {
+void TestMainWindowPlayback::start() {
     m_controller = m_fx.makeWindow();
     FakePlayer::settle();
     m_ui.songs = m_controller->findChild<QTableView*>("songTableView");
@@ -99,7 +99,7 @@ void TestAppControllerPlayback::start() {
 }
 
 // Selects the song by clicking it and queues it by double-clicking it, as a guest does.
-void TestAppControllerPlayback::add(const QString& name) {
+void TestMainWindowPlayback::add(const QString& name) {
     auto* search = m_controller->findChild<QLineEdit*>("searchField");
     search->setText(QString("\"%1\"").arg(name));
     const QModelIndex index = m_ui.songs->model()->index(0, 0);
@@ -111,7 +111,7 @@ void TestAppControllerPlayback::add(const QString& name) {
     FakePlayer::settle();
 }
 
-void TestAppControllerPlayback::startsIdleWhenPlayEmptyIsOff() {
+void TestMainWindowPlayback::startsIdleWhenPlayEmptyIsOff() {
     start();
     QVERIFY(!m_fx.jukebox->currentSong());
     QCOMPARE(nowPlaying(), QString());
@@ -129,7 +129,7 @@ void TestAppControllerPlayback::startsIdleWhenPlayEmptyIsOff() {
     QVERIFY(m_player.calls.isEmpty());
 }
 
-void TestAppControllerPlayback::startsAFavouriteWhenPlayEmptyIsOn() {
+void TestMainWindowPlayback::startsAFavouriteWhenPlayEmptyIsOn() {
     set("playEmpty", 1);
     start();
     QVERIFY(nowPlaying().startsWith("Fav - f"));
@@ -137,7 +137,7 @@ void TestAppControllerPlayback::startsAFavouriteWhenPlayEmptyIsOn() {
     QVERIFY(!m_ui.progress->isHidden());
 }
 
-void TestAppControllerPlayback::firstSongStartsAtOnceOthersWait() {
+void TestMainWindowPlayback::firstSongStartsAtOnceOthersWait() {
     start();
     add("q1");
     QCOMPARE(nowPlaying(), QString("Guest - q1"));
@@ -158,7 +158,7 @@ void TestAppControllerPlayback::firstSongStartsAtOnceOthersWait() {
 }
 
 // An alert left up (the update offer, say) does not stop the music: the next song follows.
-void TestAppControllerPlayback::musicGoesOnUnderAnAlert() {
+void TestMainWindowPlayback::musicGoesOnUnderAnAlert() {
     start();
     add("q1");
     add("q2");
@@ -172,7 +172,7 @@ void TestAppControllerPlayback::musicGoesOnUnderAnAlert() {
     alert.close();
 }
 
-void TestAppControllerPlayback::playButtonOffOnlyQueues() {
+void TestMainWindowPlayback::playButtonOffOnlyQueues() {
     start();
     clickPlay();
     QVERIFY(!m_ui.play->isChecked());
@@ -184,7 +184,7 @@ void TestAppControllerPlayback::playButtonOffOnlyQueues() {
 }
 
 // Over the limit the window beeps and the song stays selected, so the guest sees which.
-void TestAppControllerPlayback::queueLimitBeeps() {
+void TestMainWindowPlayback::queueLimitBeeps() {
     set("maxQueue", 10);
     start();
     clickPlay();
@@ -198,7 +198,7 @@ void TestAppControllerPlayback::queueLimitBeeps() {
     QCOMPARE(m_ui.queue->text(), QString("2 songs, 10 minutes"));
 }
 
-void TestAppControllerPlayback::pauseAndResume() {
+void TestMainWindowPlayback::pauseAndResume() {
     start();
     add("q1");
     add("q2");
@@ -213,7 +213,7 @@ void TestAppControllerPlayback::pauseAndResume() {
     QCOMPARE(m_player.calls, (QStringList{"play q1.mp3", "pause", "resume"}));
 }
 
-void TestAppControllerPlayback::skipWhilePaused() {
+void TestMainWindowPlayback::skipWhilePaused() {
     start();
     add("q1");
     add("q2");
@@ -229,7 +229,7 @@ void TestAppControllerPlayback::skipWhilePaused() {
     QCOMPARE(m_player.state(), Player::State::Playing);
 }
 
-void TestAppControllerPlayback::seekingToTheEnd() {
+void TestMainWindowPlayback::seekingToTheEnd() {
     start();
     add("q1");
     add("q2");
@@ -247,7 +247,7 @@ void TestAppControllerPlayback::seekingToTheEnd() {
     QCOMPARE(m_ui.remaining->text(), QString("-0:00"));
 }
 
-void TestAppControllerPlayback::timeLabels_data() {
+void TestMainWindowPlayback::timeLabels_data() {
     QTest::addColumn<qint64>("position"); // ms
     QTest::addColumn<qint64>("length");
     QTest::addColumn<QString>("elapsed");
@@ -264,7 +264,7 @@ void TestAppControllerPlayback::timeLabels_data() {
                                 << "-75:03";
 }
 
-void TestAppControllerPlayback::timeLabels() {
+void TestMainWindowPlayback::timeLabels() {
     QFETCH(qint64, position);
     QFETCH(qint64, length);
     start();
@@ -278,7 +278,7 @@ void TestAppControllerPlayback::timeLabels() {
     QCOMPARE(m_ui.progress->value(), int(position));
 }
 
-void TestAppControllerPlayback::queueLabel() {
+void TestMainWindowPlayback::queueLabel() {
     start();
     clickPlay();
     QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
@@ -288,7 +288,7 @@ void TestAppControllerPlayback::queueLabel() {
     QCOMPARE(m_ui.queue->text(), QString("2 songs, 1 minute"));
 }
 
-void TestAppControllerPlayback::volume() {
+void TestMainWindowPlayback::volume() {
     set("volume", 0.25);
     start();
     QCOMPARE(m_ui.volume->value(), m_ui.volume->maximum() / 4);
@@ -302,5 +302,5 @@ void TestAppControllerPlayback::volume() {
     QCOMPARE(m_ui.volume->value(), m_ui.volume->maximum() / 4);
 }
 
-JW_TEST_MAIN(TestAppControllerPlayback)
-#include "tst_AppControllerPlayback.moc"
+JW_TEST_MAIN(TestMainWindowPlayback)
+#include "tst_MainWindowPlayback.moc"

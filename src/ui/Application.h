@@ -8,10 +8,10 @@ class Desktop;
 
 // The application object. Whatever escapes the handling of an event is shown in the
 // "Exception" alert and the program goes on.
-class JWApplication : public QApplication {
+class Application : public QApplication {
     Q_OBJECT
 public:
-    JWApplication(int& argc, char** argv);
+    Application(int& argc, char** argv);
 
     // Borrowed; must outlive the application's event handling.
     void setDesktop(Desktop* desktop) { m_desktop = desktop; }

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "app/AppController.h"
-#include "settings/Preferences.h"
+#include "ui/MainWindow.h"
+#include "ui/Preferences.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,7 +25,7 @@ QByteArray fiveSongs() {
 }
 } // namespace
 
-class TestAppController : public QObject {
+class TestMainWindow : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -42,7 +42,7 @@ private slots:
     void settingsThatCannotBeSavedAreShown();
 
 private:
-    AppController* start(const QByteArray& library);
+    MainWindow* start(const QByteArray& library);
     template <class T> T* outlet(const char* name) {
         T* widget = m_controller->findChild<T*>(name);
         if (!widget)
@@ -51,10 +51,10 @@ private:
     }
     QTemporaryDir m_dir;
     JukeboxFixture m_fx;
-    AppController* m_controller = nullptr;
+    MainWindow* m_controller = nullptr;
 };
 
-void TestAppController::init() {
+void TestMainWindow::init() {
     m_fx.reset();
     m_controller = nullptr;
     m_fx.desktop = FakeDesktop();
@@ -62,13 +62,13 @@ void TestAppController::init() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
 }
 
-AppController* TestAppController::start(const QByteArray& library) {
+MainWindow* TestMainWindow::start(const QByteArray& library) {
     if (!library.isNull())
         JukeboxFixture::set("path", writeFile(m_dir, "library.xml", library));
     return m_fx.makeWindow();
 }
 
-void TestAppController::windowCarriesEveryOutlet() {
+void TestMainWindow::windowCarriesEveryOutlet() {
     m_controller = start({});
     for (const char* name : {"nowPlayingTextField", "songCountTextField", "playlistTextField",
                              "elapsedTextField", "remainingTextField"})
@@ -83,7 +83,7 @@ void TestAppController::windowCarriesEveryOutlet() {
     QVERIFY(m_controller->findChild<QAction*>("quitMenuItem"));
 }
 
-void TestAppController::songCountLabel_data() {
+void TestMainWindow::songCountLabel_data() {
     QTest::addColumn<QByteArray>("library");
     QTest::addColumn<QString>("label");
     QTest::newRow("no file at the default path") << QByteArray() << "0 songs";
@@ -93,7 +93,7 @@ void TestAppController::songCountLabel_data() {
                          << "2 songs";
 }
 
-void TestAppController::songCountLabel() {
+void TestMainWindow::songCountLabel() {
     QFETCH(QByteArray, library);
     m_controller = start(library);
     QTEST(outlet<QLabel>("songCountTextField")->text(), "label");
@@ -101,7 +101,7 @@ void TestAppController::songCountLabel() {
              m_fx.jukebox->library()->count());
 }
 
-void TestAppController::typingFilters() {
+void TestMainWindow::typingFilters() {
     m_controller = start(fiveSongs());
     auto* search = outlet<QLineEdit>("searchField");
     auto* label = outlet<QLabel>("songCountTextField");
@@ -120,7 +120,7 @@ void TestAppController::typingFilters() {
     QCOMPARE(label->text(), QString("5 songs"));
 }
 
-void TestAppController::headerClicksSort() {
+void TestMainWindow::headerClicksSort() {
     m_controller = start(fiveSongs());
     auto* table = outlet<QTableView>("songTableView");
     QHeaderView* header = table->horizontalHeader();
@@ -146,7 +146,7 @@ void TestAppController::headerClicksSort() {
     QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
-void TestAppController::selectionReachesLibrary() {
+void TestMainWindow::selectionReachesLibrary() {
     m_controller = start(fiveSongs());
     auto* table = outlet<QTableView>("songTableView");
     QVERIFY(QTest::qWaitForWindowExposed(m_controller));
@@ -159,7 +159,7 @@ void TestAppController::selectionReachesLibrary() {
     QVERIFY(!m_fx.jukebox->library()->selectedSong());
 }
 
-void TestAppController::failedCheckShowsExceptionAlert() {
+void TestMainWindow::failedCheckShowsExceptionAlert() {
     m_controller = start(fiveSongs());
     auto* header = outlet<QTableView>("songTableView")->horizontalHeader();
     // A column the library does not know fails the sort-key check inside the action.
@@ -176,7 +176,7 @@ void TestAppController::failedCheckShowsExceptionAlert() {
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
 }
 
-void TestAppController::reloadReadsNewPath() {
+void TestMainWindow::reloadReadsNewPath() {
     m_controller = start(fiveSongs());
     QTest::keyClicks(outlet<QLineEdit>("searchField"), "y");
     const int shown = m_fx.jukebox->library()->tableCount();
@@ -197,7 +197,7 @@ void TestAppController::reloadReadsNewPath() {
 
 // A library that cannot be read: the window says why and where, the songs read before stay,
 // and the message goes once a good file is read.
-void TestAppController::unreadableLibraryKeepsTheSongsAndSaysWhy() {
+void TestMainWindow::unreadableLibraryKeepsTheSongsAndSaysWhy() {
     m_controller = start(fiveSongs());
     auto* message = outlet<QLabel>("libraryMessageLabel");
     QVERIFY(!message->isVisible());
@@ -229,7 +229,7 @@ void TestAppController::unreadableLibraryKeepsTheSongsAndSaysWhy() {
 
 // A normal start and quit writes the window's place into the state file, never into the
 // owner's settings file.
-void TestAppController::quittingLeavesTheSettingsFileAlone() {
+void TestMainWindow::quittingLeavesTheSettingsFileAlone() {
     m_controller = start(fiveSongs());
     const QString file = QSettings(Settings::defaultFileName(), QSettings::IniFormat).fileName();
     QFile settings(file);
@@ -244,12 +244,12 @@ void TestAppController::quittingLeavesTheSettingsFileAlone() {
     QCOMPARE(settings.readAll(), before);
     const QSettings state(QDir::homePath() + "/.local/state/Jukewarden/state.conf",
                           QSettings::IniFormat);
-    QVERIFY(!state.value(AppController::FrameName).toByteArray().isEmpty());
+    QVERIFY(!state.value(MainWindow::FrameName).toByteArray().isEmpty());
 }
 
 // A settings file that cannot be written whole (here a file-size limit stands for a full
 // disk): the window says so, with the reason and the path, and the file stays as it was.
-void TestAppController::settingsThatCannotBeSavedAreShown() {
+void TestMainWindow::settingsThatCannotBeSavedAreShown() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat)
         .setValue("favoriteMusic", QString(3000, 'x'));
     m_controller = start(fiveSongs());
@@ -274,5 +274,5 @@ void TestAppController::settingsThatCannotBeSavedAreShown() {
     QCOMPARE(file.readAll(), before);
 }
 
-JW_TEST_MAIN(TestAppController)
-#include "tst_AppController.moc"
+JW_TEST_MAIN(TestMainWindow)
+#include "tst_MainWindow.moc"

@@ -1,7 +1,7 @@
 #include "TestSupport.h"
-#include "app/AppController.h"
 #include "queue/Playlist.h"
-#include "settings/Preferences.h"
+#include "ui/MainWindow.h"
+#include "ui/Preferences.h"
 #include "util/TerminationSignals.h"
 
 #include <csignal>
@@ -20,7 +20,7 @@ QByteArray track(int id, const QByteArray& name) {
 }
 } // namespace
 
-class TestAppControllerLock : public QObject {
+class TestMainWindowLock : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -41,11 +41,11 @@ private:
 
     QTemporaryDir m_dir;
     JukeboxFixture m_fx;
-    AppController* m_controller = nullptr;
+    MainWindow* m_controller = nullptr;
     QPushButton* m_lock = nullptr;
 };
 
-void TestAppControllerLock::init() {
+void TestMainWindowLock::init() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     QSettings(Settings::defaultFileName(), QSettings::IniFormat)
@@ -55,12 +55,12 @@ void TestAppControllerLock::init() {
     m_fx.desktop = FakeDesktop();
 }
 
-void TestAppControllerLock::cleanup() {
+void TestMainWindowLock::cleanup() {
     m_fx.reset(); // the window cancels an authorization that is still waiting
     m_controller = nullptr;
 }
 
-void TestAppControllerLock::start(bool withAuthorizer) {
+void TestMainWindowLock::start(bool withAuthorizer) {
     m_fx.reset();
     m_fx.authorizer = withAuthorizer ? m_fx.fakeAuthorizer.get() : nullptr;
     m_controller = m_fx.makeWindow();
@@ -68,7 +68,7 @@ void TestAppControllerLock::start(bool withAuthorizer) {
     m_lock = m_controller->findChild<QPushButton*>("lockButton");
 }
 
-void TestAppControllerLock::queue(const QString& name) {
+void TestMainWindowLock::queue(const QString& name) {
     m_controller->findChild<QLineEdit*>("searchField")->setText(name);
     auto* table = m_controller->findChild<QTableView*>("songTableView");
     const QRect cell = table->visualRect(table->model()->index(0, 0));
@@ -77,7 +77,7 @@ void TestAppControllerLock::queue(const QString& name) {
     FakePlayer::settle();
 }
 
-bool TestAppControllerLock::controlsEnabled() const {
+bool TestMainWindowLock::controlsEnabled() const {
     const bool quit = m_controller->findChild<QAction*>("quitMenuItem")->isEnabled();
     const bool play = m_controller->findChild<QPushButton*>("playButton")->isEnabled();
     const bool skip = m_controller->findChild<QPushButton*>("forwardButton")->isEnabled();
@@ -89,7 +89,7 @@ bool TestAppControllerLock::controlsEnabled() const {
     return quit;
 }
 
-void TestAppControllerLock::lockingKeepsTheMusicGoing() {
+void TestMainWindowLock::lockingKeepsTheMusicGoing() {
     start();
     queue("One");
     queue("Two");
@@ -125,7 +125,7 @@ void TestAppControllerLock::lockingKeepsTheMusicGoing() {
     QCOMPARE(m_fx.desktop.quits, 0);
 }
 
-void TestAppControllerLock::grantedUnlock() {
+void TestMainWindowLock::grantedUnlock() {
     start();
     queue("One");
     clickLock();
@@ -155,7 +155,7 @@ void TestAppControllerLock::grantedUnlock() {
     QVERIFY(!m_lock->isChecked());
 }
 
-void TestAppControllerLock::cancelledUnlock() {
+void TestMainWindowLock::cancelledUnlock() {
     start();
     clickLock();
     clickLock();
@@ -170,7 +170,7 @@ void TestAppControllerLock::cancelledUnlock() {
     QVERIFY(!m_lock->isEnabled());
 }
 
-void TestAppControllerLock::lockThatFailsStillLocksTheWindow() {
+void TestMainWindowLock::lockThatFailsStillLocksTheWindow() {
     start();
     m_fx.fakeKiosk.screenTakes = false; // no X11 display, say
     clickLock();
@@ -186,14 +186,14 @@ void TestAppControllerLock::lockThatFailsStillLocksTheWindow() {
     m_fx.fakeKiosk.screenTakes = true;
 }
 
-void TestAppControllerLock::noAuthorizerNoLock() {
+void TestMainWindowLock::noAuthorizerNoLock() {
     start(false);
     QVERIFY(!m_lock->isEnabled());
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
 }
 
-void TestAppControllerLock::terminationSignalGivesTheSessionBack_data() {
+void TestMainWindowLock::terminationSignalGivesTheSessionBack_data() {
     QTest::addColumn<int>("signal");
     QTest::addColumn<bool>("locked");
     QTest::newRow("SIGTERM while locked") << SIGTERM << true;
@@ -204,7 +204,7 @@ void TestAppControllerLock::terminationSignalGivesTheSessionBack_data() {
 
 // A real signal to this process, handled as the program does: the session is given back
 // without an administrator, before the program ends.
-void TestAppControllerLock::terminationSignalGivesTheSessionBack() {
+void TestMainWindowLock::terminationSignalGivesTheSessionBack() {
     QFETCH(int, signal);
     QFETCH(bool, locked);
     start();
@@ -226,5 +226,5 @@ void TestAppControllerLock::terminationSignalGivesTheSessionBack() {
     QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 0); // nobody was asked
 }
 
-JW_TEST_MAIN(TestAppControllerLock)
-#include "tst_AppControllerLock.moc"
+JW_TEST_MAIN(TestMainWindowLock)
+#include "tst_MainWindowLock.moc"

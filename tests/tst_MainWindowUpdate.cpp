@@ -1,12 +1,12 @@
 #include "HttpTestServer.h"
 #include "TestSupport.h"
 
-#include "app/AppController.h"
-#include "settings/Preferences.h"
+#include "ui/MainWindow.h"
+#include "ui/Preferences.h"
 #include <QSignalSpy>
 
-#include "app/QtDesktop.h"
 #include "queue/Playlist.h"
+#include "ui/QtDesktop.h"
 
 #include <QKeySequence>
 #include <QMessageBox>
@@ -27,7 +27,7 @@ QByteArray page(const QByteArray& version,
 }
 } // namespace
 
-class TestAppControllerUpdate : public QObject {
+class TestMainWindowUpdate : public QObject {
     Q_OBJECT
 private slots:
     void init();
@@ -50,22 +50,22 @@ private:
     QTemporaryDir m_dir;
     HttpTestServer m_server;
     JukeboxFixture m_fx;
-    AppController* m_controller = nullptr;
+    MainWindow* m_controller = nullptr;
 };
 
-void TestAppControllerUpdate::init() {
+void TestMainWindowUpdate::init() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear();
     m_fx.desktop = FakeDesktop();
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page("1.7")));
 }
 
-void TestAppControllerUpdate::start() {
+void TestMainWindowUpdate::start() {
     AppServices services;
     services.productPage = m_server.url("/Jukewarden");
     m_controller = m_fx.makeWindow(services);
 }
 
-void TestAppControllerUpdate::reminder_data() {
+void TestMainWindowUpdate::reminder_data() {
     QTest::addColumn<bool>("beg");
     QTest::addColumn<int>("answer");
     QTest::addColumn<bool>("opens");
@@ -77,7 +77,7 @@ void TestAppControllerUpdate::reminder_data() {
     QTest::newRow("beg off") << false << 0 << true << false << false;
 }
 
-void TestAppControllerUpdate::reminder() {
+void TestMainWindowUpdate::reminder() {
     QFETCH(bool, beg);
     QFETCH(int, answer);
     QFETCH(bool, shown);
@@ -103,7 +103,7 @@ void TestAppControllerUpdate::reminder() {
     QVERIFY(m_server.requests() > 0);
 }
 
-void TestAppControllerUpdate::offerOnlyForNewerVersions_data() {
+void TestMainWindowUpdate::offerOnlyForNewerVersions_data() {
     QTest::addColumn<QByteArray>("version");
     QTest::addColumn<bool>("offered");
     QTest::newRow("1.7") << QByteArray("1.7") << false;
@@ -116,7 +116,7 @@ void TestAppControllerUpdate::offerOnlyForNewerVersions_data() {
     QTest::newRow("junk") << QByteArray("%@%n") << false;
 }
 
-void TestAppControllerUpdate::offerOnlyForNewerVersions() {
+void TestMainWindowUpdate::offerOnlyForNewerVersions() {
     QFETCH(QByteArray, version);
     QFETCH(bool, offered);
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
@@ -138,7 +138,7 @@ void TestAppControllerUpdate::offerOnlyForNewerVersions() {
     QCOMPARE(m_fx.desktop.quits, 0);
 }
 
-void TestAppControllerUpdate::offerButtons_data() {
+void TestMainWindowUpdate::offerButtons_data() {
     QTest::addColumn<QByteArray>("download");
     QTest::addColumn<int>("answer");
     QTest::addColumn<bool>("opens");
@@ -156,7 +156,7 @@ void TestAppControllerUpdate::offerButtons_data() {
     QTest::newRow("file address refused") << QByteArray("file:///bin/sh") << 0 << true << "" << 0;
 }
 
-void TestAppControllerUpdate::offerButtons() {
+void TestMainWindowUpdate::offerButtons() {
     QFETCH(QByteArray, download);
     QFETCH(int, answer);
     QFETCH(bool, opens);
@@ -172,7 +172,7 @@ void TestAppControllerUpdate::offerButtons() {
     QTEST(m_fx.desktop.quits, "quits");
 }
 
-void TestAppControllerUpdate::preferencesWindowReloads() {
+void TestMainWindowUpdate::preferencesWindowReloads() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     start();
     auto* count = m_controller->findChild<QLabel*>("songCountTextField");
@@ -194,7 +194,7 @@ void TestAppControllerUpdate::preferencesWindowReloads() {
 }
 
 // The desktop's real alert: "Quit & Get Update" reads with its "&", not as a mnemonic.
-void TestAppControllerUpdate::alertButtonsShowAmpersands() {
+void TestMainWindowUpdate::alertButtonsShowAmpersands() {
     QtDesktop desktop;
     QStringList shown;
     QTimer::singleShot(0, this, [&] {
@@ -217,7 +217,7 @@ void TestAppControllerUpdate::alertButtonsShowAmpersands() {
 }
 
 // Taking the update quits the program, and with it the kiosk: a locked jukebox offers none.
-void TestAppControllerUpdate::noOfferWhileLocked() {
+void TestMainWindowUpdate::noOfferWhileLocked() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     start();
     QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
@@ -225,16 +225,16 @@ void TestAppControllerUpdate::noOfferWhileLocked() {
     Jukebox* jukebox = m_fx.jukebox.get();
     jukebox->lock();
     QSignalSpy finished(jukebox, &Jukebox::updateCheckFinished);
-    jukebox->checkForUpdate(m_server.url("/Jukewarden"), AppController::Version);
+    jukebox->checkForUpdate(m_server.url("/Jukewarden"), MainWindow::Version);
     QTRY_COMPARE(finished.count(), 1);
     QVERIFY(m_fx.desktop.alerts.empty());
     jukebox->requestUnlock();
     m_fx.answerUnlock(true);
     m_fx.desktop.answers = {1}; // "Later"
-    jukebox->checkForUpdate(m_server.url("/Jukewarden"), AppController::Version);
+    jukebox->checkForUpdate(m_server.url("/Jukewarden"), MainWindow::Version);
     QTRY_COMPARE(finished.count(), 2);
     QCOMPARE(m_fx.desktop.alerts.size(), 1u);
 }
 
-JW_TEST_MAIN(TestAppControllerUpdate)
-#include "tst_AppControllerUpdate.moc"
+JW_TEST_MAIN(TestMainWindowUpdate)
+#include "tst_MainWindowUpdate.moc"

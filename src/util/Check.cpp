@@ -1,4 +1,4 @@
-#include "JWAssert.h"
+#include "util/Check.h"
 
 #include <cstring>
 
@@ -13,6 +13,6 @@ std::string makeReason(const char* file, int line, const char* condition) {
 }
 } // namespace
 
-JWAssertion::JWAssertion(const char* file, int line, const char* condition)
+CheckFailure::CheckFailure(const char* file, int line, const char* condition)
     : std::logic_error(makeReason(file, line, condition)),
       m_reason(makeReason(file, line, condition)) {}

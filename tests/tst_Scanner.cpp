@@ -1,11 +1,11 @@
 #include "TestSupport.h"
-#include "library/JWAssert.h"
-#include "library/JWScanner.h"
+#include "util/Check.h"
+#include "util/Scanner.h"
 
 #include <climits>
 #include <string>
 
-class TestJWScanner : public QObject {
+class TestScanner : public QObject {
     Q_OBJECT
 private slots:
     void scanUpToString_data();
@@ -19,7 +19,7 @@ private slots:
     void scanFrom();
 };
 
-void TestJWScanner::scanUpToString_data() {
+void TestScanner::scanUpToString_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("stop");
     QTest::addColumn<bool>("ok");
@@ -48,10 +48,10 @@ void TestJWScanner::scanUpToString_data() {
         << QByteArray("\xC3\xA9z<") << QByteArray("<") << true << QByteArray("\xC3\xA9z") << 3;
 }
 
-void TestJWScanner::scanUpToString() {
+void TestScanner::scanUpToString() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, stop);
-    JWScanner scanner(std::string_view(text.constData(), size_t(text.size())));
+    Scanner scanner(std::string_view(text.constData(), size_t(text.size())));
     std::string_view taken;
     QTEST(scanner.scanUpToString(std::string_view(stop.constData(), size_t(stop.size())), &taken),
           "ok");
@@ -59,8 +59,8 @@ void TestJWScanner::scanUpToString() {
     QTEST(int(scanner.scanLocation()), "location");
 }
 
-void TestJWScanner::scanString() {
-    JWScanner scanner("  <Key>rest");
+void TestScanner::scanString() {
+    Scanner scanner("  <Key>rest");
     QVERIFY(!scanner.scanString("<key>x"));
     QCOMPARE(scanner.scanLocation(), 0u);
     QVERIFY(scanner.scanString("<KEY>"));
@@ -68,7 +68,7 @@ void TestJWScanner::scanString() {
     QVERIFY(!scanner.scanString("resting"));
 }
 
-void TestJWScanner::scanInt_data() {
+void TestScanner::scanInt_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<int>("value");
@@ -83,24 +83,24 @@ void TestJWScanner::scanInt_data() {
     QTest::newRow("sign alone") << QByteArray("- 5") << false << 0 << 0;
 }
 
-void TestJWScanner::scanInt() {
+void TestScanner::scanInt() {
     QFETCH(QByteArray, text);
-    JWScanner scanner(std::string_view(text.constData(), size_t(text.size())));
+    Scanner scanner(std::string_view(text.constData(), size_t(text.size())));
     int value = 0;
     QTEST(scanner.scanInt(&value), "ok");
     QTEST(value, "value");
     QTEST(int(scanner.scanLocation()), "location");
 }
 
-void TestJWScanner::isAtEnd() {
-    JWScanner scanner("a \n\t\xE2\x80\xA8");
+void TestScanner::isAtEnd() {
+    Scanner scanner("a \n\t\xE2\x80\xA8");
     QVERIFY(!scanner.isAtEnd());
     scanner.setScanLocation(1);
     QVERIFY(scanner.isAtEnd());
     QCOMPARE(scanner.scanLocation(), 1u); // looking does not move the cursor
 }
 
-void TestJWScanner::scanPast_data() {
+void TestScanner::scanPast_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("start");
     QTest::addColumn<bool>("ok");
@@ -112,17 +112,17 @@ void TestJWScanner::scanPast_data() {
     QTest::newRow("only blanks left") << QByteArray("xx  ") << 2 << false << 2;
 }
 
-void TestJWScanner::scanPast() {
+void TestScanner::scanPast() {
     QFETCH(QByteArray, text);
     QFETCH(int, start);
-    JWScanner scanner(std::string_view(text.constData(), size_t(text.size())));
+    Scanner scanner(std::string_view(text.constData(), size_t(text.size())));
     scanner.setScanLocation(size_t(start));
     QTEST(scanner.scanPast("<a>"), "ok");
     QTEST(int(scanner.scanLocation()), "location");
 }
 
-void TestJWScanner::scanFrom() {
-    JWScanner scanner("  ab c \n");
+void TestScanner::scanFrom() {
+    Scanner scanner("  ab c \n");
     QString out = "untouched";
     QVERIFY(!scanner.scanFrom(3, 3, &out));
     QCOMPARE(out, QString("untouched"));
@@ -133,9 +133,9 @@ void TestJWScanner::scanFrom() {
     QVERIFY(scanner.scanFrom(2, 4, &out));
     QCOMPARE(out, QString("ab"));
     QCOMPARE(scanner.scanLocation(), 4u);
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, scanner.scanFrom(4, 2, &out));
-    QVERIFY_THROWS_EXCEPTION(JWAssertion, scanner.scanFrom(0, 2, nullptr));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, scanner.scanFrom(4, 2, &out));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, scanner.scanFrom(0, 2, nullptr));
 }
 
-JW_TEST_MAIN(TestJWScanner)
-#include "tst_JWScanner.moc"
+JW_TEST_MAIN(TestScanner)
+#include "tst_Scanner.moc"

@@ -11,9 +11,9 @@
 // carriage return, U+0085, U+2028 and U+2029). Literal strings are compared without
 // regard to the case of ASCII letters; every string the jukebox scans for is ASCII.
 // Positions are byte offsets into the text. A failed scan leaves the cursor where it was.
-class JWScanner {
+class Scanner {
 public:
-    explicit JWScanner(std::string_view text) : m_text(text) {}
+    explicit Scanner(std::string_view text) : m_text(text) {}
 
     // Takes the text up to the first occurrence of stop (or to the end) into out, if
     // given; succeeds only when at least one character was taken.

@@ -1,14 +1,14 @@
-#include "AppController.h"
+#include "MainWindow.h"
 
+#include "Application.h"
 #include "Desktop.h"
-#include "JWApplication.h"
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
-#include "library/JWAssert.h"
 #include "queue/Playlist.h"
-#include "settings/Preferences.h"
 #include "settings/Settings.h"
+#include "ui/Preferences.h"
 #include "ui_MainWindow.h"
+#include "util/Check.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -39,15 +39,15 @@ QString minutesAndSeconds(qint64 seconds) {
 }
 } // namespace
 
-template <class Action> void AppController::guarded(Action&& action) {
+template <class Action> void MainWindow::guarded(Action&& action) {
     try {
         action();
     } catch (const std::exception& exception) {
-        JWApplication::reportException(exception, *m_services.desktop, this);
+        Application::reportException(exception, *m_services.desktop, this);
     }
 }
 
-AppController::AppController(Jukebox* jukebox, const AppServices& services, QWidget* parent)
+MainWindow::MainWindow(Jukebox* jukebox, const AppServices& services, QWidget* parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::MainWindow>()), m_jukebox(jukebox),
       m_services(services) {
     JW_ASSERT(m_jukebox && m_services.desktop);
@@ -62,10 +62,10 @@ AppController::AppController(Jukebox* jukebox, const AppServices& services, QWid
         widget->setSizePolicy(policy);
     }
     m_positionTimer.setInterval(250);
-    connect(&m_positionTimer, &QTimer::timeout, this, &AppController::showTimes);
+    connect(&m_positionTimer, &QTimer::timeout, this, &MainWindow::showTimes);
 }
 
-AppController::~AppController() {
+MainWindow::~MainWindow() {
     saveFrame();
     m_preferences.reset();
     // The table views borrow the jukebox's models: detach them first.
@@ -73,7 +73,7 @@ AppController::~AppController() {
     m_ui->playlistTableView->setModel(nullptr);
 }
 
-void AppController::start() {
+void MainWindow::start() {
     // Start-up's own steps, each guarded like an action: a failed check shows the
     // "Exception" alert and the jukebox starts all the same.
     guarded([&] { remindOfDonations(); });
@@ -105,16 +105,16 @@ void AppController::start() {
     showState();
 }
 
-void AppController::wireJukebox() {
-    connect(m_jukebox, &Jukebox::currentSongChanged, this, &AppController::showCurrentSong);
-    connect(m_jukebox, &Jukebox::stateChanged, this, &AppController::showState);
-    connect(m_jukebox, &Jukebox::queueChanged, this, &AppController::showQueue);
-    connect(m_jukebox, &Jukebox::durationChanged, this, &AppController::showTimes);
-    connect(m_jukebox, &Jukebox::seeked, this, &AppController::showTimes);
-    connect(m_jukebox, &Jukebox::lockedChanged, this, &AppController::showLocked);
-    connect(m_jukebox, &Jukebox::unlockingChanged, this, &AppController::showLocked);
-    connect(m_jukebox, &Jukebox::libraryLoaded, this, &AppController::showLibrary);
-    connect(m_jukebox, &Jukebox::settingsNotSaved, this, &AppController::showSettingsNotSaved);
+void MainWindow::wireJukebox() {
+    connect(m_jukebox, &Jukebox::currentSongChanged, this, &MainWindow::showCurrentSong);
+    connect(m_jukebox, &Jukebox::stateChanged, this, &MainWindow::showState);
+    connect(m_jukebox, &Jukebox::queueChanged, this, &MainWindow::showQueue);
+    connect(m_jukebox, &Jukebox::durationChanged, this, &MainWindow::showTimes);
+    connect(m_jukebox, &Jukebox::seeked, this, &MainWindow::showTimes);
+    connect(m_jukebox, &Jukebox::lockedChanged, this, &MainWindow::showLocked);
+    connect(m_jukebox, &Jukebox::unlockingChanged, this, &MainWindow::showLocked);
+    connect(m_jukebox, &Jukebox::libraryLoaded, this, &MainWindow::showLibrary);
+    connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
     connect(m_jukebox, &Jukebox::updateAvailable, this,
             [this](const QString& version, const QString& download, const QString& info) {
                 guarded([&] { offerUpdate(version, download, info); });
@@ -126,7 +126,7 @@ void AppController::wireJukebox() {
     });
 }
 
-void AppController::wireSongTable() {
+void MainWindow::wireSongTable() {
     QTableView* songs = m_ui->songTableView;
     ITunesLibrary* library = m_jukebox->library();
     songs->setModel(library);
@@ -175,7 +175,7 @@ void AppController::wireSongTable() {
     });
 }
 
-void AppController::wireQueueTable() {
+void MainWindow::wireQueueTable() {
     QTableView* queue = m_ui->playlistTableView;
     queue->setModel(m_jukebox->queue());
     queue->horizontalHeader()->setStretchLastSection(true);
@@ -187,7 +187,7 @@ void AppController::wireQueueTable() {
     connect(m_jukebox->queue(), &Playlist::dropped, queue, &QTableView::clearSelection);
 }
 
-void AppController::wireControls() {
+void MainWindow::wireControls() {
     connect(m_ui->reloadAction, &QAction::triggered, this,
             [this] { guarded([&] { m_jukebox->reload(); }); });
     connect(m_ui->preferencesAction, &QAction::triggered, this,
@@ -217,12 +217,12 @@ void AppController::wireControls() {
     });
 }
 
-QString AppController::countText(qint64 count, const char* noun) {
+QString MainWindow::countText(qint64 count, const char* noun) {
     return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun),
                                                     count == 1 ? QString() : QStringLiteral("s"));
 }
 
-void AppController::addSong() {
+void MainWindow::addSong() {
     const SongPtr song = m_jukebox->library()->selectedSong();
     if (!song)
         return;
@@ -234,20 +234,20 @@ void AppController::addSong() {
     m_ui->searchField->setFocus();
 }
 
-void AppController::showText(QLabel* label, const QString& text) {
+void MainWindow::showText(QLabel* label, const QString& text) {
     label->setText(text);
     // The accessible name says what the label is ("Now playing"); screen readers read its
     // text from the description.
     label->setAccessibleDescription(text);
 }
 
-void AppController::setProgressHidden(bool hidden) {
+void MainWindow::setProgressHidden(bool hidden) {
     m_ui->progressSlider->setHidden(hidden);
     m_ui->remainingTextField->setHidden(hidden);
     m_ui->elapsedTextField->setHidden(hidden);
 }
 
-void AppController::showCurrentSong() {
+void MainWindow::showCurrentSong() {
     const SongPtr& song = m_jukebox->currentSong();
     setProgressHidden(!song);
     showText(m_ui->nowPlayingTextField,
@@ -255,7 +255,7 @@ void AppController::showCurrentSong() {
     showTimes(); // the new song's times at once, not the last song's
 }
 
-void AppController::showState() {
+void MainWindow::showState() {
     const Jukebox::State state = m_jukebox->state();
     m_ui->playButton->setChecked(!m_jukebox->isPaused());
     if (state == Jukebox::State::Playing)
@@ -265,13 +265,13 @@ void AppController::showState() {
     showTimes();
 }
 
-void AppController::showQueue() {
+void MainWindow::showQueue() {
     const Playlist* queue = m_jukebox->queue();
     showText(m_ui->playlistTextField, countText(queue->count(), "song") + QStringLiteral(", ") +
                                           countText(queue->duration() / 60, "minute"));
 }
 
-void AppController::showTimes() {
+void MainWindow::showTimes() {
     if (!m_jukebox->currentSong())
         return;
     const qint64 position = m_jukebox->position();
@@ -288,42 +288,42 @@ void AppController::showTimes() {
     showText(m_ui->remainingTextField, QLatin1Char('-') + minutesAndSeconds(remaining));
 }
 
-void AppController::showLibrary() {
+void MainWindow::showLibrary() {
     showMessage(m_ui->libraryMessageLabel, m_jukebox->libraryMessage());
     showText(m_ui->songCountTextField, countText(m_jukebox->library()->tableCount(), "song"));
 }
 
-void AppController::preferences() {
+void MainWindow::preferences() {
     if (!m_preferences) {
         m_preferences = std::make_unique<Preferences>(m_jukebox->settings());
         connect(m_preferences.get(), &Preferences::saveFailed, this,
-                &AppController::showSettingsNotSaved);
+                &MainWindow::showSettingsNotSaved);
         connect(m_preferences.get(), &Preferences::closed, this,
                 [this] { guarded([&] { m_jukebox->reload(); }); });
     }
     m_preferences->showWindow();
 }
 
-void AppController::showSettingsNotSaved(const QString& reason) {
+void MainWindow::showSettingsNotSaved(const QString& reason) {
     const QString message =
         QStringLiteral("The settings could not be saved: %1 (%2)")
             .arg(reason, QDir::toNativeSeparators(m_jukebox->settings()->fileName()));
     showMessage(m_ui->settingsMessageLabel, message);
 }
 
-void AppController::showMessage(QLabel* label, const QString& message) {
+void MainWindow::showMessage(QLabel* label, const QString& message) {
     if (!message.isEmpty())
         std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(message));
     showText(label, message);
     label->setVisible(!message.isEmpty());
 }
 
-void AppController::saveFrame() {
+void MainWindow::saveFrame() {
     QSettings settings = frameStore();
     settings.setValue(FrameName, saveGeometry());
 }
 
-void AppController::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     if (isLocked()) {
         event->ignore(); // a kiosk's window stays
         return;

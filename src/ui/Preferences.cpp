@@ -1,7 +1,7 @@
 #include "Preferences.h"
 
-#include "library/JWAssert.h"
 #include "ui_Preferences.h"
+#include "util/Check.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -43,14 +43,14 @@ void Preferences::fill() {
 
 QList<QPair<QString, QVariant>> Preferences::shownValues() const {
     return {
-        {TheJukewardenPathKey, m_ui->pathTextView->toPlainText()},
-        {TheJukewardenMaxQueueKey, intValue(m_ui->maxQueueTextField->text())},
-        {TheJukewardenEmptyKey, m_ui->emptyButton->isChecked() ? 1 : 0},
-        {TheJukewardenBetweenKey, m_ui->betweenButton->isChecked() ? 1 : 0},
-        {TheJukewardenShuffleKey, m_ui->shuffleButton->isChecked() ? 1 : 0},
-        {TheJukewardenBetweenCountKey, intValue(m_ui->betweenTextField->text())},
-        {TheJukewardenFavoriteMusicKey, m_ui->favoriteMusicTextField->text()},
-        {TheJukewardenFavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0},
+        {Settings::PathKey, m_ui->pathTextView->toPlainText()},
+        {Settings::MaxQueueKey, intValue(m_ui->maxQueueTextField->text())},
+        {Settings::PlayEmptyKey, m_ui->emptyButton->isChecked() ? 1 : 0},
+        {Settings::PlayBetweenKey, m_ui->betweenButton->isChecked() ? 1 : 0},
+        {Settings::ShuffleKey, m_ui->shuffleButton->isChecked() ? 1 : 0},
+        {Settings::BetweenCountKey, intValue(m_ui->betweenTextField->text())},
+        {Settings::FavoriteMusicKey, m_ui->favoriteMusicTextField->text()},
+        {Settings::FavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0},
     };
 }
 
@@ -117,5 +117,5 @@ void Preferences::chooserFinished(bool accepted, const QString& filename) {
 
 void Preferences::reset() {
     JW_ASSERT(m_ui->pathTextView);
-    m_ui->pathTextView->setPlainText(TheJukewardenDefaultPath);
+    m_ui->pathTextView->setPlainText(Settings::DefaultPath);
 }

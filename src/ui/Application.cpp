@@ -1,11 +1,11 @@
-#include "JWApplication.h"
+#include "Application.h"
 
 #include "Desktop.h"
-#include "library/JWAssert.h"
+#include "util/Check.h"
 
-JWApplication::JWApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
 
-bool JWApplication::notify(QObject* receiver, QEvent* event) {
+bool Application::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception& exception) {
@@ -15,20 +15,20 @@ bool JWApplication::notify(QObject* receiver, QEvent* event) {
     return false;
 }
 
-QString JWApplication::exceptionName(const std::exception& exception) {
-    if (dynamic_cast<const JWAssertion*>(&exception))
-        return QString::fromLatin1(JWAssertion::Name);
+QString Application::exceptionName(const std::exception& exception) {
+    if (dynamic_cast<const CheckFailure*>(&exception))
+        return QString::fromLatin1(CheckFailure::Name);
     return QStringLiteral("exception");
 }
 
-QString JWApplication::exceptionReason(const std::exception& exception) {
-    if (const auto* assertion = dynamic_cast<const JWAssertion*>(&exception))
+QString Application::exceptionReason(const std::exception& exception) {
+    if (const auto* assertion = dynamic_cast<const CheckFailure*>(&exception))
         return QString::fromStdString(assertion->reason());
     return QString::fromLocal8Bit(exception.what());
 }
 
-void JWApplication::reportException(const std::exception& exception, Desktop& desktop,
-                                    QWidget* parent) {
+void Application::reportException(const std::exception& exception, Desktop& desktop,
+                                  QWidget* parent) {
     // The message is shown literally, never read as a format.
     const QString message =
         exceptionName(exception) + QLatin1Char('\n') + exceptionReason(exception);

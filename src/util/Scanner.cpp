@@ -1,6 +1,6 @@
-#include "JWScanner.h"
+#include "util/Scanner.h"
 
-#include "JWAssert.h"
+#include "util/Check.h"
 
 #include <climits>
 #include <cstring>
@@ -24,7 +24,7 @@ bool equalCaseless(const char* a, const char* b, std::size_t n) {
 }
 } // namespace
 
-std::size_t JWScanner::spaceLength(const char* p, const char* end) {
+std::size_t Scanner::spaceLength(const char* p, const char* end) {
     const auto c = static_cast<unsigned char>(*p);
     if (c == ' ' || (c >= '\t' && c <= '\r'))
         return 1;
@@ -47,7 +47,7 @@ std::size_t JWScanner::spaceLength(const char* p, const char* end) {
     return 0;
 }
 
-std::size_t JWScanner::findCaseless(std::string_view haystack, std::string_view needle) {
+std::size_t Scanner::findCaseless(std::string_view haystack, std::string_view needle) {
     const std::size_t n = needle.size();
     if (n == 0 || n > haystack.size())
         return std::string_view::npos;
@@ -83,7 +83,7 @@ std::size_t JWScanner::findCaseless(std::string_view haystack, std::string_view 
     return std::string_view::npos;
 }
 
-std::size_t JWScanner::skipped(std::size_t from) const {
+std::size_t Scanner::skipped(std::size_t from) const {
     const char* end = m_text.data() + m_text.size();
     while (from < m_text.size()) {
         const std::size_t n = spaceLength(m_text.data() + from, end);
@@ -94,7 +94,7 @@ std::size_t JWScanner::skipped(std::size_t from) const {
     return from;
 }
 
-bool JWScanner::scanUpToString(std::string_view stop, std::string_view* out) {
+bool Scanner::scanUpToString(std::string_view stop, std::string_view* out) {
     const std::size_t start = skipped(m_location);
     if (start >= m_text.size())
         return false;
@@ -110,7 +110,7 @@ bool JWScanner::scanUpToString(std::string_view stop, std::string_view* out) {
     return true;
 }
 
-bool JWScanner::scanString(std::string_view str) {
+bool Scanner::scanString(std::string_view str) {
     const std::size_t start = skipped(m_location);
     if (str.empty() || m_text.size() - start < str.size())
         return false;
@@ -120,7 +120,7 @@ bool JWScanner::scanString(std::string_view str) {
     return true;
 }
 
-bool JWScanner::scanInt(int* out) {
+bool Scanner::scanInt(int* out) {
     std::size_t p = skipped(m_location);
     bool negative = false;
     if (p < m_text.size() && (m_text[p] == '+' || m_text[p] == '-')) {
@@ -152,18 +152,18 @@ bool JWScanner::scanInt(int* out) {
     return true;
 }
 
-bool JWScanner::isAtEnd() const {
+bool Scanner::isAtEnd() const {
     return skipped(m_location) >= m_text.size();
 }
 
-bool JWScanner::scanPast(std::string_view text) {
+bool Scanner::scanPast(std::string_view text) {
     scanUpToString(text);
     if (isAtEnd())
         return false;
     return scanString(text);
 }
 
-bool JWScanner::scanFrom(std::size_t startLocation, std::size_t stopLocation, QString* out) {
+bool Scanner::scanFrom(std::size_t startLocation, std::size_t stopLocation, QString* out) {
     JW_ASSERT_TEXT(out && stopLocation >= startLocation,
                    "aString && stopLocation >= startLocation");
     JW_ASSERT_TEXT(m_text.data() != nullptr, "string");
