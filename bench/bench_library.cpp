@@ -98,7 +98,7 @@ struct Window {
         QSettings("Jukewarden", "Jukewarden")
             .setValue("path", QString::fromStdString(libraryFile(tracks)));
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
-        AppServices services;
+        WindowServices services;
         services.desktop = &desktop;
         services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
         jukebox = std::make_unique<Jukebox>(&player, &settings);

@@ -115,7 +115,7 @@ struct Party {
         library.write(libraryFor(song));
         library.close();
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
-        AppServices services;
+        WindowServices services;
         services.desktop = &desktop;
         services.productPage = "http://127.0.0.1:1/Jukewarden";
         jukebox = std::make_unique<Jukebox>(&player, &settings);

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     PolkitAuthorizer authorizer;
     Jukebox jukebox(&player, &settings);
     jukebox.setLockServices(&kiosk, &authorizer);
-    AppServices services;
+    WindowServices services;
     services.desktop = &desktop;
     MainWindow controller(&jukebox, services);
     kiosk.setWindow(&controller);

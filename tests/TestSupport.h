@@ -377,14 +377,14 @@ public:
     }
     // A jukebox and its window, started and shown. The desktop and a product page that
     // refuses at once are filled in unless given.
-    MainWindow* makeWindow(AppServices services = {}) {
+    MainWindow* makeWindow(WindowServices services = {}) {
         reset();
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
         jukebox->setLockServices(kiosk, authorizer);
         if (!services.desktop)
             services.desktop = &desktop;
-        if (services.productPage == AppServices::defaultProductPage())
+        if (services.productPage == WindowServices::defaultProductPage())
             services.productPage = QStringLiteral("http://127.0.0.1:1/Jukewarden");
         window = std::make_unique<MainWindow>(jukebox.get(), services);
         window->start();

@@ -60,7 +60,7 @@ void TestMainWindowUpdate::init() {
 }
 
 void TestMainWindowUpdate::start() {
-    AppServices services;
+    WindowServices services;
     services.productPage = m_server.url("/Jukewarden");
     m_controller = m_fx.makeWindow(services);
 }

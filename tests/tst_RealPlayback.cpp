@@ -53,7 +53,7 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     GstPlayer player("fakesink sync=true");
     Settings settings;
     Jukebox jukebox(&player, &settings);
-    AppServices services;
+    WindowServices services;
     services.desktop = &desktop;
     services.productPage = "http://127.0.0.1:1/Jukewarden";
     MainWindow window(&jukebox, services);

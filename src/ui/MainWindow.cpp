@@ -47,7 +47,7 @@ template <class Action> void MainWindow::guarded(Action&& action) {
     }
 }
 
-MainWindow::MainWindow(Jukebox* jukebox, const AppServices& services, QWidget* parent)
+MainWindow::MainWindow(Jukebox* jukebox, const WindowServices& services, QWidget* parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::MainWindow>()), m_jukebox(jukebox),
       m_services(services) {
     JW_ASSERT(m_jukebox && m_services.desktop);

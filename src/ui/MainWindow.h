@@ -17,7 +17,7 @@ class MainWindow;
 }
 
 // The platform services the window borrows; each must outlive it.
-struct AppServices {
+struct WindowServices {
     Desktop* desktop = nullptr;
     // The product page: the donation reminder opens it, the update check reads it.
     QString productPage = defaultProductPage();
@@ -33,22 +33,27 @@ public:
     static inline const QString FrameName = QStringLiteral("The Jukewarden Main Window");
     static const QString Version; // this jukebox's version, "1.7"
 
-    MainWindow(Jukebox* jukebox, const AppServices& services, QWidget* parent = nullptr);
+    MainWindow(Jukebox* jukebox, const WindowServices& services, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Reads the library and starts the music; call once after creation.
     void start();
+    // Opens the preferences window, or brings it to the front.
     void preferences();
+    bool isLocked() const;
+    Preferences* preferencesWindow() const { return m_preferences.get(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
     // The owner's settings file could not be written: the window says so, and why.
     void showSettingsNotSaved(const QString& reason);
-
     // Queues the song selected in the table, as a double-click does.
     void addSong();
-
     // Lock mode: locks, or asks an administrator to unlock.
     void toggleLock();
-    bool isLocked() const;
-
     // The donation reminder, the update check and its report.
     void remindOfDonations();
     void startUpdateCheck();
@@ -56,17 +61,7 @@ public:
     void offerUpdate(const QString& version, const QString& download, const QString& info);
     // Opens an http or https address from outside in the browser; anything else is refused.
     bool openWebAddress(const QString& address);
-
-    Ui::MainWindow* ui() const { return m_ui.get(); }
-    Jukebox* jukebox() const { return m_jukebox; }
-    Preferences* preferencesWindow() const { return m_preferences.get(); }
     static QString countText(qint64 count, const char* noun);
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
-private:
     // Runs a user action; a failed check inside it shows the "Exception" alert.
     template <class Action> void guarded(Action&& action);
     // Sets a label's text, and the same as its accessible description.
@@ -90,7 +85,7 @@ private:
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     Jukebox* m_jukebox;
-    AppServices m_services;
+    WindowServices m_services;
     std::unique_ptr<Preferences> m_preferences;
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;

@@ -9,7 +9,7 @@
 
 const QString MainWindow::Version = QStringLiteral(JUKEWARDEN_VERSION);
 
-QString AppServices::defaultProductPage() {
+QString WindowServices::defaultProductPage() {
     return QStringLiteral(JUKEWARDEN_PRODUCT_URL);
 }
 
