@@ -151,6 +151,11 @@ void BM_QueueToPlaying(benchmark::State& state, const char* name) {
         state.SetIterationTime(seconds);
         total += seconds;
         party.jukebox->skip(); // release it for the next round
+        // The player takes the old pipeline down on a thread of its own; a guest's next
+        // double-click does not come within milliseconds, so the round does not time that.
+        QEventLoop settle;
+        QTimer::singleShot(300, &settle, &QEventLoop::quit);
+        settle.exec();
     }
     double best = 1e9;
     for (int i = 0; i < 5; ++i)
