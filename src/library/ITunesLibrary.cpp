@@ -85,7 +85,7 @@ int ITunesLibrary::fail(const QString& reason) {
 }
 
 int ITunesLibrary::count() const {
-    JW_ASSERT_TEXT(m_loaded, "songs");
+    JW_ASSERT(m_loaded);
     return int(m_songs.size());
 }
 
@@ -165,7 +165,7 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     else if (key == QLatin1String("album"))
         selector = reversed ? &Song::reverseCompareAlbum : &Song::compareAlbum;
     else
-        JW_ASSERT_TEXT(false, "0");
+        JW_ASSERT_TEXT(false, "a sort key of name, artist or album");
     m_reversedSort = reversed;
     m_sortKey = key;
     m_sortSelector = selector;

@@ -12,7 +12,7 @@
 Playlist::Playlist(QObject* parent) : QAbstractTableModel(parent) {}
 
 const SongPtr& Playlist::song(int index) const {
-    JW_ASSERT_TEXT(index >= 0 && index < count(), "index >= 0 && index < [songs count]");
+    JW_ASSERT(index >= 0 && index < count());
     return m_songs[std::size_t(index)];
 }
 
@@ -51,7 +51,7 @@ void Playlist::addSong(const SongPtr& song, bool atRandomPosition) {
     long pos = long(m_songs.size());
     if (atRandomPosition && !m_songs.empty())
         pos = std::uniform_int_distribution<long>(0, long(m_songs.size()) - 1)(m_random);
-    JW_ASSERT_TEXT(pos >= 0 && pos <= long(m_songs.size()), "pos >= 0 && pos <= [songs count]");
+    JW_ASSERT(pos >= 0 && pos <= long(m_songs.size()));
     beginInsertRows({}, int(pos), int(pos));
     m_songs.insert(m_songs.begin() + pos, song);
     m_duration += contribution(song);
@@ -82,7 +82,7 @@ void Playlist::setEnabled(bool enabled) {
 void Playlist::acceptDrop(QList<int> rows, int dropRow) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    JW_ASSERT_TEXT(!rows.isEmpty() && rows.first() >= 0 && rows.last() < count(), "rowIndexes");
+    JW_ASSERT(!rows.isEmpty() && rows.first() >= 0 && rows.last() < count());
     std::vector<SongPtr> moved;
     moved.reserve(std::size_t(rows.size()));
     int above = 0;
@@ -91,10 +91,9 @@ void Playlist::acceptDrop(QList<int> rows, int dropRow) {
         if (row < dropRow)
             ++above;
     }
-    JW_ASSERT_TEXT(moved.size() == std::size_t(rows.size()), "[moved count] == [rowIndexes count]");
+    JW_ASSERT(moved.size() == std::size_t(rows.size()));
     const int target = dropRow - above;
-    JW_ASSERT_TEXT(target >= 0 && target <= count() - int(rows.size()),
-                   "row >= 0 && row <= [songs count]");
+    JW_ASSERT(target >= 0 && target <= count() - int(rows.size()));
 
     beginResetModel();
     // Take out exactly the dragged positions, from the back so the others keep their place.

@@ -96,7 +96,6 @@ void Preferences::change() {
     }
     m_panel = new QFileDialog(this, QStringLiteral("Choose the iTunes Library File"), QString(),
                               QStringLiteral("iTunes library (*.xml)"));
-    JW_ASSERT_TEXT(m_panel, "panel");
     m_panel->setAttribute(Qt::WA_DeleteOnClose);
     m_panel->setFileMode(QFileDialog::ExistingFile);
     m_panel->setOption(QFileDialog::DontUseNativeDialog);
@@ -110,12 +109,10 @@ void Preferences::change() {
 }
 
 void Preferences::chooserFinished(bool accepted, const QString& filename) {
-    JW_ASSERT(m_ui->pathTextView);
     if (accepted)
         m_ui->pathTextView->setPlainText(filename);
 }
 
 void Preferences::reset() {
-    JW_ASSERT(m_ui->pathTextView);
     m_ui->pathTextView->setPlainText(Settings::DefaultPath);
 }

@@ -39,7 +39,7 @@ bool WebReader::isPending(const WebReader* reader) {
 }
 
 QNetworkRequest WebReader::requestWithString(const QString& address) const {
-    JW_ASSERT_TEXT(!address.isNull(), "s");
+    JW_ASSERT(!address.isNull());
     QNetworkRequest request{QUrl(address)};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
@@ -66,10 +66,10 @@ bool WebReader::startLoad(const QNetworkRequest& request) {
 
 void WebReader::setPending(bool pending) {
     if (pending) {
-        JW_ASSERT_TEXT(!pendingReaders().contains(this), "![pendingReaders containsObject:self]");
+        JW_ASSERT(!pendingReaders().contains(this));
         pendingReaders().insert(this);
     } else {
-        JW_ASSERT_TEXT(pendingReaders().contains(this), "[pendingReaders containsObject:self]");
+        JW_ASSERT(pendingReaders().contains(this));
         pendingReaders().remove(this);
     }
 }

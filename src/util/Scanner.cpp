@@ -164,9 +164,8 @@ bool Scanner::scanPast(std::string_view text) {
 }
 
 bool Scanner::scanFrom(std::size_t startLocation, std::size_t stopLocation, QString* out) {
-    JW_ASSERT_TEXT(out && stopLocation >= startLocation,
-                   "aString && stopLocation >= startLocation");
-    JW_ASSERT_TEXT(m_text.data() != nullptr, "string");
+    JW_ASSERT(out && stopLocation >= startLocation);
+    JW_ASSERT(m_text.data() != nullptr);
     if (stopLocation == startLocation || stopLocation > m_text.size())
         return false;
     const char* begin = m_text.data() + startLocation;
