@@ -36,6 +36,7 @@ class TestRealPlayback : public QObject {
 private slots:
     void init() { QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear(); }
     void queuedSongsFollowAndBrokenOnesAreSkipped();
+    void recordingHoldsEverySong_data();
     void recordingHoldsEverySong();
 };
 
@@ -89,19 +90,30 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
 // The README's recording example, with favourites playing from the start: a sink may report a
 // position after preroll, and nothing about that may stop the jukebox. Songs of different
 // formats follow each other into the one file.
+void TestRealPlayback::recordingHoldsEverySong_data() {
+    QTest::addColumn<QByteArray>("second"); // the song queued after the favourite
+    QTest::addColumn<QByteArray>("output"); // before "filesink location=…"
+    QTest::newRow("the README's recording, songs of one format")
+        << QByteArray("tone.m4a") << QByteArray("wavenc");
+    QTest::newRow("the README's recording of a mixed library")
+        << QByteArray("tone-xing.mp3")
+        << QByteArray("audioconvert ! audioresample ! audio/x-raw,rate=44100,channels=2 ! wavenc");
+}
+
 void TestRealPlayback::recordingHoldsEverySong() {
+    QFETCH(QByteArray, second);
+    QFETCH(QByteArray, output);
     QTemporaryDir dir;
     const QString wav = dir.filePath("party.wav");
     JukeboxFixture::set(
         "path",
-        writeFile(
-            dir, "library.xml",
-            libraryXml(trackXml(1, "Jazz", "Tone", "Demo", "1200", location("tone.m4a")) +
-                       trackXml(2, "Swing", "Tone", "Demo", "1000", location("tone-xing.mp3")))));
+        writeFile(dir, "library.xml",
+                  libraryXml(trackXml(1, "Jazz", "Tone", "Demo", "1200", location("tone.m4a")) +
+                             trackXml(2, "Swing", "Tone", "Demo", "1000", location(second)))));
     JukeboxFixture::set("playEmpty", 1);
     JukeboxFixture::set("favoriteMusic", "jazz");
     Settings settings;
-    GstPlayer player(("wavenc ! filesink location=" + wav).toLocal8Bit());
+    GstPlayer player(output + " ! filesink location=" + wav.toLocal8Bit());
     {
         Jukebox jukebox(&player, &settings);
         QSignalSpy ended(&player, &Player::ended);
@@ -119,6 +131,7 @@ void TestRealPlayback::recordingHoldsEverySong() {
     quint32 bytes = 0, perSecond = 0;
     QVERIFY(wavData(wav, &bytes, &perSecond));
     QVERIFY(perSecond > 0);
+    // Both songs, 2.2 s of sound, whole.
     QVERIFY2(bytes >= perSecond * 2,
              qPrintable(QString("%1 bytes at %2 a second").arg(bytes).arg(perSecond)));
 }

@@ -348,6 +348,12 @@ void Jukebox::prepareNext() {
     if (!m_current.song || !m_current.loaded)
         return;
     Pick pick = choose();
+    // The same choice again (the settings were saved, another song was queued behind it):
+    // the player keeps the one it has, and its check, so nothing can miss the switch.
+    if (!m_prepared.empty() && m_prepared.back().song == pick.song &&
+        m_prepared.back().source == pick.source &&
+        m_prepared.back().resetsCount == pick.resetsCount)
+        return;
     const QString file = pick.song ? SongLocation::localFile(pick.song->path()) : QString();
     if (file.isEmpty()) {
         m_player->setNext({}, 0);

@@ -165,7 +165,7 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     else if (key == QLatin1String("album"))
         selector = reversed ? &Song::reverseCompareAlbum : &Song::compareAlbum;
     else
-        JW_ASSERT_TEXT(false, "a sort key of name, artist or album");
+        JW_ASSERT_TEXT(false, "0");
     m_reversedSort = reversed;
     m_sortKey = key;
     m_sortSelector = selector;

@@ -22,7 +22,7 @@ namespace {
 constexpr guint PlayFlagAudio = 1u << 1;
 constexpr guint PlayFlagSoftVolume = 1u << 4;
 constexpr const char* NotAFile = "jukewarden-not-a-file";
-constexpr std::chrono::milliseconds NextCheckWait(1000);
+constexpr std::chrono::milliseconds NextCheckWait(3000);
 
 // Whether a file is a song this player can start: a regular file that prerolls in a playbin of
 // its own. Empty when it is; otherwise why not. Bounded by bound; runs on the caller's thread.

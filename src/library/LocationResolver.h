@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// Finds where a library's songs lie on this machine, when the library was made on a Mac or a
+// Windows PC and its music was copied here. For one location it tries, in order:
+// 1. the location as written, when it names a file that exists;
+// 2. the library's own music folder (its "Music Folder" entry) replaced by the local one;
+// 3. the longest tail of the location's path that names a file under the local music folder,
+//    comparing names without regard to letter case or Unicode normalization (NFC or NFD),
+//    through an index of that folder built once, on first use.
+// Windows forms (a drive letter, backslashes, a \\server\share path) are read as paths. A
+// location that is no file URL, holds an escaped NUL or "/" inside a name, or climbs with ".."
+// out of the music folder is not found; so is a tail that two files share (nothing is guessed).
+// The index follows symbolic links but never visits a folder twice, and never leaves the music
+// folder. Not thread-safe: resolve from one thread at a time.
+class LocationResolver {
+public:
+    enum class How {
+        AsWritten,
+        MusicFolder, // the library's music folder replaced by the local one
+        Tail,        // found by the longest matching tail under the local music folder
+        NotFound,
+        Ambiguous, // two files share the longest matching tail
+    };
+    struct Result {
+        How how = How::NotFound;
+        QString file;      // the local file, when found
+        QString lookedFor; // the path the location names, as read; for the owner
+    };
+
+    // musicFolder: the local folder that holds the music (empty: none). libraryMusicFolder:
+    // the library's "Music Folder" entry, a URL as the file holds it (empty: none).
+    explicit LocationResolver(QString musicFolder, QString libraryMusicFolder = {});
+    ~LocationResolver();
+
+    Result resolve(const QString& location);
+
+    // The path a location names, decoded: "/Users/a/x.m4a", "C:/Users/a/x.m4a",
+    // "//server/share/x.m4a"; empty for what is no file URL or holds an escaped NUL or "/".
+    static QString pathOf(const QString& location);
+    // A name as the index compares it: NFC, case-folded.
+    static QString folded(const QString& name);
+    // How many files the index holds (builds it).
+    int indexedFiles();
+
+private:
+    struct Index;
+    void buildIndex();
+    bool isFile(const QString& path) const;
+    Result byTail(const QStringList& components, Result result);
+
+    QString m_musicFolder;
+    QString m_libraryMusicFolder; // decoded, ends with "/"
+    std::unique_ptr<Index> m_index;
+};

@@ -1,0 +1,159 @@
+// Library locations from a Mac or a Windows PC, found in a music folder copied to this machine.
+#include "TestSupport.h"
+#include "library/LocationResolver.h"
+
+#include <unistd.h>
+
+class TestLocationResolver : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void resolve_data();
+    void resolve();
+    void pathOf_data();
+    void pathOf();
+    void linksStayInsideAndLoopsEnd();
+    void folderThatIsNoMusicFolder();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_music; // the copied music folder
+    QString m_outside;
+};
+
+namespace {
+const QString Mac = "file:///Users/owner/Music/Music/Media.localized/Music/";
+const QString OldMac = "file://localhost/Users/owner/Music/iTunes/iTunes%20Media/";
+} // namespace
+
+void TestLocationResolver::initTestCase() {
+    m_music = m_dir.filePath("Party Music");
+    for (const QString& file :
+         {QString("Artist/Album/01 Song.m4a"), QString("Artist/Album/02 Caf\u00e9.m4a"),
+          QString("Other Artist/Other Album/Track.MP3"), QString("A/Album1/01 Intro.mp3"),
+          QString("B/Album2/01 Intro.mp3"), QString("C/Live/Song.mp3"), QString("D/Live/Song.mp3")})
+        writeFile(m_dir, "Party Music/" + file, "");
+    m_outside = writeFile(m_dir, "secret.mp3", "");
+}
+
+void TestLocationResolver::resolve_data() {
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<int>("how");
+    QTest::addColumn<QString>("file"); // under the music folder; empty: none
+    using How = LocationResolver::How;
+    QTest::newRow("Music app on a Mac")
+        << Mac + "Artist/Album/01%20Song.m4a" << int(How::Tail) << "Artist/Album/01 Song.m4a";
+    QTest::newRow("older iTunes, the library's music folder moved")
+        << OldMac + "Artist/Album/01%20Song.m4a" << int(How::MusicFolder)
+        << "Artist/Album/01 Song.m4a";
+    QTest::newRow("decomposed name (NFD) for a composed one on disk")
+        << Mac + "Artist/Album/02%20Cafe%CC%81.m4a" << int(How::Tail)
+        << "Artist/Album/02 Caf\u00e9.m4a";
+    QTest::newRow("case differs from the disk")
+        << Mac + "other%20artist/OTHER%20ALBUM/track.mp3" << int(How::Tail)
+        << "Other Artist/Other Album/Track.MP3";
+    QTest::newRow("Windows drive letter")
+        << "file://localhost/C:/Users/owner/Music/iTunes/iTunes%20Media/Music/Artist/Album/"
+           "01%20Song.m4a"
+        << int(How::Tail) << "Artist/Album/01 Song.m4a";
+    QTest::newRow("Windows backslashes")
+        << "file://localhost/C:\\Users\\owner\\Music\\Artist\\Album\\01%20Song.m4a"
+        << int(How::Tail) << "Artist/Album/01 Song.m4a";
+    QTest::newRow("Windows share") << "file://localhost//server/share/Music/Artist/Album/"
+                                      "01%20Song.m4a"
+                                   << int(How::Tail) << "Artist/Album/01 Song.m4a";
+    QTest::newRow("Windows share as a host") << "file://server/share/Artist/Album/01%20Song.m4a"
+                                             << int(How::Tail) << "Artist/Album/01 Song.m4a";
+    QTest::newRow("the longer matching tail wins")
+        << Mac + "B/Album2/01%20Intro.mp3" << int(How::Tail) << "B/Album2/01 Intro.mp3";
+    QTest::newRow("two tails tie: nothing is guessed")
+        << Mac + "E/Live/Song.mp3" << int(How::Ambiguous) << "";
+    QTest::newRow("missing") << Mac + "Artist/Album/03%20Gone.m4a" << int(How::NotFound) << "";
+    QTest::newRow("no file URL") << "http://example.org/Artist/Album/01%20Song.m4a"
+                                 << int(How::NotFound) << "";
+    QTest::newRow("escaped NUL") << Mac + "Artist/Album/01%20Song.m4a%00.txt" << int(How::NotFound)
+                                 << "";
+    QTest::newRow("escaped slash in a name")
+        << Mac + "Artist%2FAlbum/01%20Song.m4a" << int(How::NotFound) << "";
+    QTest::newRow("broken escape")
+        << Mac + "Artist/Album/01%zzSong.m4a" << int(How::NotFound) << "";
+    QTest::newRow("climbing out of the music folder")
+        << OldMac + "../secret.mp3" << int(How::NotFound) << "";
+    QTest::newRow("an enormous path")
+        << Mac + QString("a/").repeated(20000) + "Nothing.m4a" << int(How::NotFound) << "";
+}
+
+void TestLocationResolver::resolve() {
+    QFETCH(QString, location);
+    QFETCH(int, how);
+    QFETCH(QString, file);
+    LocationResolver resolver(m_music, OldMac);
+    const LocationResolver::Result result = resolver.resolve(location);
+    QCOMPARE(int(result.how), how);
+    QCOMPARE(result.file, file.isEmpty() ? QString() : m_music + "/" + file);
+    if (how == int(LocationResolver::How::NotFound) && location.startsWith(Mac) &&
+        !location.contains('%'))
+        QVERIFY(!result.lookedFor.isEmpty()); // the owner is told what was looked for
+}
+
+void TestLocationResolver::pathOf_data() {
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("as written here") << "file:///tmp/a%20b.mp3"
+                                     << "/tmp/a b.mp3";
+    QTest::newRow("localhost") << "file://localhost/Users/a/x.m4a"
+                               << "/Users/a/x.m4a";
+    QTest::newRow("drive") << "file://localhost/C:/Music/x.mp3"
+                           << "C:/Music/x.mp3";
+    QTest::newRow("share") << "file://localhost//srv/music/x.mp3"
+                           << "//srv/music/x.mp3";
+    QTest::newRow("share as host") << "file://srv/music/x.mp3"
+                                   << "//srv/music/x.mp3";
+    QTest::newRow("web") << "https://example.org/x.mp3"
+                         << "";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+void TestLocationResolver::pathOf() {
+    QFETCH(QString, location);
+    QTEST(LocationResolver::pathOf(location), "path");
+}
+
+// A link inside the music folder is followed; one out of it is not; a loop ends.
+void TestLocationResolver::linksStayInsideAndLoopsEnd() {
+    QTemporaryDir dir;
+    const QString music = dir.filePath("music");
+    writeFile(dir, "music/Band/Record/Tune.mp3", "");
+    writeFile(dir, "elsewhere/Band/Record/Other.mp3", "");
+    QCOMPARE(::symlink(music.toUtf8().constData(), (music + "/loop").toUtf8().constData()), 0);
+    QCOMPARE(::symlink(dir.filePath("elsewhere").toUtf8().constData(),
+                       (music + "/out").toUtf8().constData()),
+             0);
+    QCOMPARE(
+        ::symlink((music + "/Band").toUtf8().constData(), (music + "/Alias").toUtf8().constData()),
+        0);
+    LocationResolver resolver(music);
+    QCOMPARE(resolver.indexedFiles(), 1); // the loop and the alias lead to the same folder
+    QCOMPARE(int(resolver.resolve(Mac + "Band/Record/Other.mp3").how),
+             int(LocationResolver::How::NotFound));
+    QCOMPARE(resolver.resolve(Mac + "Band/Record/Tune.mp3").file, music + "/Band/Record/Tune.mp3");
+}
+
+void TestLocationResolver::folderThatIsNoMusicFolder() {
+    for (const QString& folder : {QString("/"), QString(), m_dir.filePath("no such folder")}) {
+        LocationResolver resolver(folder);
+        QCOMPARE(resolver.indexedFiles(), 0);
+        QCOMPARE(int(resolver.resolve(Mac + "Artist/Album/01%20Song.m4a").how),
+                 int(LocationResolver::How::NotFound));
+    }
+    // A location as written is found whatever the music folder.
+    LocationResolver none(QString{});
+    const LocationResolver::Result here =
+        none.resolve(QUrl::fromLocalFile(m_outside).toString(QUrl::FullyEncoded));
+    QCOMPARE(int(here.how), int(LocationResolver::How::AsWritten));
+    QCOMPARE(here.file, m_outside);
+}
+
+JW_TEST_MAIN(TestLocationResolver)
+#include "tst_LocationResolver.moc"
