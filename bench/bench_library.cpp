@@ -1,19 +1,24 @@
 // Loading and searching large libraries. Run through scripts/bench.sh, which builds in
 // Release and writes JSON. Goals at 100,000 tracks: loading within 3 times what
 // grep -c -i takes on the same file (counter "x_grep"), one search with sort under 16 ms,
-// resident memory after loading under 200 MB (counter "rss_mb").
+// resident memory after loading under 200 MB (counter "rss_mb"); finding 100,000 songs of a
+// Mac library in a copied music folder, index included, within 1 s.
 #include "BenchSupport.h"
 #include "LibraryGenerator.h"
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
+#include "library/LocationResolver.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <benchmark/benchmark.h>
 
@@ -192,6 +197,53 @@ void BM_SearchWorstCase(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchWorstCase)->Arg(100000)->Iterations(140)->Unit(benchmark::kMillisecond);
 } // namespace
+
+// A copied music folder of songs, empty files as the copy would leave them, and the locations a
+// Mac library gives them (the tail is the only way to them: the library names no music folder).
+QStringList musicTree(int songs, QString* folder) {
+    *folder = workDir->filePath(QString("music-%1").arg(songs));
+    QStringList locations;
+    locations.reserve(songs);
+    QDir().mkpath(*folder);
+    for (int i = 0; i < songs; ++i) {
+        const QString artist = QString("Artist %1").arg(i / 100);
+        const QString album = QString("Album %1").arg(i / 10);
+        const QString name = QString("%1 Song %2.m4a").arg(i % 10, 2, 10, QLatin1Char('0')).arg(i);
+        const QString dir = *folder + "/" + artist + "/" + album;
+        if (i % 10 == 0)
+            QDir().mkpath(dir);
+        QFile(dir + "/" + name).open(QIODevice::WriteOnly);
+        locations << "file:///Users/owner/Music/Music/Media.localized/Music/" +
+                         QString::fromUtf8(
+                             QUrl::toPercentEncoding(artist + "/" + album + "/" + name, "/"));
+    }
+    return locations;
+}
+
+void BM_ResolveLibrary(benchmark::State& state) {
+    const int songs = int(state.range(0));
+    QString folder;
+    const QStringList locations = musicTree(songs, &folder);
+    int found = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        LocationResolver resolver(folder); // the index is built by the first resolve
+        found = 0;
+        for (const QString& location : locations)
+            found += resolver.resolve(location).how == LocationResolver::How::Tail;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slowest = std::max(slowest, seconds);
+    }
+    state.counters["found"] = found;
+    state.counters["slowest_s"] = slowest;
+    if (found != songs)
+        state.SkipWithError("not every song was found");
+    else if (slowest > 1.0)
+        state.SkipWithError("slower than the goal of 1 s");
+}
+BENCHMARK(BM_ResolveLibrary)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     return runBenchmarks(argc, argv, &workDir);

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QUrl>
 
+#include <cctype>
 #include <set>
 #include <utility>
 
@@ -14,6 +14,10 @@ namespace {
 // Bounds on what the index walks, so that a music folder set to a huge tree stays an answer.
 constexpr int MaxDepth = 64;
 constexpr std::size_t MaxFiles = 4'000'000;
+
+int hexValue(char c) {
+    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
 
 bool isDriveLetter(const QString& name) {
     return name.size() == 2 && name.at(1) == QLatin1Char(':') && name.at(0).isLetter();
@@ -35,13 +39,26 @@ bool climbs(const QStringList& components) {
 } // namespace
 
 struct LocationResolver::Index {
-    struct Entry {
-        QStringList folded; // the path under the music folder, a name each, compared as folded
-        QString file;
+    // Folders under the music folder, each with its parent (-1: the music folder itself).
+    struct Folder {
+        QString folded;
+        int parent;
     };
+    struct Entry {
+        QString name;  // as on disk
+        int folder;    // in folders; -1: the music folder itself
+        int next = -1; // the next entry of the same folded name
+    };
+    std::vector<Folder> folders;
+    std::vector<QByteArray> folderPaths; // the music folder's, then each folder's
     std::vector<Entry> files;
-    QHash<QString, std::vector<int>> byName; // a folded file name to its entries
+    QHash<QString, int> byName; // a folded file name to its first entry, plus one
     bool built = false;
+
+    QString fileOf(const Entry& entry) const {
+        return QFile::decodeName(folderPaths[std::size_t(entry.folder + 1)]) + QLatin1Char('/') +
+               entry.name;
+    }
 };
 
 LocationResolver::LocationResolver(QString musicFolder, QString libraryMusicFolder)
@@ -59,28 +76,41 @@ LocationResolver::~LocationResolver() = default;
 QString LocationResolver::pathOf(const QString& location) {
     if (!location.startsWith(QLatin1String("file:"), Qt::CaseInsensitive))
         return {};
-    // Backslashes are a Windows path's own; QUrl would take them for part of a name.
-    QString slashed = location;
-    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    const QUrl url(slashed, QUrl::StrictMode);
-    if (!url.isValid())
-        return {};
-    const QString host = url.host();
-    QByteArray encoded = url.path(QUrl::FullyEncoded).toUtf8();
-    // "file://server/share/x" names a Windows share as "//server/share/x" does.
-    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
-        encoded = "//" + url.host(QUrl::FullyEncoded).toUtf8() + encoded;
-    if (!encoded.startsWith('/'))
+    // Read by hand rather than through QUrl: a library holds a hundred thousand of these.
+    // Backslashes are a Windows path's own.
+    QByteArray rest = location.mid(5).toUtf8();
+    rest.replace('\\', '/');
+    const qsizetype end = rest.indexOf('?') >= 0 ? rest.indexOf('?') : rest.indexOf('#');
+    if (end >= 0)
+        rest.truncate(end);
+    if (rest.startsWith("//")) {
+        const qsizetype slash = rest.indexOf('/', 2);
+        const QByteArray host = rest.mid(2, slash < 0 ? -1 : slash - 2);
+        rest = slash < 0 ? QByteArray() : rest.mid(slash);
+        // "file://server/share/x" names a Windows share as "//server/share/x" does.
+        if (!host.isEmpty() && host.toLower() != "localhost")
+            rest = "//" + host + rest;
+    }
+    if (!rest.startsWith('/'))
         return {};
     QByteArray path;
-    const QList<QByteArray> names = encoded.split('/');
-    for (qsizetype i = 0; i < names.size(); ++i) {
-        const QByteArray decoded = QByteArray::fromPercentEncoding(names[i]);
-        if (decoded.contains('/') || decoded.contains('\0'))
+    path.reserve(rest.size());
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        if (c != '%') {
+            path += c;
+            continue;
+        }
+        if (i + 2 >= rest.size() || !std::isxdigit(uchar(rest[i + 1])) ||
+            !std::isxdigit(uchar(rest[i + 2])))
+            return {}; // a broken escape
+        const char decoded = char(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2]));
+        // An escape that decodes to "/" would cross into another folder, one that decodes to
+        // NUL would cut the path short: neither names a file.
+        if (decoded == '/' || decoded == '\0')
             return {};
-        if (i > 0)
-            path += '/';
         path += decoded;
+        i += 2;
     }
     QString result = QString::fromUtf8(path);
     // "/C:/Users/..." is the drive's path.
@@ -90,6 +120,15 @@ QString LocationResolver::pathOf(const QString& location) {
 }
 
 QString LocationResolver::folded(const QString& name) {
+    bool ascii = true;
+    for (const QChar c : name) {
+        if (c.unicode() >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii)
+        return name.toLower(); // the same as folding, for ASCII
     return name.normalized(QString::NormalizationForm_C).toCaseFolded();
 }
 
@@ -110,14 +149,11 @@ LocationResolver::Result LocationResolver::resolve(const QString& location) {
         result.file = path;
         return result;
     }
-    const QStringList components = componentsOf(path);
     if (m_musicFolder.isEmpty())
         return result;
-    QString slashed = path;
-    slashed.replace(QLatin1Char('\\'), QLatin1Char('/'));
     if (!m_libraryMusicFolder.isEmpty() &&
-        slashed.startsWith(m_libraryMusicFolder, Qt::CaseInsensitive)) {
-        const QStringList rest = componentsOf(slashed.mid(m_libraryMusicFolder.size()));
+        path.startsWith(m_libraryMusicFolder, Qt::CaseInsensitive)) {
+        const QStringList rest = componentsOf(path.mid(m_libraryMusicFolder.size()));
         const QString moved = m_musicFolder + QLatin1Char('/') + rest.join(QLatin1Char('/'));
         if (!rest.isEmpty() && !climbs(rest) && isFile(moved)) {
             result.how = How::MusicFolder;
@@ -125,32 +161,46 @@ LocationResolver::Result LocationResolver::resolve(const QString& location) {
             return result;
         }
     }
-    return byTail(components, result);
+    return byTail(path, result);
 }
 
-LocationResolver::Result LocationResolver::byTail(const QStringList& components, Result result) {
-    if (components.isEmpty())
+LocationResolver::Result LocationResolver::byTail(const QString& path, Result result) {
+    // The path's names from the end, folded, only as far as some candidate matches.
+    qsizetype end = path.size();
+    QStringList wanted;
+    const auto wantedAt = [&](qsizetype fromEnd) -> const QString* {
+        while (wanted.size() <= fromEnd) {
+            while (end > 0 && path.at(end - 1) == QLatin1Char('/'))
+                --end;
+            if (end == 0)
+                return nullptr;
+            const qsizetype start = path.lastIndexOf(QLatin1Char('/'), end - 1) + 1;
+            wanted << folded(path.mid(start, end - start));
+            end = start;
+        }
+        return &wanted[fromEnd];
+    };
+    const QString* name = wantedAt(0);
+    if (!name)
         return result;
     buildIndex();
-    const auto candidates = m_index->byName.constFind(folded(components.last()));
-    if (candidates == m_index->byName.constEnd())
+    const auto first = m_index->byName.constFind(*name);
+    if (first == m_index->byName.constEnd())
         return result;
-    // Folded from the end, only as deep as some candidate matches.
-    QStringList wanted;
-    const auto wantedAt = [&](qsizetype fromEnd) -> const QString& {
-        while (wanted.size() <= fromEnd)
-            wanted << folded(components[components.size() - 1 - wanted.size()]);
-        return wanted[fromEnd];
-    };
     qsizetype best = 0;
     int bestEntry = -1;
     bool tie = false;
-    for (const int entry : *candidates) {
-        const QStringList& have = m_index->files[std::size_t(entry)].folded;
-        qsizetype matched = 0;
-        while (matched < have.size() && matched < components.size() &&
-               have[have.size() - 1 - matched] == wantedAt(matched))
+    for (int entry = *first - 1; entry >= 0; entry = m_index->files[std::size_t(entry)].next) {
+        // The file's name matched; then its folders, from the nearest up.
+        qsizetype matched = 1;
+        int folder = m_index->files[std::size_t(entry)].folder;
+        while (folder >= 0) {
+            const QString* wantedName = wantedAt(matched);
+            if (!wantedName || m_index->folders[std::size_t(folder)].folded != *wantedName)
+                break;
             ++matched;
+            folder = m_index->folders[std::size_t(folder)].parent;
+        }
         if (matched > best) {
             best = matched;
             bestEntry = entry;
@@ -159,14 +209,12 @@ LocationResolver::Result LocationResolver::byTail(const QStringList& components,
             tie = true;
         }
     }
-    if (bestEntry < 0)
-        return result;
     if (tie) {
         result.how = How::Ambiguous;
         return result;
     }
     result.how = How::Tail;
-    result.file = m_index->files[std::size_t(bestEntry)].file;
+    result.file = m_index->fileOf(m_index->files[std::size_t(bestEntry)]);
     return result;
 }
 
@@ -192,14 +240,15 @@ void LocationResolver::buildIndex() {
         return;
 
     std::set<std::pair<dev_t, ino_t>> visited;
-    struct Folder {
+    struct Pending {
+        int folder; // -1: the music folder
         QByteArray path;
-        QStringList folded;
         int depth;
     };
-    std::vector<Folder> pending{{root, {}, 0}};
+    std::vector<Pending> pending{{-1, root, 0}};
+    m_index->folderPaths.push_back(root); // the music folder's path; folder i's is at i + 1
     while (!pending.empty() && m_index->files.size() < MaxFiles) {
-        Folder folder = std::move(pending.back());
+        const Pending folder = std::move(pending.back());
         pending.pop_back();
         struct stat info {};
         if (::stat(folder.path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
@@ -212,8 +261,11 @@ void LocationResolver::buildIndex() {
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;
-            const QByteArray path = folder.path + '/' + name;
             unsigned char type = entry->d_type;
+            const auto pathOf = [&] { return folder.path + '/' + name; };
+            QByteArray path;
+            if (type != DT_REG)
+                path = pathOf();
             if (type == DT_LNK || type == DT_UNKNOWN) {
                 // A link is followed only where it stays inside the music folder.
                 char* target = ::realpath(path.constData(), nullptr);
@@ -230,14 +282,16 @@ void LocationResolver::buildIndex() {
             }
             const QString fileName = QFile::decodeName(name);
             if (type == DT_DIR) {
-                if (folder.depth + 1 < MaxDepth)
-                    pending.push_back(
-                        {path, folder.folded + QStringList{folded(fileName)}, folder.depth + 1});
+                if (folder.depth + 1 >= MaxDepth)
+                    continue;
+                m_index->folders.push_back({folded(fileName), folder.folder});
+                m_index->folderPaths.push_back(path);
+                pending.push_back({int(m_index->folders.size()) - 1, path, folder.depth + 1});
             } else if (type == DT_REG) {
-                Index::Entry file{folder.folded + QStringList{folded(fileName)},
-                                  QFile::decodeName(path)};
-                m_index->byName[file.folded.last()].push_back(int(m_index->files.size()));
-                m_index->files.push_back(std::move(file));
+                // Newest first in the chain; the order does not matter to the longest tail.
+                int& head = m_index->byName[folded(fileName)]; // 0 when new
+                m_index->files.push_back({fileName, folder.folder, head - 1});
+                head = int(m_index->files.size());
                 if (m_index->files.size() >= MaxFiles)
                     break;
             }

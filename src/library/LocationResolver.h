@@ -53,7 +53,7 @@ private:
     struct Index;
     void buildIndex();
     bool isFile(const QString& path) const;
-    Result byTail(const QStringList& components, Result result);
+    Result byTail(const QString& path, Result result);
 
     QString m_musicFolder;
     QString m_libraryMusicFolder; // decoded, ends with "/"
