@@ -2,6 +2,7 @@
 
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
+#include "library/LocationResolver.h"
 #include "lock/Authorizer.h"
 #include "lock/Kiosk.h"
 #include "player/Player.h"
@@ -9,6 +10,7 @@
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
+#include "util/Paths.h"
 
 #include <QApplication>
 #include <QDir>
@@ -369,16 +371,40 @@ public:
     // A fresh jukebox with the library read.
     Jukebox* makeJukebox() {
         reset();
+        provideMusic();
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
         jukebox->setLockServices(kiosk, authorizer);
         jukebox->reload();
+        waitForLocations();
         return jukebox.get();
+    }
+    // The songs' files, as a copied music folder holds them: an empty file for every song of
+    // the library the settings name, in a folder beside the library file (where the jukebox
+    // looks by default). A test removes one to make it missing.
+    static void provideMusic() {
+        const QString library = Paths::expandTilde(Settings().path());
+        ITunesLibrary songs;
+        songs.loadFile(library);
+        const QString folder = QFileInfo(library).absolutePath() + "/music";
+        QDir().mkpath(folder);
+        for (const SongPtr& song : songs.songs()) {
+            const QString path = LocationResolver::pathOf(song->path());
+            const QString name = path.section(QLatin1Char('/'), -1);
+            if (!name.isEmpty() && !QFileInfo::exists(folder + "/" + name))
+                QFile(folder + "/" + name).open(QIODevice::WriteOnly);
+        }
+    }
+    // The songs' files were looked for.
+    void waitForLocations() {
+        if (!QTest::qWaitFor([this] { return !jukebox->isResolving(); }, 10000))
+            qWarning("the songs' files were not looked for in time");
     }
     // A jukebox and its window, started and shown. The desktop and a product page that
     // refuses at once are filled in unless given.
     MainWindow* makeWindow(WindowServices services = {}) {
         reset();
+        provideMusic();
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
         jukebox->setLockServices(kiosk, authorizer);
@@ -391,6 +417,7 @@ public:
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get()))
             qWarning("the window was not shown");
+        waitForLocations();
         return window.get();
     }
     void reset() {

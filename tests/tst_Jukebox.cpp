@@ -49,6 +49,7 @@ private slots:
     void lockAndUnlock();
     void noAuthorizerNoLock();
     void endingTheProcessGivesTheSessionBack();
+    void songsNotFoundNeverPlay();
 
 private:
     SongPtr song(const QString& name) const;
@@ -424,6 +425,34 @@ void TestJukebox::endingTheProcessGivesTheSessionBack() {
     QVERIFY(jukebox->isLocked());
     QVERIFY(!jukebox->holdsSession());
     m_fx.fakeKiosk.screenTakes = true;
+}
+
+// A song whose file is not in the music folder is marked, refused, and never a favourite.
+void TestJukebox::songsNotFoundNeverPlay() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QCOMPARE(jukebox->notFoundCount(), 2); // odd and web name no file
+    QVERIFY(QFile::remove(m_dir.filePath("music/q2.mp3")));
+    QVERIFY(QFile::remove(m_dir.filePath("music/f1.mp3")));
+    QSignalSpy resolved(jukebox, &Jukebox::locationsResolved);
+    jukebox->reload();
+    QVERIFY(jukebox->isResolving());
+    QVERIFY(resolved.wait(10000));
+    QCOMPARE(jukebox->notFoundCount(), 4);
+    QVERIFY(jukebox->library()->isMissing(song("q2")));
+    QVERIFY(!jukebox->library()->isMissing(song("q1")));
+    QCOMPARE(int(jukebox->enqueue(song("q2"))), int(Jukebox::Enqueued::Unplayable));
+    QCOMPARE(jukebox->favourites()->count(), 2); // f1 is not there
+    ITunesLibrary* library = jukebox->library();
+    library->search({"q2"});
+    QCOMPARE(library->data(library->index(0, 0), Qt::ToolTipRole).toString(),
+             QString("Not found: /music/q2.mp3"));
+    QVERIFY(library->data(library->index(0, 0), Qt::ForegroundRole).isValid());
+    library->search({"q1"});
+    QVERIFY(!library->data(library->index(0, 0), Qt::ForegroundRole).isValid());
+    // The one that is there plays from where it was found.
+    QCOMPARE(int(jukebox->enqueue(song("q1"))), int(Jukebox::Enqueued::Queued));
+    jukebox->play();
+    QCOMPARE(jukebox->fileOf(song("q1")), m_dir.filePath("music/q1.mp3"));
 }
 
 JW_TEST_MAIN(TestJukebox)

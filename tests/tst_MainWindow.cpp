@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSlider>
 #include <QTableView>
 
@@ -37,6 +38,7 @@ private slots:
     void selectionReachesLibrary();
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
+    void songsNotFoundAreShown();
     void unreadableLibraryKeepsTheSongsAndSaysWhy();
     void quittingLeavesTheSettingsFileAlone();
     void settingsThatCannotBeSavedAreShown();
@@ -193,6 +195,34 @@ void TestMainWindow::reloadReadsNewPath() {
     QCOMPARE(m_fx.jukebox->library()->count(), 2);
     outlet<QLineEdit>("searchField")->setText("solo");
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
+}
+
+// The owner sees before the party which songs are not there: a count, greyed rows, and a beep
+// instead of a queued song.
+void TestMainWindow::songsNotFoundAreShown() {
+    m_controller = start(libraryXml(
+        trackXml(1, "Here", "X", "Y", "1000", "file:///Users/owner/Music/X/Y/Here.m4a") +
+        trackXml(2, "Gone", "X", "Y", "1000", "file:///Users/owner/Music/X/Y/Gone.m4a")));
+    auto* label = outlet<QLabel>("notFoundLabel");
+    QCOMPARE(label->accessibleName(), QString("Songs not found"));
+    QVERIFY(!label->isVisible());
+    QVERIFY(QFile::remove(m_dir.filePath("music/Gone.m4a")));
+    QSignalSpy resolved(m_fx.jukebox.get(), &Jukebox::locationsResolved);
+    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QVERIFY(resolved.wait(10000));
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), QString("1 song not found"));
+    auto* table = outlet<QTableView>("songTableView");
+    outlet<QLineEdit>("searchField")->setText("gone");
+    table->selectRow(0);
+    emit table->doubleClicked(table->model()->index(0, 0));
+    QCOMPARE(m_fx.desktop.beeps, 1);
+    QCOMPARE(m_fx.jukebox->queue()->count(), 0);
+    QVERIFY(!m_fx.jukebox->currentSong());
+    outlet<QLineEdit>("searchField")->setText("here");
+    table->selectRow(0);
+    emit table->doubleClicked(table->model()->index(0, 0));
+    QCOMPARE(m_fx.jukebox->currentSong()->name(), QString("Here"));
 }
 
 // A library that cannot be read: the window says why and where, the songs read before stay,

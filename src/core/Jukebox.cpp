@@ -1,6 +1,7 @@
 #include "Jukebox.h"
 
 #include "library/ITunesLibrary.h"
+#include "library/LocationResolver.h"
 #include "library/SearchQuery.h"
 #include "library/SongLocation.h"
 #include "lock/Authorizer.h"
@@ -11,6 +12,7 @@
 #include "util/Paths.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cmath>
@@ -86,13 +88,65 @@ void Jukebox::reload() {
     loadFavourites();
     m_library->search(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
+    const QString musicFolder = m_settings->musicFolder().isEmpty()
+                                    ? QFileInfo(path).absolutePath()
+                                    : Paths::expandTilde(m_settings->musicFolder());
+    resolveLocations(musicFolder);
+}
+
+QString Jukebox::fileOf(const SongPtr& song) const {
+    const QString location = song->path();
+    const auto found = m_files.constFind(location);
+    return found != m_files.constEnd() ? *found : SongLocation::localFile(location);
+}
+
+bool Jukebox::isFound(const SongPtr& song) const {
+    return !fileOf(song).isEmpty();
+}
+
+void Jukebox::resolveLocations(const QString& musicFolder) {
+    // Where each song lies on this machine, found on a thread of its own: the songs are shown
+    // at once, and which ones are missing follows.
+    const quint64 generation = ++m_resolveGeneration;
+    m_resolving = true;
+    m_resolveThread =
+        std::jthread([this, generation, musicFolder, libraryFolder = m_library->musicFolder(),
+                      songs = m_library->songs()](std::stop_token stop) {
+            LocationResolver resolver(musicFolder, libraryFolder);
+            QHash<QString, QString> files;
+            files.reserve(qsizetype(songs.size()));
+            for (const SongPtr& song : songs) {
+                if (stop.stop_requested())
+                    return;
+                const QString location = song->path();
+                if (!files.contains(location))
+                    files.insert(location, resolver.resolve(location).file);
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this, generation, files = std::move(files)]() mutable {
+                    if (generation != m_resolveGeneration)
+                        return; // a newer load is being resolved
+                    m_files = std::move(files);
+                    m_resolving = false;
+                    m_notFound = 0;
+                    for (const QString& file : std::as_const(m_files))
+                        m_notFound += file.isEmpty();
+                    m_library->setMissing([this](const SongPtr& song) { return !isFound(song); });
+                    // Favourites and the next song only among the songs that are there.
+                    loadFavourites();
+                    emit locationsResolved();
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void Jukebox::loadFavourites() {
     m_favourites->removeAll();
     m_failedFavourites.clear();
     const QStringList terms = SearchQuery::parse(m_settings->favoriteMusic());
-    const std::vector<SongPtr> found = m_library->findSongs(terms, m_settings->favoriteOr());
+    std::vector<SongPtr> found = m_library->findSongs(terms, m_settings->favoriteOr());
+    std::erase_if(found, [this](const SongPtr& song) { return !isFound(song); });
     m_favourites->addSongs(found, false);
     m_favourites->shuffle();
     prepareNext();
@@ -104,7 +158,7 @@ void Jukebox::search(const QString& text) {
 }
 
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
-    if (!song || SongLocation::localFile(song->path()).isEmpty())
+    if (!song || fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     const qint64 limit = qint64(m_settings->maxQueue()) * 60;
     if (limit > 0 && m_queue->duration() + song->duration() / 1000 > limit)
@@ -325,7 +379,7 @@ void Jukebox::startNext() {
             return;
         }
         commit(pick);
-        if (SongLocation::localFile(pick.song->path()).isEmpty()) {
+        if (fileOf(pick.song).isEmpty()) {
             if (pick.source != Source::Queue)
                 m_failedFavourites.push_back(pick.song.get());
             continue; // dropped: it names no file
@@ -341,7 +395,7 @@ void Jukebox::startNext() {
 void Jukebox::load() {
     m_current.loaded = true;
     m_player->setVolume(m_volume);
-    m_player->play(SongLocation::localFile(m_current.song->path()), m_current.id);
+    m_player->play(fileOf(m_current.song), m_current.id);
 }
 
 void Jukebox::prepareNext() {
@@ -354,7 +408,7 @@ void Jukebox::prepareNext() {
         m_prepared.back().source == pick.source &&
         m_prepared.back().resetsCount == pick.resetsCount)
         return;
-    const QString file = pick.song ? SongLocation::localFile(pick.song->path()) : QString();
+    const QString file = pick.song ? fileOf(pick.song) : QString();
     if (file.isEmpty()) {
         m_player->setNext({}, 0);
         return;
@@ -432,8 +486,7 @@ void Jukebox::onFailed(quint64 id, const QString& reason) {
             commit(failed); // dropped; a favourite stays one, and a due one is still due
         prepared = true;
     }
-    std::fprintf(stderr, "jukewarden: skipped %s: %s\n",
-                 qUtf8Printable(SongLocation::localFile(failed.song->path())),
+    std::fprintf(stderr, "jukewarden: skipped %s: %s\n", qUtf8Printable(failed.song->path()),
                  qUtf8Printable(reason));
     if (failed.source != Source::Queue)
         m_failedFavourites.push_back(failed.song.get());

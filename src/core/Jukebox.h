@@ -3,6 +3,7 @@
 #include "library/Song.h"
 #include "player/Player.h"
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -82,6 +83,13 @@ public:
     int playCount() const { return m_playCount; }
     // The last library load's problem, for the owner; empty when it was read whole.
     const QString& libraryMessage() const { return m_libraryMessage; }
+    // The local file a song plays from; empty when it is not to be found here.
+    QString fileOf(const SongPtr& song) const;
+    bool isFound(const SongPtr& song) const;
+    // Whether the songs' files are still being looked for (after a load); then how many of
+    // the library's locations name no file here.
+    bool isResolving() const { return m_resolving; }
+    int notFoundCount() const { return m_notFound; }
 
 public slots:
     // Reads the library file and the favourites the settings name, and shows every song.
@@ -133,6 +141,8 @@ signals:
     void unlockingChanged(bool unlocking);
     // The library was read again (or could not be); the song table shows the result.
     void libraryLoaded();
+    // Every song's file was looked for; the songs not found are marked in the library.
+    void locationsResolved();
     void updateAvailable(const QString& version, const QString& download, const QString& info);
     void updateCheckFinished();
     // A setting could not be written; reason says why.
@@ -160,6 +170,7 @@ private:
     void loadFavourites();
 
     void setLocked(bool locked);
+    void resolveLocations(const QString& musicFolder);
     void unlockAnswered(bool granted);
 
     void onStarted(quint64 id);
@@ -189,5 +200,11 @@ private:
     VersionReader* m_versionReader = nullptr; // a child while the update check runs
     Authorizer* m_authorizer = nullptr;
     bool m_unlocking = false;
-    std::jthread m_unlockThread; // last member: stopped and joined before the rest goes
+    QHash<QString, QString> m_files; // a location to its local file; empty: not found
+    quint64 m_resolveGeneration = 0;
+    bool m_resolving = false;
+    int m_notFound = 0;
+    // The last members: stopped and joined before the rest goes.
+    std::jthread m_resolveThread;
+    std::jthread m_unlockThread;
 };

@@ -1,10 +1,12 @@
 #include "ITunesLibrary.h"
 
+#include "LocationResolver.h"
 #include "MappedFile.h"
 #include "TrackReader.h"
 #include "util/Check.h"
 #include "util/Utf8.h"
 
+#include <QColor>
 #include <QFile>
 #include <QUrl>
 
@@ -32,42 +34,43 @@ int ITunesLibrary::loadFile(const QString& filename) {
     const MappedFile file(filename);
     if (!file.readable())
         return fail(file.error());
-    std::vector<SongPtr> songs;
-    bool endedEarly = false;
-    if (!read(file.bytes(), volumePrefix(filename), &songs, &endedEarly))
+    Read got;
+    if (!read(file.bytes(), volumePrefix(filename), &got))
         return fail(QStringLiteral("not valid UTF-8"));
     // Read while it was being written: what was read may be neither the old file nor the new.
     if (file.changed())
         return fail(QStringLiteral("the file changed while it was read"));
-    return take(std::move(songs), endedEarly);
+    return take(std::move(got));
 }
 
 int ITunesLibrary::loadBytes(std::string_view text, const QString& prefix) {
-    std::vector<SongPtr> songs;
-    bool endedEarly = false;
-    if (!read(text, prefix, &songs, &endedEarly))
+    Read got;
+    if (!read(text, prefix, &got))
         return fail(QStringLiteral("not valid UTF-8"));
-    return take(std::move(songs), endedEarly);
+    return take(std::move(got));
 }
 
-bool ITunesLibrary::read(std::string_view text, const QString& prefix, std::vector<SongPtr>* songs,
-                         bool* endedEarly) {
+bool ITunesLibrary::read(std::string_view text, const QString& prefix, Read* got) {
     static const QString localRoot = QStringLiteral("file://localhost/");
     if (!isValidUtf8(text))
         return false;
     TrackReader::Result result = TrackReader::read(text);
-    songs->reserve(result.songs.size());
+    got->songs.reserve(result.songs.size());
     for (std::shared_ptr<Song>& song : result.songs) {
         if (!prefix.isEmpty())
             song->replacePrefix(localRoot, prefix);
-        songs->push_back(std::move(song));
+        got->songs.push_back(std::move(song));
     }
-    *endedEarly = result.endedEarly;
+    got->endedEarly = result.endedEarly;
+    got->musicFolder = QString::fromStdString(result.musicFolder);
     return true;
 }
 
-int ITunesLibrary::take(std::vector<SongPtr> songs, bool endedEarly) {
-    m_songs = std::move(songs);
+int ITunesLibrary::take(Read got) {
+    m_songs = std::move(got.songs);
+    m_musicFolder = std::move(got.musicFolder);
+    m_missing.clear(); // looked for anew
+    const bool endedEarly = got.endedEarly;
     m_loaded = true;
     m_sortedValid = false;
     m_lastLoadFailed = false;
@@ -209,12 +212,17 @@ int ITunesLibrary::columnCount(const QModelIndex& parent) const {
 }
 
 QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole)
         return {};
     // Called by Qt's views: a bad index is answered, never thrown at them.
     if (index.row() < 0 || index.row() >= int(m_tableContents.size()))
         return QString();
     const Song& song = *m_tableContents[std::size_t(index.row())];
+    const bool missing = m_missing.count(&song) > 0;
+    if (role == Qt::ForegroundRole)
+        return missing ? QVariant(QColor(Qt::gray)) : QVariant();
+    if (role == Qt::ToolTipRole && missing)
+        return QStringLiteral("Not found: %1").arg(LocationResolver::pathOf(song.path()));
     switch (index.column()) {
     case 0:
         return song.name();
@@ -225,6 +233,21 @@ QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
     default:
         return QString();
     }
+}
+
+void ITunesLibrary::setMissing(const std::function<bool(const SongPtr&)>& missing) {
+    m_missing.clear();
+    for (const SongPtr& song : m_songs) {
+        if (missing(song))
+            m_missing.insert(song.get());
+    }
+    if (!m_tableContents.empty())
+        emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
+                         {Qt::ForegroundRole, Qt::ToolTipRole});
+}
+
+bool ITunesLibrary::isMissing(const SongPtr& song) const {
+    return song && m_missing.count(song.get()) > 0;
 }
 
 QVariant ITunesLibrary::headerData(int section, Qt::Orientation orientation, int role) const {

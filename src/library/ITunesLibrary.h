@@ -5,7 +5,9 @@
 #include <QAbstractTableModel>
 #include <QStringList>
 
+#include <functional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 // Every song of the iTunes library file, and the song table's model: the songs that match
@@ -31,6 +33,8 @@ public:
     // The last load's file ended inside the tracks: only the songs read whole were taken.
     bool lastLoadEndedEarly() const { return m_lastLoadEndedEarly; }
     const std::vector<SongPtr>& songs() const { return m_songs; }
+    // The library's own "Music Folder" entry (a URL), from the last good load; may be empty.
+    const QString& musicFolder() const { return m_musicFolder; }
 
     // Shows the songs holding every term (all songs for no terms), sorted.
     void search(const QStringList& strings);
@@ -53,6 +57,10 @@ public:
     Qt::SortOrder indicatorOrder() const {
         return m_reversedSort ? Qt::AscendingOrder : Qt::DescendingOrder;
     }
+    // Marks the songs whose files are not to be found: the table shows them greyed, with the
+    // path looked for as their tooltip. Until called after a load, none is marked.
+    void setMissing(const std::function<bool(const SongPtr&)>& missing);
+    bool isMissing(const SongPtr& song) const;
     // The table's selected row, or -1 for none; selectionChanged follows.
     void selectRow(int row);
 
@@ -70,9 +78,13 @@ signals:
     void selectionChanged(bool selected);
 
 private:
-    static bool read(std::string_view text, const QString& prefix, std::vector<SongPtr>* songs,
-                     bool* endedEarly);
-    int take(std::vector<SongPtr> songs, bool endedEarly);
+    struct Read {
+        std::vector<SongPtr> songs;
+        bool endedEarly = false;
+        QString musicFolder;
+    };
+    static bool read(std::string_view text, const QString& prefix, Read* got);
+    int take(Read got);
     int fail(const QString& reason);
     void sortContents(std::vector<SongPtr>& songs) const;
     const std::vector<SongPtr>& sortedSongs();
@@ -82,6 +94,8 @@ private:
     bool m_lastLoadEndedEarly = false;
     QString m_lastLoadError;
     std::vector<SongPtr> m_songs;
+    QString m_musicFolder;
+    std::unordered_set<const Song*> m_missing;
     int m_lastClickedTableColumn = -1;
     Comparison m_sortSelector = &Song::compareArtist;
     QString m_sortKey = QStringLiteral("artist");

@@ -275,6 +275,16 @@ public:
                 readTracks();
                 break;
             }
+            if (equalsCaseless(key, "Music Folder") && is(value, "string")) {
+                std::string_view raw;
+                const Content got = content(m_cursor, value, &raw);
+                if (got != Content::Ok) {
+                    stop(got == Content::Ended);
+                    break;
+                }
+                m_result.musicFolder = std::string(decodeText(raw, m_keyStorage));
+                continue;
+            }
             if (!skipValue(m_cursor, value)) {
                 stop(true);
                 break;

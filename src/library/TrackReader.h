@@ -19,6 +19,9 @@ public:
         std::vector<std::shared_ptr<Song>> songs;
         // The file ended inside the tracks: the songs are those read whole.
         bool endedEarly = false;
+        // The library's "Music Folder" entry, a URL, when it comes before the tracks (as every
+        // writer of these files puts it); empty otherwise.
+        std::string musicFolder;
     };
     static Result read(std::string_view bytes);
 };

@@ -23,6 +23,7 @@ const QHash<QString, QVariant>& defaults() {
         {Settings::FavoriteOrKey, false},
         {Settings::VolumeKey, 0.5},
         {Settings::BegKey, true},
+        {Settings::MusicFolderKey, QString("")},
     };
     return table;
 }
@@ -159,6 +160,10 @@ QString Settings::favoriteMusic() const {
 bool Settings::favoriteOr() const {
     return boolForKey(Settings::FavoriteOrKey);
 }
+QString Settings::musicFolder() const {
+    return stringForKey(MusicFolderKey);
+}
+
 bool Settings::beg() const {
     return boolForKey(Settings::BegKey);
 }

@@ -26,6 +26,7 @@ public:
     static inline const QString FavoriteOrKey = QStringLiteral("favoriteOr");
     static inline const QString VolumeKey = QStringLiteral("volume");
     static inline const QString BegKey = QStringLiteral("beg");
+    static inline const QString MusicFolderKey = QStringLiteral("musicFolder");
     static inline const QString DefaultPath =
         QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
@@ -45,6 +46,8 @@ public:
     bool favoriteOr() const;
     double volume() const; // 0.0 to 1.0
     bool beg() const;
+    // Where the library's music lies on this machine; empty: the library file's folder.
+    QString musicFolder() const;
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);

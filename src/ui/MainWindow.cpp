@@ -114,6 +114,7 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::lockedChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::unlockingChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::libraryLoaded, this, &MainWindow::showLibrary);
+    connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
     connect(m_jukebox, &Jukebox::updateAvailable, this,
             [this](const QString& version, const QString& download, const QString& info) {
@@ -226,8 +227,8 @@ void MainWindow::addSong() {
     const SongPtr song = m_jukebox->library()->selectedSong();
     if (!song)
         return;
-    if (m_jukebox->enqueue(song) == Jukebox::Enqueued::OverLimit) {
-        m_services.desktop->beep(); // the song stays selected
+    if (m_jukebox->enqueue(song) != Jukebox::Enqueued::Queued) {
+        m_services.desktop->beep(); // over the limit, or not found: the song stays selected
         return;
     }
     m_ui->songTableView->clearSelection();
@@ -286,6 +287,13 @@ void MainWindow::showTimes() {
     }
     showText(m_ui->elapsedTextField, minutesAndSeconds(elapsedSeconds));
     showText(m_ui->remainingTextField, QLatin1Char('-') + minutesAndSeconds(remaining));
+}
+
+void MainWindow::showNotFound() {
+    const int missing = m_jukebox->notFoundCount();
+    showText(m_ui->notFoundLabel,
+             missing > 0 ? countText(missing, "song") + QStringLiteral(" not found") : QString());
+    m_ui->notFoundLabel->setVisible(missing > 0);
 }
 
 void MainWindow::showLibrary() {

@@ -81,6 +81,7 @@ private:
     void showTimes();
     void showLocked();
     void showLibrary();
+    void showNotFound();
     void setProgressHidden(bool hidden);
 
     std::unique_ptr<Ui::MainWindow> m_ui;
