@@ -29,6 +29,7 @@ private slots:
     void nulAndFilesCutShort();
     void usage_data();
     void usage();
+    void checkAndResolve();
 
 private:
     QTemporaryDir m_dir;
@@ -106,6 +107,9 @@ void TestJukewardenScan::usage_data() {
     QTest::newRow("two modes") << QStringList{"--count", "--search", "x", "f"};
     QTest::newRow("or without favorites") << QStringList{"--or", "f"};
     QTest::newRow("unknown option") << QStringList{"--frobnicate", "f"};
+    QTest::newRow("music folder without check") << QStringList{"--music-folder", "/tmp", "f"};
+    QTest::newRow("check and count") << QStringList{"--check", "--count", "f"};
+    QTest::newRow("music folder without a folder") << QStringList{"--check", "--music-folder"};
 }
 
 void TestJukewardenScan::usage() {
@@ -113,6 +117,36 @@ void TestJukewardenScan::usage() {
     const Run run = scan(arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY(run.err.startsWith("usage: "));
+}
+
+// A Mac library against a copied music folder: the songs not found and a summary, or every
+// song with its local file.
+void TestJukewardenScan::checkAndResolve() {
+    QTemporaryDir dir;
+    const QString library = writeFile(
+        dir, "Library.xml",
+        libraryXml(trackXml(1, "Here", "X", "Y", "1000",
+                            "file:///Users/owner/Music/Music/Media.localized/Music/X/Y/Here.m4a") +
+                   trackXml(2, "Gone", "X", "Y", "2000",
+                            "file:///Users/owner/Music/Music/Media.localized/Music/X/Y/Gone.m4a")));
+    const QString here = writeFile(dir, "Copied/X/Y/Here.m4a", "");
+    const Run check = scan({"--check", "--music-folder", dir.filePath("Copied"), library});
+    QCOMPARE(check.exitCode, 4);
+    QCOMPARE(check.out, QByteArray("Gone\tX\tY\t2000\tfile:///Users/owner/Music/Music/"
+                                   "Media.localized/Music/X/Y/Gone.m4a\n"
+                                   "resolved 1 of 2, not found 1\n"));
+    const Run resolve = scan({"--resolve", library}); // the library file's folder, by default
+    QCOMPARE(resolve.exitCode, 0);
+    const QList<QByteArray> lines = resolve.out.split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].startsWith("Here\t"));
+    QVERIFY(lines[0].endsWith("\t" + here.toUtf8()));
+    QVERIFY(lines[1].startsWith("Gone\t"));
+    QVERIFY(lines[1].endsWith("Gone.m4a\t"));
+    writeFile(dir, "Copied/X/Y/Gone.m4a", "");
+    const Run all = scan({"--check", "--music-folder", dir.filePath("Copied"), library});
+    QCOMPARE(all.exitCode, 0);
+    QCOMPARE(all.out, QByteArray("resolved 2 of 2, not found 0\n"));
 }
 
 JW_TEST_MAIN(TestJukewardenScan)

@@ -30,6 +30,7 @@ private slots:
     void failedWriteKeepsTheFile();
     void chooserAndReset();
     void settingsOfAnotherFile();
+    void musicFolder();
 
 private:
     Settings m_settings;
@@ -323,6 +324,25 @@ void TestPreferences::settingsOfAnotherFile() {
     Settings unwritable("/proc/jukewarden/party.conf");
     QVERIFY(!unwritable.save({{"maxQueue", 30}}, &error));
     QVERIFY(!error.isEmpty());
+}
+
+// Where the music lies: empty by default (the library file's folder), shown and stored.
+void TestPreferences::musicFolder() {
+    QCOMPARE(m_settings.musicFolder(), QString());
+    {
+        Preferences window(&m_settings);
+        auto* field = control<QLineEdit>(window, "musicFolderTextField");
+        QCOMPARE(field->accessibleName(), QString("Music folder"));
+        QVERIFY(field->text().isEmpty());
+        field->setText("/media/party/Music");
+        window.showWindow();
+        window.close();
+    }
+    QCOMPARE(m_settings.musicFolder(), QString("/media/party/Music"));
+    Preferences again(&m_settings);
+    QCOMPARE(control<QLineEdit>(again, "musicFolderTextField")->text(),
+             QString("/media/party/Music"));
+    QVERIFY(control<QPushButton>(again, "musicFolderButton"));
 }
 
 JW_TEST_MAIN(TestPreferences)

@@ -18,6 +18,7 @@ Preferences::Preferences(Settings* settings, QWidget* parent)
         field->setValidator(new QIntValidator(field));
     connect(m_ui->changeButton, &QPushButton::clicked, this, &Preferences::change);
     connect(m_ui->resetButton, &QPushButton::clicked, this, &Preferences::reset);
+    connect(m_ui->musicFolderButton, &QPushButton::clicked, this, &Preferences::chooseMusicFolder);
     auto* closeShortcut = new QShortcut(QKeySequence::Close, this);
     connect(closeShortcut, &QShortcut::activated, this, &QWidget::close);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -30,6 +31,7 @@ Preferences::~Preferences() = default;
 void Preferences::fill() {
     JW_ASSERT(m_ui->pathTextView && m_ui->maxQueueTextField);
     m_ui->pathTextView->setPlainText(m_settings->path());
+    m_ui->musicFolderTextField->setText(m_settings->musicFolder());
     m_ui->maxQueueTextField->setText(QString::number(m_settings->maxQueue()));
     m_ui->favoriteMusicTextField->setText(m_settings->favoriteMusic());
     m_ui->betweenTextField->setText(QString::number(m_settings->betweenCount()));
@@ -51,6 +53,7 @@ QList<QPair<QString, QVariant>> Preferences::shownValues() const {
         {Settings::BetweenCountKey, intValue(m_ui->betweenTextField->text())},
         {Settings::FavoriteMusicKey, m_ui->favoriteMusicTextField->text()},
         {Settings::FavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0},
+        {Settings::MusicFolderKey, m_ui->musicFolderTextField->text()},
     };
 }
 
@@ -111,6 +114,19 @@ void Preferences::change() {
 void Preferences::chooserFinished(bool accepted, const QString& filename) {
     if (accepted)
         m_ui->pathTextView->setPlainText(filename);
+}
+
+void Preferences::chooseMusicFolder() {
+    auto* chooser = new QFileDialog(this, QStringLiteral("Choose the Music Folder"),
+                                    m_ui->musicFolderTextField->text());
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setFileMode(QFileDialog::Directory);
+    chooser->setOption(QFileDialog::ShowDirsOnly);
+    chooser->setOption(QFileDialog::DontUseNativeDialog);
+    chooser->setWindowModality(Qt::WindowModal);
+    connect(chooser, &QFileDialog::fileSelected, this,
+            [this](const QString& folder) { m_ui->musicFolderTextField->setText(folder); });
+    chooser->open();
 }
 
 void Preferences::reset() {

@@ -30,6 +30,8 @@ public:
     void change();
     void chooserFinished(bool accepted, const QString& filename);
     void reset();
+    // Opens a folder chooser; a chosen folder replaces the music folder shown.
+    void chooseMusicFolder();
     QFileDialog* openPanel() const { return m_panel; }
 
 signals:
