@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 #include "player/GstPlayer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
@@ -36,6 +37,7 @@ class TestRealPlayback : public QObject {
 private slots:
     void init() { QSettings(Settings::defaultFileName(), QSettings::IniFormat).clear(); }
     void queuedSongsFollowAndBrokenOnesAreSkipped();
+    void songOfAMacLibraryPlays();
     void recordingHoldsEverySong_data();
     void recordingHoldsEverySong();
 };
@@ -90,6 +92,32 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
 // The README's recording example, with favourites playing from the start: a sink may report a
 // position after preroll, and nothing about that may stop the jukebox. Songs of different
 // formats follow each other into the one file.
+// A library exported on a Mac, its music copied beside it: the song is found and plays.
+void TestRealPlayback::songOfAMacLibraryPlays() {
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Music/Tone/Demo"));
+    QVERIFY(QFile::copy(qEnvironmentVariable("JW_TEST_DATA") + "/tone.m4a",
+                        dir.filePath("Music/Tone/Demo/Tone.m4a")));
+    JukeboxFixture::set(
+        "path", writeFile(dir, "Library.xml",
+                          libraryXml(trackXml(1, "Tone", "Tone", "Demo", "1200",
+                                              "file:///Users/owner/Music/Music/Media.localized/"
+                                              "Music/Tone/Demo/Tone.m4a"))));
+    Settings settings;
+    GstPlayer player("fakesink sync=true");
+    Jukebox jukebox(&player, &settings);
+    QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
+    QSignalSpy started(&player, &Player::started);
+    QSignalSpy ended(&player, &Player::ended);
+    jukebox.reload();
+    QVERIFY(resolved.wait(10000));
+    QCOMPARE(jukebox.notFoundCount(), 0);
+    QCOMPARE(int(jukebox.enqueue(jukebox.library()->songs().at(0))),
+             int(Jukebox::Enqueued::Queued));
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+    QCOMPARE(started.count(), 1);
+}
+
 void TestRealPlayback::recordingHoldsEverySong_data() {
     QTest::addColumn<QByteArray>("second"); // the song queued after the favourite
     QTest::addColumn<QByteArray>("output"); // before "filesink location=…"
