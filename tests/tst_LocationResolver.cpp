@@ -12,6 +12,8 @@ private slots:
     void resolve();
     void pathOf_data();
     void pathOf();
+    void defaultMusicFolder_data();
+    void defaultMusicFolder();
     void linksStayInsideAndLoopsEnd();
     void folderThatIsNoMusicFolder();
 
@@ -118,6 +120,26 @@ void TestLocationResolver::pathOf_data() {
 void TestLocationResolver::pathOf() {
     QFETCH(QString, location);
     QTEST(LocationResolver::pathOf(location), "path");
+}
+
+void TestLocationResolver::defaultMusicFolder_data() {
+    QTest::addColumn<QString>("library");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("home") << "/home/owner/Music/Library.xml"
+                          << "/home/owner/Music";
+    QTest::newRow("udisks") << "/media/owner/PARTY/iTunes/iTunes Library.xml"
+                            << "/media/owner/PARTY";
+    QTest::newRow("udisks, newer") << "/run/media/owner/PARTY/Library.xml"
+                                   << "/run/media/owner/PARTY";
+    QTest::newRow("mnt") << "/mnt/party/Music/Library.xml"
+                         << "/mnt/party";
+    QTest::newRow("media itself") << "/media/Library.xml"
+                                  << "/media";
+}
+
+void TestLocationResolver::defaultMusicFolder() {
+    QFETCH(QString, library);
+    QTEST(LocationResolver::defaultMusicFolder(library), "folder");
 }
 
 // A link inside the music folder is followed; one out of it is not; a loop ends.

@@ -4,7 +4,6 @@
 #include "library/SearchQuery.h"
 #include "util/Paths.h"
 
-#include <QFileInfo>
 #include <QString>
 
 #include <cstdio>
@@ -155,7 +154,7 @@ int main(int argc, char** argv) {
         // As the jukebox does: without a music folder, the library file's own folder.
         return resolve(library,
                        haveMusicFolder ? Paths::expandTilde(musicFolder)
-                                       : QFileInfo(file).absolutePath(),
+                                       : LocationResolver::defaultMusicFolder(file),
                        mode == Mode::Check);
     }
     return 0;

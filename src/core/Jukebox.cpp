@@ -89,7 +89,7 @@ void Jukebox::reload() {
     m_library->search(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
     const QString musicFolder = m_settings->musicFolder().isEmpty()
-                                    ? QFileInfo(path).absolutePath()
+                                    ? LocationResolver::defaultMusicFolder(path)
                                     : Paths::expandTilde(m_settings->musicFolder());
     resolveLocations(musicFolder);
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cctype>
 #include <set>
@@ -117,6 +118,22 @@ QString LocationResolver::pathOf(const QString& location) {
     if (result.size() >= 3 && result.at(0) == QLatin1Char('/') && isDriveLetter(result.mid(1, 2)))
         result.remove(0, 1);
     return result;
+}
+
+QString LocationResolver::defaultMusicFolder(const QString& libraryFile) {
+    const QString folder = QFileInfo(libraryFile).absolutePath();
+    const QStringList names = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // The names that make up a mount point under each of the usual roots.
+    int depth = 0;
+    if (names.value(0) == QLatin1String("media"))
+        depth = 3;
+    else if (names.value(0) == QLatin1String("run") && names.value(1) == QLatin1String("media"))
+        depth = 4;
+    else if (names.value(0) == QLatin1String("mnt"))
+        depth = 2;
+    if (depth == 0 || names.size() < depth)
+        return folder;
+    return QLatin1Char('/') + names.mid(0, depth).join(QLatin1Char('/'));
 }
 
 QString LocationResolver::folded(const QString& name) {

@@ -44,6 +44,10 @@ public:
     // The path a location names, decoded: "/Users/a/x.m4a", "C:/Users/a/x.m4a",
     // "//server/share/x.m4a"; empty for what is no file URL or holds an escaped NUL or "/".
     static QString pathOf(const QString& location);
+    // Where to look when the owner named no music folder: the whole disk, for a library file on
+    // a mounted disk (/media/USER/DISK, /run/media/USER/DISK, /mnt/DISK), else the library
+    // file's own folder.
+    static QString defaultMusicFolder(const QString& libraryFile);
     // A name as the index compares it: NFC, case-folded.
     static QString folded(const QString& name);
     // How many files the index holds (builds it).
