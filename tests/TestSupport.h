@@ -125,6 +125,12 @@ inline QByteArray trackXml(int id, const QByteArray& name, const QByteArray& art
     return xml + "\t\t</dict>\n";
 }
 
+// A song of album "Album" whose file is named after it: "file://localhost/music/NAME.mp3".
+inline QByteArray songXml(int id, const QByteArray& name, const QByteArray& artist, int ms) {
+    return trackXml(id, name, artist, "Album", QByteArray::number(ms),
+                    "file://localhost/music/" + name + ".mp3");
+}
+
 inline QByteArray libraryXml(const QByteArray& tracks) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
            "\t<key>Major Version</key><integer>1</integer>\n\t<key>Tracks</key>\n\t<dict>\n" +

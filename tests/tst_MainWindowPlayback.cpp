@@ -13,19 +13,14 @@
 #include <QTableView>
 
 namespace {
-QByteArray track(int id, const QByteArray& name, const QByteArray& artist, int ms) {
-    return trackXml(id, name, artist, "Album", QByteArray::number(ms),
-                    "file://localhost/music/" + name + ".mp3");
-}
-
 QByteArray fixture() {
     return libraryXml(
-        track(1, "q1", "Guest", 180000) + track(2, "q2", "Guest", 180000) +
-        track(3, "q3", "Guest", 180000) + track(4, "q4", "Guest", 180000) +
-        track(5, "q5", "Guest", 180000) + track(6, "long", "Guest", 590000) +
-        track(7, "edge", "Guest", 10999) + track(8, "over", "Guest", 11000) +
-        track(9, "sixtyone", "Guest", 61000) + track(10, "f1", "Fav", 120000) +
-        track(11, "f2", "Fav", 120000) + track(12, "f3", "Fav", 120000) +
+        songXml(1, "q1", "Guest", 180000) + songXml(2, "q2", "Guest", 180000) +
+        songXml(3, "q3", "Guest", 180000) + songXml(4, "q4", "Guest", 180000) +
+        songXml(5, "q5", "Guest", 180000) + songXml(6, "long", "Guest", 590000) +
+        songXml(7, "edge", "Guest", 10999) + songXml(8, "over", "Guest", 11000) +
+        songXml(9, "sixtyone", "Guest", 61000) + songXml(10, "f1", "Fav", 120000) +
+        songXml(11, "f2", "Fav", 120000) + songXml(12, "f3", "Fav", 120000) +
         trackXml(13, "odd", "Guest", "", "1000", "file://localhost/music/odd%zz.mp3"));
 }
 } // namespace
