@@ -7,16 +7,27 @@
 #include "player/GstPlayer.h"
 #include "settings/Settings.h"
 #include "ui/Application.h"
+#include "ui/CommandLine.h"
 #include "ui/MainWindow.h"
 #include "ui/QtDesktop.h"
 #include "util/TerminationSignals.h"
 
 #include <QIcon>
+#include <QStringList>
 
 #include <cstdio>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine commandLine = CommandLine::parse(arguments);
+    if (commandLine.action != CommandLine::Action::Run) {
+        std::fputs(qPrintable(commandLine.text),
+                   commandLine.action == CommandLine::Action::Fail ? stderr : stdout);
+        return commandLine.exitCode();
+    }
     Application application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Jukewarden"));
     QCoreApplication::setApplicationName(QStringLiteral("Jukewarden"));
@@ -32,6 +43,9 @@ int main(int argc, char** argv) {
         case MediaControls::Claim::Raised:
             std::fputs("jukewarden: the jukebox is already running; it was brought to the front.\n",
                        stderr);
+            if (!commandLine.libraryFile.isEmpty())
+                std::fputs("jukewarden: it plays its own library; --library was not used.\n",
+                           stderr);
             return 0;
         case MediaControls::Claim::RunningLocked:
             std::fputs(
@@ -61,6 +75,8 @@ int main(int argc, char** argv) {
     PolkitAuthorizer authorizer;
     Jukebox jukebox(&player, &settings);
     jukebox.setLockServices(&kiosk, &authorizer);
+    if (!commandLine.libraryFile.isEmpty())
+        jukebox.setLibraryFile(commandLine.libraryFile);
     WindowServices services;
     services.desktop = &desktop;
     MainWindow controller(&jukebox, services);

@@ -41,6 +41,7 @@ private slots:
     void randomPlacement();
     void volume();
     void libraryThatCannotBeReadKeepsTheSongs();
+    void libraryFileForThisRun();
     void lockAndUnlock();
     void noAuthorizerNoLock();
     void endingTheProcessGivesTheSessionBack();
@@ -349,6 +350,41 @@ void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
     QCOMPARE(jukebox->library()->count(), 13);
     QVERIFY(jukebox->libraryMessage().startsWith("The library could not be read: "));
     QVERIFY(jukebox->libraryMessage().contains("gone.xml"));
+}
+
+// A library given for this run (jukewarden --library) is read instead of the settings' one and
+// leaves the settings file as it was, until the owner picks another library.
+void TestJukebox::libraryFileForThisRun() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QCOMPARE(jukebox->library()->count(), 13);
+    const QString party = writeFile(
+        m_dir, "party/library.xml",
+        libraryXml(songXml(1, "p1", "Party", 1000) + songXml(2, "p2 fav", "Party", 1000)));
+    const auto storedSettings = [] {
+        QFile file(Settings::defaultFileName());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray before = storedSettings();
+    QVERIFY(before.contains("library.xml"));
+
+    jukebox->setLibraryFile(party);
+    QCOMPARE(jukebox->libraryFile(), party);
+    jukebox->reload();
+    QCOMPARE(jukebox->library()->count(), 2);
+    QCOMPARE(jukebox->favourites()->count(), 1);
+    QCOMPARE(storedSettings(), before);
+    // Saving the preferences with the same library keeps the one given.
+    QVERIFY(m_fx.settings->save({{Settings::PathKey, m_library}, {Settings::MaxQueueKey, 5}}));
+    jukebox->reload();
+    QCOMPARE(jukebox->library()->count(), 2);
+    QVERIFY(!storedSettings().contains("party"));
+
+    // The owner's choice of another library takes over.
+    const QString other = writeFile(m_dir, "other.xml", libraryXml(songXml(1, "o1", "O", 1000)));
+    QVERIFY(m_fx.settings->setString(Settings::PathKey, other));
+    QCOMPARE(jukebox->libraryFile(), other);
+    jukebox->reload();
+    QCOMPARE(jukebox->library()->count(), 1);
 }
 
 void TestJukebox::lockAndUnlock() {

@@ -29,6 +29,7 @@ private slots:
     void nulAndFilesCutShort();
     void usage_data();
     void usage();
+    void helpAndVersion();
     void checkAndResolve();
 
 private:
@@ -101,22 +102,49 @@ void TestJukewardenScan::nulAndFilesCutShort() {
 
 void TestJukewardenScan::usage_data() {
     QTest::addColumn<QStringList>("arguments");
-    QTest::newRow("nothing") << QStringList{};
-    QTest::newRow("two files") << QStringList{"a", "b"};
-    QTest::newRow("search without text") << QStringList{"--search"};
-    QTest::newRow("two modes") << QStringList{"--count", "--search", "x", "f"};
-    QTest::newRow("or without favorites") << QStringList{"--or", "f"};
-    QTest::newRow("unknown option") << QStringList{"--frobnicate", "f"};
-    QTest::newRow("music folder without check") << QStringList{"--music-folder", "/tmp", "f"};
-    QTest::newRow("check and count") << QStringList{"--check", "--count", "f"};
-    QTest::newRow("music folder without a folder") << QStringList{"--check", "--music-folder"};
+    QTest::addColumn<QByteArray>("reason");
+    const QByteArray oneMode =
+        "only one of --count, --search, --favorites, --check and --resolve can be given";
+    QTest::newRow("nothing") << QStringList{} << QByteArray("no library FILE given");
+    QTest::newRow("two files") << QStringList{"a", "b"} << QByteArray("one library FILE only");
+    QTest::newRow("search without text")
+        << QStringList{"--search"} << QByteArray("--search needs a TEXT");
+    QTest::newRow("two modes") << QStringList{"--count", "--search", "x", "f"} << oneMode;
+    QTest::newRow("or without favorites")
+        << QStringList{"--or", "f"} << QByteArray("--or goes with --favorites only");
+    QTest::newRow("unknown option")
+        << QStringList{"--frobnicate", "f"} << QByteArray("unknown option '--frobnicate'");
+    QTest::newRow("music folder without check")
+        << QStringList{"--music-folder", "/tmp", "f"}
+        << QByteArray("--music-folder goes with --check or --resolve only");
+    QTest::newRow("check and count") << QStringList{"--check", "--count", "f"} << oneMode;
+    QTest::newRow("music folder without a folder")
+        << QStringList{"--check", "--music-folder"} << QByteArray("--music-folder needs a DIR");
 }
 
+// The usage, then one line on what was wrong; nothing on standard output.
 void TestJukewardenScan::usage() {
     QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, reason);
     const Run run = scan(arguments);
     QCOMPARE(run.exitCode, 2);
     QVERIFY(run.err.startsWith("usage: "));
+    QVERIFY2(run.err.endsWith("\njukewarden-scan: " + reason + "\n"), run.err.constData());
+    QCOMPARE(run.out, QByteArray());
+}
+
+// Help and version on standard output, exit code 0, whatever else the line holds.
+void TestJukewardenScan::helpAndVersion() {
+    for (const char* help : {"--help", "-h"}) {
+        const Run run = scan({"--count", help});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(run.out.startsWith("usage: jukewarden-scan "));
+        QVERIFY(run.out.contains("--music-folder DIR"));
+        QCOMPARE(run.err, QByteArray());
+    }
+    const Run version = scan({"--version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out, "jukewarden-scan " JUKEWARDEN_VERSION "\n");
 }
 
 // A Mac library against a copied music folder: the songs not found and a summary, or every

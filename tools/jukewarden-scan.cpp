@@ -50,11 +50,41 @@ void print(const std::vector<SongPtr>& songs) {
         write(line(song) + '\n');
 }
 
-int usage() {
-    std::fputs("usage: jukewarden-scan [--count | --search TEXT | --favorites TEXT [--or]] FILE\n"
-               "       jukewarden-scan (--check | --resolve) [--music-folder DIR] FILE\n",
-               stderr);
+const char* const Usage =
+    "usage: jukewarden-scan [--count | --search TEXT | --favorites TEXT [--or]] FILE\n"
+    "       jukewarden-scan (--check | --resolve) [--music-folder DIR] FILE\n";
+
+// A wrong command line: the usage, then what was wrong.
+int usage(const std::string& reason) {
+    std::fprintf(stderr, "%sjukewarden-scan: %s\n", Usage, reason.c_str());
     return 2;
+}
+
+int help() {
+    std::fputs(Usage, stdout);
+    std::fputs(
+        "\n"
+        "Shows what the jukebox reads from an iTunes or Music library file (its XML export).\n"
+        "\n"
+        "  (no mode)            every song, one line each\n"
+        "  --count              the number of songs\n"
+        "  --search TEXT        the songs the jukebox's search for TEXT shows\n"
+        "  --favorites TEXT     the songs the favourites TEXT pick (every word; with --or,\n"
+        "                       any word)\n"
+        "  --check              the songs whose file is not found here, then a summary;\n"
+        "                       exit code 4 when some are not found\n"
+        "  --resolve            every song with the file it plays from here\n"
+        "  --music-folder DIR   where the library's music lies here (default: the library\n"
+        "                       file's folder, or the whole disk it lies on)\n"
+        "  -h, --help           show this help\n"
+        "  -v, --version        show the version\n"
+        "\n"
+        "A song's line holds name, artist, album, length in seconds and location, separated\n"
+        "by tabs (--resolve adds the local file); a tab, line break or backslash in a field\n"
+        "reads \\t, \\n or \\\\. Exit codes: 0 done, 1 the file cannot be read, 2 a wrong\n"
+        "command line, 4 songs not found (--check).\n",
+        stdout);
+    return 0;
 }
 
 // Where each song's file lies here, as the jukebox looks for it. --check prints the songs not
@@ -94,35 +124,49 @@ int main(int argc, char** argv) {
             modeGiven = true;
             return true;
         };
-        if (arg == "--count") {
+        const std::string oneMode = "only one of --count, --search, --favorites, --check and "
+                                    "--resolve can be given";
+        if (arg == "--help" || arg == "-h") {
+            return help();
+        } else if (arg == "--version" || arg == "-v") {
+            std::printf("jukewarden-scan %s\n", JUKEWARDEN_VERSION);
+            return 0;
+        } else if (arg == "--count") {
             if (!takeMode(Mode::Count))
-                return usage();
+                return usage(oneMode);
         } else if (arg == "--search" || arg == "--favorites") {
-            if (i + 1 >= argc || !takeMode(arg == "--search" ? Mode::Search : Mode::Favorites))
-                return usage();
+            if (i + 1 >= argc)
+                return usage(arg + " needs a TEXT");
+            if (!takeMode(arg == "--search" ? Mode::Search : Mode::Favorites))
+                return usage(oneMode);
             text = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--check" || arg == "--resolve") {
             if (!takeMode(arg == "--check" ? Mode::Check : Mode::Resolve))
-                return usage();
+                return usage(oneMode);
         } else if (arg == "--music-folder") {
-            if (i + 1 >= argc || haveMusicFolder)
-                return usage();
+            if (i + 1 >= argc)
+                return usage("--music-folder needs a DIR");
+            if (haveMusicFolder)
+                return usage("--music-folder is given more than once");
             musicFolder = QString::fromLocal8Bit(argv[++i]);
             haveMusicFolder = true;
         } else if (arg == "--or") {
             matchOr = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage();
+            return usage("unknown option '" + arg + "'");
         } else if (!haveFile) {
             file = QString::fromLocal8Bit(argv[i]);
             haveFile = true;
         } else {
-            return usage();
+            return usage("one library FILE only");
         }
     }
-    if (!haveFile || (matchOr && mode != Mode::Favorites) ||
-        (haveMusicFolder && mode != Mode::Check && mode != Mode::Resolve))
-        return usage();
+    if (!haveFile)
+        return usage("no library FILE given");
+    if (matchOr && mode != Mode::Favorites)
+        return usage("--or goes with --favorites only");
+    if (haveMusicFolder && mode != Mode::Check && mode != Mode::Resolve)
+        return usage("--music-folder goes with --check or --resolve only");
 
     ITunesLibrary library;
     const int count = library.loadFile(file);

@@ -71,8 +71,19 @@ qint64 Jukebox::duration() const {
     return known >= 0 ? known : std::max(0, m_current.song->duration());
 }
 
+void Jukebox::setLibraryFile(const QString& file) {
+    m_libraryFile = file;
+    m_settingsLibraryFile = m_settings->path();
+}
+
+QString Jukebox::libraryFile() const {
+    if (!m_libraryFile.isEmpty() && m_settings->path() == m_settingsLibraryFile)
+        return m_libraryFile;
+    return Paths::expandTilde(m_settings->path());
+}
+
 void Jukebox::reload() {
-    const QString path = Paths::expandTilde(m_settings->path());
+    const QString path = libraryFile();
     m_library->loadFile(path);
     // A library that cannot be read keeps the songs there were, and says why until a good one
     // is read.

@@ -54,6 +54,12 @@ public:
     // and the administrator's authorization (without one nothing could unlock, so nothing
     // locks). Set before the first lock.
     void setLockServices(Kiosk* kiosk, Authorizer* authorizer);
+    // Plays this library file instead of the settings' one, for as long as the owner keeps
+    // the settings' library as it is now (changing it in the preferences takes over); the
+    // settings are not written. Takes effect at the next reload.
+    void setLibraryFile(const QString& file);
+    // The library file a reload reads.
+    QString libraryFile() const;
 
     ITunesLibrary* library() const { return m_library.get(); }
     Playlist* queue() const { return m_queue.get(); }
@@ -194,6 +200,8 @@ private:
     State m_lastState = State::Idle;
     bool m_lastPaused = false;
     QString m_libraryMessage;
+    QString m_libraryFile;
+    QString m_settingsLibraryFile; // the settings' library when m_libraryFile was given
     QString m_searchText;
     QTimer m_volumeSaver;
     std::unique_ptr<KioskLock> m_kioskLock;

@@ -1,0 +1,117 @@
+#include "CommandLine.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+const QString Program = QStringLiteral("jukewarden");
+
+// The options QGuiApplication and QApplication read themselves, with whether each takes a
+// value. Hidden from --help; accepted so that `jukewarden -platform offscreen` works as it does
+// for any Qt program.
+struct QtOption {
+    const char* name;
+    bool takesValue;
+};
+constexpr QtOption QtOptions[] = {
+    {"platform", true},        {"platformpluginpath", true},
+    {"platformtheme", true},   {"plugin", true},
+    {"qwindowgeometry", true}, {"qwindowicon", true},
+    {"qwindowtitle", true},    {"display", true},
+    {"geometry", true},        {"title", true},
+    {"session", true},         {"style", true},
+    {"stylesheet", true},      {"reverse", false},
+    {"widgetcount", false},    {"nograb", false},
+    {"dograb", false},         {"sync", false},
+};
+
+CommandLine failure(const QString& reason) {
+    CommandLine line;
+    line.action = CommandLine::Action::Fail;
+    line.text =
+        QStringLiteral("%1: %2\nTry '%1 --help' for more information.\n").arg(Program, reason);
+    return line;
+}
+} // namespace
+
+CommandLine CommandLine::parse(const QStringList& arguments) {
+    QCommandLineParser parser;
+    // -platform as Qt spells it is one option, never -p -l -a ...
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("A jukebox for parties and public machines: it shows the songs of an\n"
+                       "iTunes or Music library (its XML export) for guests to search, queue\n"
+                       "and play, and can lock the machine as a kiosk."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption library(
+        {QStringLiteral("l"), QStringLiteral("library")},
+        QStringLiteral("Play the library FILE (an exported \"iTunes Music Library.xml\") for "
+                       "this run; the settings keep their own library."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help, version, library});
+    for (const QtOption& qt : QtOptions) {
+        QCommandLineOption option(QString::fromLatin1(qt.name));
+        if (qt.takesValue)
+            option.setValueName(QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+
+    if (!parser.parse(arguments)) {
+        // Named as it was typed: "--bogus", not Qt's "bogus".
+        if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty()) {
+            for (const QString& argument : arguments.mid(1)) {
+                QString name = argument.section(QLatin1Char('='), 0, 0);
+                while (name.startsWith(QLatin1Char('-')))
+                    name.remove(0, 1);
+                if (argument.startsWith(QLatin1Char('-')) && name == unknown.constFirst())
+                    return failure(QStringLiteral("unknown option '%1'")
+                                       .arg(argument.section(QLatin1Char('='), 0, 0)));
+            }
+        }
+        QString reason = parser.errorText();
+        if (reason.endsWith(QLatin1Char('.')))
+            reason.chop(1);
+        if (!reason.isEmpty())
+            reason[0] = reason[0].toLower();
+        return failure(reason);
+    }
+    if (parser.isSet(help)) {
+        CommandLine line;
+        line.action = Action::ShowHelp;
+        // Qt names the program after the running file, which is not known before the
+        // application object exists.
+        const QString text = parser.helpText();
+        line.text = QStringLiteral("Usage: %1 [options]\n").arg(Program) +
+                    text.mid(text.indexOf(QLatin1Char('\n')) + 1);
+        return line;
+    }
+    if (parser.isSet(version)) {
+        CommandLine line;
+        line.action = Action::ShowVersion;
+        line.text = QStringLiteral("%1 %2\n").arg(Program, QStringLiteral(JUKEWARDEN_VERSION));
+        return line;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return failure(QStringLiteral("unexpected argument '%1'; a library file is given with "
+                                      "--library FILE")
+                           .arg(parser.positionalArguments().constFirst()));
+    CommandLine line;
+    const QStringList files = parser.values(library);
+    if (files.size() > 1)
+        return failure(QStringLiteral("--library is given more than once"));
+    if (!files.isEmpty()) {
+        const QFileInfo file(files.constFirst());
+        if (files.constFirst().isEmpty() || !file.exists())
+            return failure(QStringLiteral("%1: no such library file").arg(files.constFirst()));
+        if (!file.isFile() || !file.isReadable())
+            return failure(
+                QStringLiteral("%1: not a library file that can be read").arg(files.constFirst()));
+        line.libraryFile = file.absoluteFilePath();
+    }
+    return line;
+}

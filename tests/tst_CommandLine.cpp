@@ -1,0 +1,119 @@
+#include "TestSupport.h"
+#include "ui/CommandLine.h"
+
+#include <QProcess>
+
+class TestCommandLine : public QObject {
+    Q_OBJECT
+private slots:
+    void parse_data();
+    void parse();
+    void libraryFile();
+    void answersWithoutADisplay_data();
+    void answersWithoutADisplay();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestCommandLine::parse_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("text"); // how the text starts
+    using A = CommandLine::Action;
+    QTest::newRow("nothing") << QStringList{} << int(A::Run) << "";
+    QTest::newRow("help") << QStringList{"--help"} << int(A::ShowHelp) << "Usage: jukewarden ";
+    QTest::newRow("-h, after a library")
+        << QStringList{"--library", "x", "-h"} << int(A::ShowHelp) << "Usage: jukewarden ";
+    QTest::newRow("version") << QStringList{"--version"} << int(A::ShowVersion)
+                             << "jukewarden " JUKEWARDEN_VERSION "\n";
+    QTest::newRow("-v") << QStringList{"-v"} << int(A::ShowVersion) << "jukewarden ";
+    QTest::newRow("Qt's own options pass")
+        << QStringList{"-platform", "offscreen", "-style", "fusion", "-reverse"} << int(A::Run)
+        << "";
+    QTest::newRow("unknown long option")
+        << QStringList{"--frobnicate"} << int(A::Fail)
+        << "jukewarden: unknown option '--frobnicate'\nTry 'jukewarden --help'";
+    QTest::newRow("unknown option with a value")
+        << QStringList{"--colour=red"} << int(A::Fail) << "jukewarden: unknown option '--colour'\n";
+    QTest::newRow("unknown short option")
+        << QStringList{"-x"} << int(A::Fail) << "jukewarden: unknown option '-x'\n";
+    QTest::newRow("library without a file") << QStringList{"--library"} << int(A::Fail)
+                                            << "jukewarden: missing value after '--library'\n";
+    QTest::newRow("a bare argument")
+        << QStringList{"lib.xml"} << int(A::Fail) << "jukewarden: unexpected argument 'lib.xml'";
+    QTest::newRow("no such library")
+        << QStringList{"--library", "/nonexistent/lib.xml"} << int(A::Fail)
+        << "jukewarden: /nonexistent/lib.xml: no such library file\n";
+    QTest::newRow("empty library")
+        << QStringList{"--library", ""} << int(A::Fail) << "jukewarden: : no such library file\n";
+    QTest::newRow("a folder as library")
+        << QStringList{"--library", "/tmp"} << int(A::Fail)
+        << "jukewarden: /tmp: not a library file that can be read\n";
+}
+
+void TestCommandLine::parse() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    QFETCH(QString, text);
+    const CommandLine line = CommandLine::parse(QStringList{"/usr/bin/jukewarden"} + arguments);
+    QCOMPARE(int(line.action), action);
+    QVERIFY2(text.isEmpty() ? line.text.isEmpty() : line.text.startsWith(text),
+             qPrintable(line.text));
+    QCOMPARE(line.exitCode(), action == int(CommandLine::Action::Fail) ? 2 : 0);
+    QVERIFY(line.libraryFile.isEmpty() || action == int(CommandLine::Action::Run));
+}
+
+// A library given relative to the working folder is kept as an absolute path, whichever
+// spelling of the option.
+void TestCommandLine::libraryFile() {
+    const QString file = writeFile(m_dir, "party lib.xml", libraryXml({}));
+    const QString saved = QDir::currentPath();
+    QDir::setCurrent(m_dir.path());
+    const CommandLine relative = CommandLine::parse({"jukewarden", "--library", "party lib.xml"});
+    const CommandLine equals = CommandLine::parse({"jukewarden", "--library=party lib.xml"});
+    const CommandLine shortName = CommandLine::parse({"jukewarden", "-l", file});
+    QDir::setCurrent(saved);
+    for (const CommandLine& line : {relative, equals, shortName}) {
+        QCOMPARE(int(line.action), int(CommandLine::Action::Run));
+        QCOMPARE(line.libraryFile, file);
+    }
+}
+
+// The installed program answers --help, --version and a wrong option on a machine with no
+// display (no DISPLAY, no offscreen platform): nothing of the window system is started.
+void TestCommandLine::answersWithoutADisplay_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("version") << QStringList{"--version"} << 0
+                             << QByteArray("jukewarden " JUKEWARDEN_VERSION "\n") << QByteArray();
+    QTest::newRow("help") << QStringList{"--help"} << 0
+                          << QByteArray("Usage: jukewarden [options]\n") << QByteArray();
+    QTest::newRow("unknown option")
+        << QStringList{"--frobnicate"} << 2 << QByteArray()
+        << QByteArray("jukewarden: unknown option '--frobnicate'\n"
+                      "Try 'jukewarden --help' for more information.\n");
+}
+
+void TestCommandLine::answersWithoutADisplay() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    process.setProcessEnvironment(environment);
+    process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", arguments);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), exitCode);
+    QVERIFY2(process.readAllStandardOutput().startsWith(out), qPrintable(out));
+    QCOMPARE(process.readAllStandardError(), err);
+}
+
+JW_TEST_MAIN(TestCommandLine)
+#include "tst_CommandLine.moc"
