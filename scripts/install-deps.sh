@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, running and testing Jukewarden need.
+# Installs the Debian 12 packages that building, running and testing Jukewarden need; with
+# --package, also what making and checking its Debian package needs.
 # Uses sudo only when not run as root; does nothing when everything is there.
 set -euo pipefail
 packages=(
@@ -10,7 +11,9 @@ packages=(
   libxcb1-dev libxcb-ewmh-dev
   libpolkit-gobject-1-dev libpolkit-agent-1-dev polkitd
   libbenchmark-dev xvfb xauth dbus desktop-file-utils openbox xdotool wmctrl
+  appstream groff-base
 )
+[ "${1:-}" = --package ] && packages+=(dpkg-dev file lintian man-db)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

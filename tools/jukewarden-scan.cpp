@@ -79,8 +79,8 @@ int help() {
         "  -h, --help           show this help\n"
         "  -v, --version        show the version\n"
         "\n"
-        "A song's line holds name, artist, album, length in seconds and location, separated\n"
-        "by tabs (--resolve adds the local file); a tab, line break or backslash in a field\n"
+        "A song's line holds name, artist, album, length in ms and location, separated by\n"
+        "tabs (--resolve adds the local file); a tab, line break or backslash in a field\n"
         "reads \\t, \\n or \\\\. Exit codes: 0 done, 1 the file cannot be read, 2 a wrong\n"
         "command line, 4 songs not found (--check).\n",
         stdout);
