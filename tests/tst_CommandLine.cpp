@@ -46,7 +46,7 @@ void TestCommandLine::parse_data() {
         << QStringList{"--library", "/nonexistent/lib.xml"} << int(A::Fail)
         << "jukewarden: /nonexistent/lib.xml: no such library file\n";
     QTest::newRow("empty library")
-        << QStringList{"--library", ""} << int(A::Fail) << "jukewarden: : no such library file\n";
+        << QStringList{"--library", ""} << int(A::Fail) << "jukewarden: --library needs a FILE\n";
     QTest::newRow("a folder as library")
         << QStringList{"--library", "/tmp"} << int(A::Fail)
         << "jukewarden: /tmp: not a library file that can be read\n";

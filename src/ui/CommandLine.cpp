@@ -106,7 +106,9 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
         return failure(QStringLiteral("--library is given more than once"));
     if (!files.isEmpty()) {
         const QFileInfo file(files.constFirst());
-        if (files.constFirst().isEmpty() || !file.exists())
+        if (files.constFirst().isEmpty())
+            return failure(QStringLiteral("--library needs a FILE"));
+        if (!file.exists())
             return failure(QStringLiteral("%1: no such library file").arg(files.constFirst()));
         if (!file.isFile() || !file.isReadable())
             return failure(
