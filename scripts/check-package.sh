@@ -71,12 +71,26 @@ check "the manual pages open" bash -c 'man -w jukewarden && man -w jukewarden-sc
 check "the launcher is valid" desktop-file-validate /usr/share/applications/org.jukewarden.Jukewarden.desktop
 check "the icon and the unlock action are in place" test -f /usr/share/icons/hicolor/256x256/apps/org.jukewarden.Jukewarden.png -a \
   -f /usr/share/polkit-1/actions/org.jukewarden.policy
-# The installed jukebox starts on the demo library and keeps running (timeout ends it: 124),
-# with settings of its own and no session bus.
-check "the installed jukebox runs on the demo library" bash -c '
-  export XDG_CONFIG_HOME="$1/config" XDG_STATE_HOME="$1/state" QT_QPA_PLATFORM=offscreen
-  unset DBUS_SESSION_BUS_ADDRESS
-  timeout 5 /usr/bin/jukewarden --library "$2"; [ $? -eq 124 ] && [ ! -e "$1/config/Jukewarden/Jukewarden.conf" ]' - "$work" "$demo"
+# The installed jukebox opens its window on the demo library in an X session (Xvfb), with
+# settings of its own that --library leaves as they were, and no session bus.
+cat >"$work/window.sh" <<'SCRIPT'
+export XDG_CONFIG_HOME="$1/config" XDG_STATE_HOME="$1/state" QT_QPA_PLATFORM=xcb
+unset DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$XDG_CONFIG_HOME/Jukewarden"
+printf '[General]\nbeg=false\n' >"$XDG_CONFIG_HOME/Jukewarden/Jukewarden.conf"
+/usr/bin/jukewarden --library "$2" 2>"$1/jukewarden.log" &
+pid=$!
+shown=
+for _ in $(seq 1 100); do
+  if xdotool search --onlyvisible --name '^Jukewarden$' >/dev/null 2>&1; then shown=1; break; fi
+  sleep 0.1
+done
+kill "$pid"; wait "$pid" || true
+cat "$1/jukewarden.log"
+[ -n "$shown" ] && [ "$(cat "$XDG_CONFIG_HOME/Jukewarden/Jukewarden.conf")" = "$(printf '[General]\nbeg=false')" ]
+SCRIPT
+check "the installed jukebox shows its window on the demo library" \
+  xvfb-run -a bash "$work/window.sh" "$work" "$demo"
 
 check "apt-get remove jukewarden" apt-get remove -y -q jukewarden
 left=$(while read -r path; do if [ -e "$path" ]; then echo "$path"; fi; done <"$work/files")
