@@ -13,10 +13,9 @@ rm -f "$log"
 deb=$(ls "$root"/build-package/jukewarden_*.deb)
 work=$(mktemp -d)
 backup="$work/backup"
+installed() { dpkg-query -W -f='${Status}' jukewarden 2>/dev/null | grep -q "install ok installed"; }
 cleanup() {
-  if dpkg-query -W -f='${Status}' jukewarden 2>/dev/null | grep -q "install ok installed"; then
-    apt-get remove -y -q jukewarden >/dev/null 2>&1 || true
-  fi
+  if installed; then apt-get remove -y -q jukewarden >/dev/null 2>&1 || true; fi
   if [ -d "$backup" ]; then
     cp -a "$backup"/. / 2>/dev/null || true
   fi
@@ -46,9 +45,7 @@ grep -v '^$' "$work/contents" | while read -r path; do
 done >"$work/files"
 grep -qx /usr/bin/jukewarden "$work/files" || { echo "cannot read the package's files"; exit 1; }
 own_dirs=(/usr/share/doc/jukewarden /usr/share/jukewarden)
-if dpkg-query -W -f='${Status}' jukewarden 2>/dev/null | grep -q "install ok installed"; then
-  apt-get remove -y -q jukewarden >/dev/null
-fi
+if installed; then apt-get remove -y -q jukewarden >/dev/null; fi
 while read -r path; do
   if [ -e "$path" ]; then
     mkdir -p "$backup$(dirname "$path")"

@@ -20,10 +20,8 @@ grep -q "<action id=\"$action\">" "$policy" 2>/dev/null || { echo "no action $ac
 for f in bin/jukewarden bin/jukewarden-scan share/applications/org.jukewarden.Jukewarden.desktop \
          share/icons/hicolor/scalable/apps/org.jukewarden.Jukewarden.svg \
          share/icons/hicolor/48x48/apps/org.jukewarden.Jukewarden.png \
-         share/icons/hicolor/256x256/apps/org.jukewarden.Jukewarden.png; do
-  [ -e "$prefix/$f" ] || { echo "missing: $f"; fail=1; }
-done
-for f in share/metainfo/org.jukewarden.Jukewarden.metainfo.xml share/man/man1/jukewarden.1.gz \
+         share/icons/hicolor/256x256/apps/org.jukewarden.Jukewarden.png \
+         share/metainfo/org.jukewarden.Jukewarden.metainfo.xml share/man/man1/jukewarden.1.gz \
          share/man/man1/jukewarden-scan.1.gz share/doc/jukewarden/copyright \
          share/doc/jukewarden/changelog.gz share/jukewarden/kiosk/openbox/rc.xml; do
   [ -e "$prefix/$f" ] || { echo "missing: $f"; fail=1; }

@@ -54,6 +54,9 @@ const char* const Usage =
     "usage: jukewarden-scan [--count | --search TEXT | --favorites TEXT [--or]] FILE\n"
     "       jukewarden-scan (--check | --resolve) [--music-folder DIR] FILE\n";
 
+const char* const OneMode =
+    "only one of --count, --search, --favorites, --check and --resolve can be given";
+
 // A wrong command line: the usage, then what was wrong.
 int usage(const std::string& reason) {
     std::fprintf(stderr, "%sjukewarden-scan: %s\n", Usage, reason.c_str());
@@ -124,8 +127,6 @@ int main(int argc, char** argv) {
             modeGiven = true;
             return true;
         };
-        const std::string oneMode = "only one of --count, --search, --favorites, --check and "
-                                    "--resolve can be given";
         if (arg == "--help" || arg == "-h") {
             return help();
         } else if (arg == "--version" || arg == "-v") {
@@ -133,16 +134,16 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--count") {
             if (!takeMode(Mode::Count))
-                return usage(oneMode);
+                return usage(OneMode);
         } else if (arg == "--search" || arg == "--favorites") {
             if (i + 1 >= argc)
                 return usage(arg + " needs a TEXT");
             if (!takeMode(arg == "--search" ? Mode::Search : Mode::Favorites))
-                return usage(oneMode);
+                return usage(OneMode);
             text = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--check" || arg == "--resolve") {
             if (!takeMode(arg == "--check" ? Mode::Check : Mode::Resolve))
-                return usage(oneMode);
+                return usage(OneMode);
         } else if (arg == "--music-folder") {
             if (i + 1 >= argc)
                 return usage("--music-folder needs a DIR");

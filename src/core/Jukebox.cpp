@@ -77,9 +77,10 @@ void Jukebox::setLibraryFile(const QString& file) {
 }
 
 QString Jukebox::libraryFile() const {
-    if (!m_libraryFile.isEmpty() && m_settings->path() == m_settingsLibraryFile)
+    const QString configured = m_settings->path();
+    if (!m_libraryFile.isEmpty() && configured == m_settingsLibraryFile)
         return m_libraryFile;
-    return Paths::expandTilde(m_settings->path());
+    return Paths::expandTilde(configured);
 }
 
 void Jukebox::reload() {
