@@ -387,7 +387,8 @@ public:
     }
     // The songs' files, as a copied music folder holds them: an empty file for every song of
     // the library the settings name, in a folder beside the library file (where the jukebox
-    // looks by default). A test removes one to make it missing.
+    // looks by default), under the song's own folder name unless that is "music". A test
+    // removes one to make it missing.
     static void provideMusic() {
         const QString library = Paths::expandTilde(Settings().path());
         ITunesLibrary songs;
@@ -396,8 +397,15 @@ public:
         QDir().mkpath(folder);
         for (const SongPtr& song : songs.songs()) {
             const QString path = LocationResolver::pathOf(song->path());
-            const QString name = path.section(QLatin1Char('/'), -1);
-            if (!name.isEmpty() && !QFileInfo::exists(folder + "/" + name))
+            QString name = path.section(QLatin1Char('/'), -1);
+            const QString parent = path.section(QLatin1Char('/'), -2, -2);
+            if (name.isEmpty())
+                continue;
+            if (!parent.isEmpty() && parent != "music") {
+                QDir().mkpath(folder + "/" + parent);
+                name = parent + "/" + name;
+            }
+            if (!QFileInfo::exists(folder + "/" + name))
                 QFile(folder + "/" + name).open(QIODevice::WriteOnly);
         }
     }

@@ -51,8 +51,8 @@ void TestAccessibility::initTestCase() {
     settings.setValue("beg", 0);
     settings.setValue("path",
                       writeFile(m_dir, "library.xml",
-                                libraryXml(trackXml(1, "One", "A", "B", "1000", "file:///a.mp3") +
-                                           trackXml(2, "Two", "A", "B", "1000", "file:///b.mp3"))));
+                                libraryXml(trackXml(1, "One", "A", "B", "1000", "file:///music/a.mp3") +
+                                           trackXml(2, "Two", "A", "B", "1000", "file:///music/b.mp3"))));
     m_controller = m_fx.makeWindow();
 }
 

@@ -46,6 +46,7 @@ private slots:
     void noAuthorizerNoLock();
     void endingTheProcessGivesTheSessionBack();
     void songsNotFoundNeverPlay();
+    void favouriteStartsOnceFilesAreFound();
 
 private:
     SongPtr song(const QString& name) const;
@@ -484,6 +485,31 @@ void TestJukebox::songsNotFoundNeverPlay() {
     QCOMPARE(int(jukebox->enqueue(song("q1"))), int(Jukebox::Enqueued::Queued));
     jukebox->play();
     QCOMPARE(jukebox->fileOf(song("q1")), m_dir.filePath("music/q1.mp3"));
+}
+
+// A library from a Windows PC names files that are not here as written: the first favourite
+// starts as soon as the copied music folder has been searched, not never.
+void TestJukebox::favouriteStartsOnceFilesAreFound() {
+    const QByteArray windows = "file://localhost/C:/Users/owner/Music/iTunes/iTunes%20Media/Music/";
+    const QString library = writeFile(
+        m_dir, "windows/library.xml",
+        libraryXml(trackXml(1, "f1", "Fav", "Album", "1000", windows + "Fav/Album/f1.mp3") +
+                   trackXml(2, "q1", "Guest", "Album", "1000", windows + "Guest/Album/q1.mp3")));
+    writeFile(m_dir, "copied/Fav/Album/f1.mp3", "");
+    writeFile(m_dir, "copied/Guest/Album/q1.mp3", "");
+    m_fx.set("path", library);
+    m_fx.set("musicFolder", m_dir.filePath("copied"));
+    m_fx.set("playEmpty", true);
+    Settings settings;
+    Jukebox jukebox(&m_fx.player, &settings);
+    QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
+    jukebox.reload();
+    jukebox.play(); // at start, before the files are found
+    QVERIFY(resolved.wait(10000));
+    m_fx.player.settle();
+    QCOMPARE(jukebox.state(), Jukebox::State::Playing);
+    QCOMPARE(m_fx.player.played, QStringList{"f1.mp3"});
+    QCOMPARE(jukebox.fileOf(jukebox.currentSong()), m_dir.filePath("copied/Fav/Album/f1.mp3"));
 }
 
 JW_TEST_MAIN(TestJukebox)

@@ -33,7 +33,8 @@ void TestLocationResolver::initTestCase() {
     for (const QString& file :
          {QString("Artist/Album/01 Song.m4a"), QString("Artist/Album/02 Caf\u00e9.m4a"),
           QString("Other Artist/Other Album/Track.MP3"), QString("A/Album1/01 Intro.mp3"),
-          QString("B/Album2/01 Intro.mp3"), QString("C/Live/Song.mp3"), QString("D/Live/Song.mp3")})
+          QString("B/Album2/01 Intro.mp3"), QString("C/Live/Song.mp3"), QString("D/Live/Song.mp3"),
+          QString("x/01 Intro.m4a"), QString("Loose.mp3")})
         writeFile(m_dir, "Party Music/" + file, "");
     m_outside = writeFile(m_dir, "secret.mp3", "");
 }
@@ -70,6 +71,18 @@ void TestLocationResolver::resolve_data() {
         << Mac + "B/Album2/01%20Intro.mp3" << int(How::Tail) << "B/Album2/01 Intro.mp3";
     QTest::newRow("two tails tie: nothing is guessed")
         << Mac + "E/Live/Song.mp3" << int(How::Ambiguous) << "";
+    QTest::newRow("a bare file name is not enough")
+        << Mac + "The%20xx/Coexist/01%20Intro.m4a" << int(How::NotFound) << "";
+    QTest::newRow("another artist's song of the same name")
+        << Mac + "Muse/Drones/01%20Intro.m4a" << int(How::NotFound) << "";
+    QTest::newRow("bare names tie: still not found")
+        << Mac + "F/Album3/01%20Intro.mp3" << int(How::NotFound) << "";
+    QTest::newRow("name and folder") << Mac + "Someone/x/01%20Intro.m4a" << int(How::Tail)
+                                     << "x/01 Intro.m4a";
+    QTest::newRow("the music folder's own name counts as the folder")
+        << "file:///Users/owner/Party%20Music/Loose.mp3" << int(How::Tail) << "Loose.mp3";
+    QTest::newRow("at the music folder's top, under another name")
+        << Mac + "Loose.mp3" << int(How::NotFound) << "";
     QTest::newRow("missing") << Mac + "Artist/Album/03%20Gone.m4a" << int(How::NotFound) << "";
     QTest::newRow("no file URL") << "http://example.org/Artist/Album/01%20Song.m4a"
                                  << int(How::NotFound) << "";

@@ -206,7 +206,7 @@ void TestMainWindow::songsNotFoundAreShown() {
     auto* label = outlet<QLabel>("notFoundLabel");
     QCOMPARE(label->accessibleName(), QString("Songs not found"));
     QVERIFY(!label->isVisible());
-    QVERIFY(QFile::remove(m_dir.filePath("music/Gone.m4a")));
+    QVERIFY(QFile::remove(m_dir.filePath("music/Y/Gone.m4a")));
     QSignalSpy resolved(m_fx.jukebox.get(), &Jukebox::locationsResolved);
     m_controller->findChild<QAction*>("reloadAction")->trigger();
     QVERIFY(resolved.wait(10000));

@@ -148,6 +148,9 @@ void Jukebox::resolveLocations(const QString& musicFolder) {
                     // Favourites and the next song only among the songs that are there.
                     loadFavourites();
                     emit locationsResolved();
+                    // Silence because nothing could be found yet: what can play now starts.
+                    if (!m_current.song && !m_paused)
+                        startNext();
                 },
                 Qt::QueuedConnection);
         });

@@ -15,6 +15,8 @@ namespace {
 // Bounds on what the index walks, so that a music folder set to a huge tree stays an answer.
 constexpr int MaxDepth = 64;
 constexpr std::size_t MaxFiles = 4'000'000;
+// The names of a path's end that must match: the file's and its folder's.
+constexpr qsizetype MinTailNames = 2;
 
 int hexValue(char c) {
     return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -54,6 +56,7 @@ struct LocationResolver::Index {
     std::vector<QByteArray> folderPaths; // the music folder's, then each folder's
     std::vector<Entry> files;
     QHash<QString, int> byName; // a folded file name to its first entry, plus one
+    QString rootFolded;         // the music folder's own name, folded
     bool built = false;
 
     QString fileOf(const Entry& entry) const {
@@ -211,11 +214,16 @@ LocationResolver::Result LocationResolver::byTail(const QString& path, Result re
         // The file's name matched; then its folders, from the nearest up.
         qsizetype matched = 1;
         int folder = m_index->files[std::size_t(entry)].folder;
-        while (folder >= 0) {
+        for (;;) {
             const QString* wantedName = wantedAt(matched);
-            if (!wantedName || m_index->folders[std::size_t(folder)].folded != *wantedName)
+            // Above the index's own folders, the music folder's name is the last to compare.
+            const QString& have =
+                folder >= 0 ? m_index->folders[std::size_t(folder)].folded : m_index->rootFolded;
+            if (!wantedName || have.isEmpty() || have != *wantedName)
                 break;
             ++matched;
+            if (folder < 0)
+                break;
             folder = m_index->folders[std::size_t(folder)].parent;
         }
         if (matched > best) {
@@ -226,6 +234,10 @@ LocationResolver::Result LocationResolver::byTail(const QString& path, Result re
             tie = true;
         }
     }
+    // A file name alone is no evidence: two artists' "Intro" would both play the one file
+    // of that name. Its folder must match too.
+    if (best < MinTailNames)
+        return result;
     if (tie) {
         result.how = How::Ambiguous;
         return result;
@@ -264,6 +276,7 @@ void LocationResolver::buildIndex() {
     };
     std::vector<Pending> pending{{-1, root, 0}};
     m_index->folderPaths.push_back(root); // the music folder's path; folder i's is at i + 1
+    m_index->rootFolded = folded(QFileInfo(m_musicFolder).fileName());
     while (!pending.empty() && m_index->files.size() < MaxFiles) {
         const Pending folder = std::move(pending.back());
         pending.pop_back();

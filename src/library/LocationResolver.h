@@ -13,7 +13,9 @@
 // 2. the library's own music folder (its "Music Folder" entry) replaced by the local one;
 // 3. the longest tail of the location's path that names a file under the local music folder,
 //    comparing names without regard to letter case or Unicode normalization (NFC or NFD),
-//    through an index of that folder built once, on first use.
+//    through an index of that folder built once, on first use. The tail holds at least the
+//    file's name and its folder's (the music folder's own name counts): a name alone is
+//    not found.
 // Windows forms (a drive letter, backslashes, a \\server\share path) are read as paths. A
 // location that is no file URL, holds an escaped NUL or "/" inside a name, or climbs with ".."
 // out of the music folder is not found; so is a tail that two files share (nothing is guessed).

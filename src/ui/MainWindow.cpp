@@ -12,7 +12,9 @@
 
 #include <QCloseEvent>
 #include <QDir>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QScreen>
 #include <QSettings>
 #include <QShortcut>
 
@@ -98,7 +100,7 @@ void MainWindow::start() {
         frame = QSettings(m_jukebox->settings()->fileName(), QSettings::IniFormat)
                     .value(FrameName)
                     .toByteArray();
-    restoreGeometry(frame);
+    restoreFrame(frame);
 
     guarded([&] { startUpdateCheck(); });
     guarded([&] { m_jukebox->play(); });
@@ -327,8 +329,30 @@ void MainWindow::showMessage(QLabel* label, const QString& message) {
 }
 
 void MainWindow::saveFrame() {
+    // Only the owner's own frame: a locked or full-screen window would come back covering the
+    // screen, or larger than it, at the next start.
+    if (isLocked() || isFullScreen() || (windowState() & Qt::WindowFullScreen))
+        return;
     QSettings settings = frameStore();
     settings.setValue(FrameName, saveGeometry());
+}
+
+void MainWindow::restoreFrame(const QByteArray& frame) {
+    if (!restoreGeometry(frame))
+        return;
+    setWindowState(windowState() & ~Qt::WindowFullScreen);
+    // A frame stored on a larger screen (or a screen since gone) is made to fit this one.
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    if (!shown)
+        return;
+    const QRect available = shown->availableGeometry();
+    QRect frameRect = geometry();
+    frameRect.setSize(frameRect.size().boundedTo(available.size()));
+    frameRect.moveLeft(std::clamp(frameRect.left(), available.left(),
+                                  available.right() + 1 - frameRect.width()));
+    frameRect.moveTop(std::clamp(frameRect.top(), available.top(),
+                                 available.bottom() + 1 - frameRect.height()));
+    setGeometry(frameRect);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

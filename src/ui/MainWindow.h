@@ -68,7 +68,9 @@ private:
     static void showText(QLabel* label, const QString& text);
     // A message line of the window: shown, and on standard error, or hidden when empty.
     void showMessage(QLabel* label, const QString& message);
+    // The window's place and size, kept apart from the owner's settings.
     void saveFrame();
+    void restoreFrame(const QByteArray& frame);
     void wireSongTable();
     void wireQueueTable();
     void wireControls();
