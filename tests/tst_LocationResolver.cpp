@@ -77,8 +77,8 @@ void TestLocationResolver::resolve_data() {
         << Mac + "Muse/Drones/01%20Intro.m4a" << int(How::NotFound) << "";
     QTest::newRow("bare names tie: still not found")
         << Mac + "F/Album3/01%20Intro.mp3" << int(How::NotFound) << "";
-    QTest::newRow("name and folder") << Mac + "Someone/x/01%20Intro.m4a" << int(How::Tail)
-                                     << "x/01 Intro.m4a";
+    QTest::newRow("name and folder")
+        << Mac + "Someone/x/01%20Intro.m4a" << int(How::Tail) << "x/01 Intro.m4a";
     QTest::newRow("the music folder's own name counts as the folder")
         << "file:///Users/owner/Party%20Music/Loose.mp3" << int(How::Tail) << "Loose.mp3";
     QTest::newRow("at the music folder's top, under another name")

@@ -5,17 +5,21 @@
 #include "lock/X11Kiosk.h"
 #include "util/TerminationSignals.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -181,6 +185,7 @@ private slots:
     void stepsOneByOne();
     void unlockDialogWorksInTheLockedWindow();
     void hostileGuestCannotTakeTheScreen();
+    void keyboardStaysTakenThroughPopups();
     void terminationSignalGivesTheSessionBack();
 
 private:
@@ -325,19 +330,24 @@ void TestX11Kiosk::hostileGuestCannotTakeTheScreen() {
         {"unmap", {"xdotool", "windowunmap", id}},
         {"another window activated", {"wmctrl", "-i", "-a", "0x" + QString::number(other, 16)}},
     };
+    // The window's thread is kept busy for the whole table, as a reload or a sort would keep
+    // it: it handles no event until every attack has been undone without it.
+    QElapsedTimer busy;
+    busy.start();
     for (const auto& [name, command] : attacks) {
         QCOMPARE(QProcess::execute(command.first(), command.mid(1)), 0);
         QElapsedTimer restoring;
         restoring.start();
         QString broken = client.kioskBroken(own, other);
-        while (!broken.isEmpty() && restoring.elapsed() < 5000) {
-            QTest::qWait(1);
+        while (!broken.isEmpty() && restoring.elapsed() < 2000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             broken = client.kioskBroken(own, other);
         }
         QVERIFY2(broken.isEmpty(), qPrintable(QString("%1: %2").arg(name, broken)));
-        qInfo("%s: restored within %lld ms", name, restoring.elapsed());
-        QVERIFY(m_window.isVisible());
+        qInfo("%s: restored within %lld ms, the window's thread busy", name, restoring.elapsed());
     }
+    qInfo("the window's thread was busy for %lld ms", busy.elapsed());
+    QTRY_VERIFY(m_window.isVisible());
     QVERIFY(lock.unlock());
     // Unlocked, nothing is held any more: the window leaves the other desktops, and the
     // hidden window comes back.
@@ -348,6 +358,60 @@ void TestX11Kiosk::hostileGuestCannotTakeTheScreen() {
     QCOMPARE(client.currentDesktop(), 1u);
     QProcess::execute("wmctrl", {"-s", "0"});
     QTRY_COMPARE(client.currentDesktop(), 0u);
+}
+
+// A popup of ours grabs the keyboard while open and lets go as it closes; from then on no other
+// client may have the keyboard for even a moment.
+void TestX11Kiosk::keyboardStaysTakenThroughPopups() {
+    X11Kiosk system(&m_window);
+    KioskLock lock(&system);
+    Client client;
+    QVERIFY(lock.lock());
+    QTRY_VERIFY(client.grabFails());
+    QMenu menu(&m_window);
+    menu.addAction("Copy");
+    menu.addAction("Select All");
+    QComboBox box(&m_window);
+    box.addItems({"one", "two"});
+    box.show();
+    const QList<std::pair<const char*, std::function<void(bool)>>> popups = {
+        {"context menu, Escape",
+         [&](bool open) {
+             if (open)
+                 menu.popup(m_window.geometry().center());
+             else
+                 QTest::keyClick(&menu, Qt::Key_Escape);
+         }},
+        {"context menu, closed",
+         [&](bool open) {
+             if (open)
+                 menu.popup({100, 100});
+             else
+                 menu.close();
+         }},
+        {"combo box list",
+         [&](bool open) {
+             if (open)
+                 box.showPopup();
+             else
+                 box.hidePopup();
+         }},
+    };
+    for (const auto& [name, toggle] : popups) {
+        toggle(true);
+        QTRY_VERIFY2(QApplication::activePopupWidget(), name);
+        QTest::qWait(50);
+        toggle(false);
+        QTRY_VERIFY2(!QApplication::activePopupWidget(), name);
+        // Tried at once and for a while after, without letting the window's thread run.
+        for (int i = 0; i < 200; ++i) {
+            QVERIFY2(client.grabFails(),
+                     qPrintable(QString("%1: free after %2 ms").arg(name).arg(i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    QVERIFY(lock.unlock());
+    QTRY_VERIFY(!client.grabFails());
 }
 
 // SIGTERM while locked, handled as the program does: the hidden window is shown again, the

@@ -6,11 +6,11 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
+#include <QEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMenuBar>
 #include <QProcess>
-#include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
@@ -74,14 +74,34 @@ QStringList commandLine(pid_t pid) {
 }
 } // namespace
 
+// Sees our popups close, on the window's thread, while the keyboard is held.
+class X11Kiosk::PopupWatch : public QObject {
+public:
+    explicit PopupWatch(X11KioskGuard* guard) : m_guard(guard) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide && watched->isWidgetType()) {
+            const auto* widget = static_cast<QWidget*>(watched);
+            if (widget->isWindow() && widget->windowType() == Qt::Popup)
+                m_guard->grabAgainNow();
+        }
+        return false;
+    }
+
+private:
+    X11KioskGuard* m_guard;
+};
+
 X11Kiosk::X11Kiosk(QWidget* window) : m_window(window) {}
 
 X11Kiosk::~X11Kiosk() {
-    m_guard.reset();
     releaseKeyboard();
+    m_guard.reset();
 }
 
 void X11Kiosk::setWindow(QWidget* window) {
+    m_popupWatch.reset();
     m_guard.reset();
     m_window = window;
 }
@@ -89,6 +109,7 @@ void X11Kiosk::setWindow(QWidget* window) {
 bool X11Kiosk::takeScreen() {
     if (!connection() || !m_window)
         return false;
+    m_window->winId(); // the native window the guard watches exists from here on
     QMenuBar* menuBar = m_window->findChild<QMenuBar*>();
     if (menuBar && !m_screenTaken)
         m_menuBarWasVisible = menuBar->isVisible();
@@ -98,7 +119,8 @@ bool X11Kiosk::takeScreen() {
     m_window->showFullScreen();
     m_window->raise();
     m_window->activateWindow();
-    guard()->start();
+    if (!guard() || !guard()->start())
+        return false;
     m_screenTaken = true;
     return true;
 }
@@ -116,38 +138,26 @@ void X11Kiosk::releaseScreen() {
 }
 
 void X11Kiosk::grabKeyboard() {
-    if (!m_window)
+    X11KioskGuard* keeper = guard();
+    if (!keeper)
         return;
-    // Another client may hold the keyboard for a moment (a menu, a drag): taken again then.
-    if (!m_grabTimer) {
-        m_grabTimer = std::make_unique<QTimer>();
-        m_grabTimer->setInterval(250);
-        QObject::connect(m_grabTimer.get(), &QTimer::timeout, [this] { takeKeyboard(); });
-        m_grabTimer->start();
+    keeper->holdKeyboard();
+    // A popup of ours (a menu, a combo box's list) lets go of the keyboard as it closes: the
+    // grab is asked for again in the same breath, before any key can reach another client.
+    if (!m_popupWatch) {
+        m_popupWatch = std::make_unique<PopupWatch>(keeper);
+        qApp->installEventFilter(m_popupWatch.get());
     }
-    takeKeyboard();
-}
-
-bool X11Kiosk::takeKeyboard() {
-    xcb_connection_t* c = connection();
-    if (!c || !m_window->isVisible())
-        return false;
-    const auto window = xcb_window_t(m_window->winId());
-    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(
-        c,
-        xcb_grab_keyboard(c, 1, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-        nullptr);
-    const bool grabbed = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
-    free(reply);
-    return grabbed;
 }
 
 void X11Kiosk::releaseKeyboard() {
-    m_grabTimer.reset();
-    if (xcb_connection_t* c = connection()) {
-        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-        xcb_flush(c);
-    }
+    m_popupWatch.reset();
+    if (m_guard)
+        m_guard->releaseKeyboard();
+}
+
+bool X11Kiosk::keyboardGrabbed() const {
+    return m_guard && m_guard->holdsKeyboard();
 }
 
 void X11Kiosk::allowSessionEnd() {
@@ -202,17 +212,18 @@ bool X11Kiosk::quitDesktop() {
 }
 
 X11KioskGuard* X11Kiosk::guard() {
-    if (!m_guard)
-        m_guard = std::make_unique<X11KioskGuard>(m_window, [this] {
-            if (m_grabTimer)
-                takeKeyboard();
-        });
+    if (!m_guard) {
+        xcb_connection_t* c = connection();
+        if (!c || !m_window)
+            return nullptr;
+        m_guard = std::make_unique<X11KioskGuard>(c, quint32(m_window->winId()));
+    }
     return m_guard.get();
 }
 
 void X11Kiosk::hideOtherApplications() {
-    if (m_window)
-        guard()->hideOthers();
+    if (X11KioskGuard* keeper = guard())
+        keeper->hideOthers();
 }
 
 void X11Kiosk::showOtherApplications() {

@@ -7,14 +7,13 @@
 
 #include <memory>
 
-class QTimer;
 class X11KioskGuard;
 class QWidget;
 
 // Lock mode's steps on an X11 desktop, through Qt's xcb window and EWMH. The screen: the window
 // full screen and above the others with its menu bar hidden, and a guard that keeps it on every
 // desktop and puts back at once whatever takes the screen away from it (see X11KioskGuard). The
-// keyboard: an active grab, taken again while another client holds one for a moment. The
+// keyboard: an active grab, taken again the moment it is let go of (see X11KioskGuard). The
 // session end: a logind inhibitor where logind is reachable. Taking the screen fails where
 // there is no X11 display (Wayland without xcb, or no display). The window is borrowed.
 class X11Kiosk : public Kiosk {
@@ -41,16 +40,17 @@ public:
 
     const QStringList& desktopCommand() const { return m_desktopCommand; }
     bool screenTaken() const { return m_screenTaken; }
-    bool keyboardGrabbed() const { return m_grabTimer != nullptr; }
+    bool keyboardGrabbed() const;
     bool sessionEndInhibited() const { return m_inhibitor.isValid(); }
 
 private:
-    bool takeKeyboard();
+    class PopupWatch;
+    // Null without an X11 display or a window.
     X11KioskGuard* guard();
 
     QWidget* m_window;
-    std::unique_ptr<X11KioskGuard> m_guard; // watches the locked window, made on first use
-    std::unique_ptr<QTimer> m_grabTimer;    // while the keyboard is to be held
+    std::unique_ptr<X11KioskGuard> m_guard;   // watches the locked window, made on first use
+    std::unique_ptr<PopupWatch> m_popupWatch; // while the keyboard is to be held
     QDBusUnixFileDescriptor m_inhibitor;
     QStringList m_desktopCommand;
     bool m_menuBarWasVisible = true;

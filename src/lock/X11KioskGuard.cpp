@@ -3,14 +3,15 @@
 #include "X11Ewmh.h"
 
 #include <QDeadlineTimer>
-#include <QGuiApplication>
-#include <QSocketNotifier>
-#include <QWidget>
-#include <QWindow>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace {
 constexpr quint32 AllDesktops = 0xFFFFFFFF;
@@ -18,6 +19,9 @@ constexpr quint32 IconicState = 3; // ICCCM
 // Restores follow each other no closer than this, so that a window manager that refuses a
 // request cannot keep the guard busy.
 constexpr qint64 MinRestoreIntervalMs = 20;
+// A grab refused because another client holds the keyboard (or the window is not viewable
+// yet) is tried again after this.
+constexpr qint64 GrabRetryMs = 20;
 
 qint64 nowMs() {
     return QDeadlineTimer::current().deadline();
@@ -34,6 +38,12 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
     Freed<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr)};
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+QByteArray hostName() {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    return QByteArray(host);
 }
 } // namespace
 
@@ -65,16 +75,35 @@ struct X11KioskGuard::Atoms : X11Ewmh {
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&event));
     }
+    QByteArray clientMachine(xcb_window_t window) {
+        Freed<xcb_get_property_reply_t> reply{xcb_get_property_reply(
+            ewmh.connection,
+            xcb_get_property(ewmh.connection, 0, window, XCB_ATOM_WM_CLIENT_MACHINE,
+                             XCB_ATOM_STRING, 0, 64),
+            nullptr)};
+        if (!reply)
+            return {};
+        QByteArray machine(static_cast<const char*>(xcb_get_property_value(reply.reply)),
+                           xcb_get_property_value_length(reply.reply));
+        while (machine.endsWith('\0'))
+            machine.chop(1);
+        return machine;
+    }
 };
 
-X11KioskGuard::X11KioskGuard(QWidget* window, std::function<void()> takeKeyboard)
-    : m_window(window), m_takeKeyboard(std::move(takeKeyboard)) {
-    m_checkTimer.setSingleShot(true);
-    connect(&m_checkTimer, &QTimer::timeout, this, &X11KioskGuard::check);
-}
+X11KioskGuard::X11KioskGuard(xcb_connection_t* windowConnection, quint32 window)
+    : m_windowConnection(windowConnection), m_window(window), m_pid(getpid()), m_host(hostName()) {}
 
 X11KioskGuard::~X11KioskGuard() {
     stop();
+    releaseKeyboard();
+    if (m_thread.joinable()) {
+        m_thread.request_stop();
+        wake();
+        m_thread.join();
+    }
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
     m_atoms.reset();
     if (m_connection)
         xcb_disconnect(m_connection);
@@ -83,7 +112,7 @@ X11KioskGuard::~X11KioskGuard() {
 bool X11KioskGuard::connectToDisplay() {
     if (m_atoms)
         return true;
-    if (QGuiApplication::platformName() != QLatin1String("xcb") || !m_window)
+    if (!m_windowConnection || !m_window)
         return false;
     if (!m_connection) {
         m_connection = xcb_connect(nullptr, nullptr);
@@ -107,111 +136,230 @@ bool X11KioskGuard::connectToDisplay() {
         xcb_ewmh_get_atoms_reply_wipe(&supported);
     }
     m_atoms = std::move(atoms);
+    // What the guard hears of: desktop switches, stacking and focus on the root; its own
+    // window's state, mapping and focus (a released grab shows as a focus event).
+    const uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(m_connection, m_atoms->root(), XCB_CW_EVENT_MASK, &rootEvents);
+    const uint32_t ownEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE |
+                               XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(m_connection, m_window, XCB_CW_EVENT_MASK, &ownEvents);
+    xcb_flush(m_connection);
     return true;
 }
 
+void X11KioskGuard::ensureThread() {
+    if (m_thread.joinable())
+        return;
+    if (m_wakeFd < 0)
+        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void X11KioskGuard::wake() {
+    if (m_wakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+}
+
 bool X11KioskGuard::start() {
-    if (isRunning())
-        return true;
-    if (!connectToDisplay())
-        return false;
-    xcb_connection_t* c = m_connection;
-    xcb_ewmh_connection_t* ewmh = &m_atoms->ewmh;
-    uint32_t desktop = 0;
-    if (xcb_ewmh_get_current_desktop_reply(ewmh, xcb_ewmh_get_current_desktop(ewmh, 0), &desktop,
-                                           nullptr))
-        m_desktop = desktop;
-    const uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c, m_atoms->root(), XCB_CW_EVENT_MASK, &rootEvents);
-    const uint32_t ownEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_change_window_attributes(c, xcb_window_t(m_window->winId()), XCB_CW_EVENT_MASK, &ownEvents);
-    xcb_flush(c);
-    m_notifier =
-        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(c), QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, &X11KioskGuard::readEvents);
-    m_lastActive = 0;
-    m_lastRestoreAt = -1;
-    check();
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_screenHeld)
+            return true;
+        if (!connectToDisplay())
+            return false;
+        xcb_ewmh_connection_t* ewmh = &m_atoms->ewmh;
+        uint32_t desktop = 0;
+        if (xcb_ewmh_get_current_desktop_reply(ewmh, xcb_ewmh_get_current_desktop(ewmh, 0),
+                                               &desktop, nullptr))
+            m_desktop = desktop;
+        m_screenHeld = true;
+        m_lastActive = 0;
+        m_lastRestoreAt = -1;
+        m_checkDue = true;
+    }
+    ensureThread();
+    wake();
     return true;
 }
 
 void X11KioskGuard::stop() {
-    if (!isRunning())
+    const std::lock_guard lock(m_mutex);
+    if (!m_screenHeld)
         return;
-    m_notifier.reset();
-    m_checkTimer.stop();
-    xcb_connection_t* c = m_connection;
+    m_screenHeld = false;
+    m_checkDue = false;
     xcb_ewmh_connection_t* ewmh = &m_atoms->ewmh;
-    const uint32_t none = 0;
-    const auto own = xcb_window_t(m_window->winId());
-    xcb_change_window_attributes(c, m_atoms->root(), XCB_CW_EVENT_MASK, &none);
-    xcb_change_window_attributes(c, own, XCB_CW_EVENT_MASK, &none);
-    xcb_ewmh_request_change_wm_state(ewmh, 0, own, XCB_EWMH_WM_STATE_REMOVE,
+    xcb_ewmh_request_change_wm_state(ewmh, 0, m_window, XCB_EWMH_WM_STATE_REMOVE,
                                      ewmh->_NET_WM_STATE_STICKY, 0,
                                      XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
-    xcb_ewmh_request_change_wm_desktop(ewmh, 0, own, m_desktop, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
-    xcb_flush(c);
-    // Drop what arrived meanwhile: it belongs to the watch that just ended.
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c))
-        std::free(event);
+    xcb_ewmh_request_change_wm_desktop(ewmh, 0, m_window, m_desktop,
+                                       XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER);
+    xcb_flush(m_connection);
+}
+
+bool X11KioskGuard::isRunning() const {
+    const std::lock_guard lock(m_mutex);
+    return m_screenHeld;
+}
+
+bool X11KioskGuard::holdKeyboard() {
+    bool grabbed;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_windowConnection || !connectToDisplay())
+            return false;
+        m_keyboardHeld = true;
+        grabbed = grabKeyboard();
+    }
+    ensureThread();
+    wake();
+    return grabbed;
+}
+
+void X11KioskGuard::releaseKeyboard() {
+    const std::lock_guard lock(m_mutex);
+    if (!m_keyboardHeld)
+        return;
+    m_keyboardHeld = false;
+    m_grabDue = false;
+    xcb_ungrab_keyboard(m_windowConnection, XCB_CURRENT_TIME);
+    xcb_flush(m_windowConnection);
+}
+
+bool X11KioskGuard::holdsKeyboard() const {
+    const std::lock_guard lock(m_mutex);
+    return m_keyboardHeld;
+}
+
+void X11KioskGuard::grabAgainNow() {
+    // No lock: this must go out in the same breath as the ungrab it follows. xcb keeps the
+    // order of requests on a connection; the guard's thread checks the outcome.
+    if (!m_windowConnection)
+        return;
+    xcb_discard_reply(m_windowConnection,
+                      xcb_grab_keyboard(m_windowConnection, 1, m_window, XCB_CURRENT_TIME,
+                                        XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                          .sequence);
+    xcb_flush(m_windowConnection);
+}
+
+bool X11KioskGuard::grabKeyboard() {
+    Freed<xcb_grab_keyboard_reply_t> reply{
+        xcb_grab_keyboard_reply(m_windowConnection,
+                                xcb_grab_keyboard(m_windowConnection, 1, m_window, XCB_CURRENT_TIME,
+                                                  XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+                                nullptr)};
+    const bool grabbed = reply && reply->status == XCB_GRAB_STATUS_SUCCESS;
+    m_grabDue = !grabbed;
+    m_nextGrabAt = grabbed ? -1 : nowMs() + GrabRetryMs;
+    return grabbed;
+}
+
+void X11KioskGuard::run(std::stop_token stop) {
+    const int xfd = xcb_get_file_descriptor(m_connection);
+    while (!stop.stop_requested()) {
+        int timeout = -1;
+        {
+            const std::lock_guard lock(m_mutex);
+            const qint64 now = nowMs();
+            if (m_checkDue && m_screenHeld) {
+                const qint64 at =
+                    m_lastRestoreAt < 0 ? now : m_lastRestoreAt + MinRestoreIntervalMs;
+                timeout = int(std::clamp<qint64>(at - now, 0, MinRestoreIntervalMs));
+            }
+            if (m_grabDue && m_keyboardHeld) {
+                const int grabIn = int(std::clamp<qint64>(m_nextGrabAt - now, 0, GrabRetryMs));
+                timeout = timeout < 0 ? grabIn : std::min(timeout, grabIn);
+            }
+        }
+        pollfd fds[2] = {{xfd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents & POLLIN) {
+            uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = ::read(m_wakeFd, &count, sizeof count);
+        }
+        if (stop.stop_requested())
+            return;
+        const std::lock_guard lock(m_mutex);
+        if (xcb_connection_has_error(m_connection))
+            return; // the display is gone, and with it whatever there was to guard
+        readEvents();
+        const qint64 now = nowMs();
+        if (m_keyboardHeld && m_grabDue && now >= m_nextGrabAt)
+            grabKeyboard();
+        if (m_screenHeld && m_checkDue &&
+            (m_lastRestoreAt < 0 || now >= m_lastRestoreAt + MinRestoreIntervalMs)) {
+            m_checkDue = false;
+            check();
+            // Events that came while waiting for the replies are queued already, and the
+            // socket will not signal them again.
+            readEvents();
+        }
+    }
 }
 
 void X11KioskGuard::readEvents() {
-    if (!m_connection)
-        return;
-    bool relevant = false;
-    const auto own = xcb_window_t(m_window->winId());
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
         switch (event->response_type & 0x7f) {
         case XCB_PROPERTY_NOTIFY: {
             const auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
             const xcb_ewmh_connection_t& a = m_atoms->ewmh;
-            if (e->window == own)
-                relevant = relevant || e->atom == a._NET_WM_STATE || e->atom == a._NET_WM_DESKTOP ||
-                           e->atom == m_atoms->wmState;
+            if (e->window == m_window)
+                m_checkDue = m_checkDue || e->atom == a._NET_WM_STATE ||
+                             e->atom == a._NET_WM_DESKTOP || e->atom == m_atoms->wmState;
             else
-                relevant = relevant || e->atom == a._NET_CURRENT_DESKTOP ||
-                           e->atom == a._NET_ACTIVE_WINDOW ||
-                           e->atom == a._NET_CLIENT_LIST_STACKING || e->atom == a._NET_CLIENT_LIST;
+                m_checkDue = m_checkDue || e->atom == a._NET_CURRENT_DESKTOP ||
+                             e->atom == a._NET_ACTIVE_WINDOW ||
+                             e->atom == a._NET_CLIENT_LIST_STACKING ||
+                             e->atom == a._NET_CLIENT_LIST;
+            break;
+        }
+        case XCB_FOCUS_IN:
+        case XCB_FOCUS_OUT: {
+            const auto* e = reinterpret_cast<xcb_focus_in_event_t*>(event);
+            // The grab was let go of (a popup closed, another client's grab ended, the window
+            // was unmapped): taken again at once.
+            if (e->mode == XCB_NOTIFY_MODE_UNGRAB && m_keyboardHeld) {
+                m_grabDue = true;
+                m_nextGrabAt = nowMs();
+            }
+            m_checkDue = true;
             break;
         }
         case XCB_UNMAP_NOTIFY:
         case XCB_MAP_NOTIFY:
         case XCB_REPARENT_NOTIFY:
-            relevant = true;
+            m_checkDue = true;
+            if (m_keyboardHeld) { // an unmapped window loses its grab
+                m_grabDue = true;
+                m_nextGrabAt = nowMs();
+            }
             break;
         default:
             break;
         }
         std::free(event);
     }
-    if (relevant && isRunning())
-        scheduleCheck();
 }
 
-void X11KioskGuard::scheduleCheck() {
-    if (m_checkTimer.isActive())
-        return;
-    const qint64 since = m_lastRestoreAt < 0 ? MinRestoreIntervalMs : nowMs() - m_lastRestoreAt;
-    m_checkTimer.start(
-        int(std::clamp<qint64>(MinRestoreIntervalMs - since, 0, MinRestoreIntervalMs)));
+bool X11KioskGuard::isOurs(quint32 window) {
+    if (window == m_window)
+        return true;
+    uint32_t pid = 0;
+    if (!xcb_ewmh_get_wm_pid_reply(&m_atoms->ewmh, xcb_ewmh_get_wm_pid(&m_atoms->ewmh, window),
+                                   &pid, nullptr) ||
+        qint64(pid) != m_pid)
+        return false;
+    return m_atoms->clientMachine(window) == m_host;
 }
 
 void X11KioskGuard::check() {
-    if (!isRunning())
-        return;
     xcb_connection_t* c = m_connection;
     xcb_ewmh_connection_t* ewmh = &m_atoms->ewmh;
-    const auto own = xcb_window_t(m_window->winId());
-    std::vector<xcb_window_t> ours;
-    for (QWindow* window : QGuiApplication::topLevelWindows()) {
-        if (window->handle() && window->isVisible())
-            ours.push_back(xcb_window_t(window->winId()));
-    }
-    ours.push_back(own);
-    const auto isOurs = [&](xcb_window_t w) {
-        return std::find(ours.begin(), ours.end(), w) != ours.end();
-    };
+    const xcb_window_t own = m_window;
     bool acted = false;
 
     uint32_t desktop = 0;
@@ -272,8 +420,8 @@ void X11KioskGuard::check() {
             seenOwn = true;
             continue;
         }
-        if (isOurs(window) || !isHideable(window) ||
-            m_atoms->hasState(window, ewmh->_NET_WM_STATE_HIDDEN))
+        if (!isHideable(window) || m_atoms->hasState(window, ewmh->_NET_WM_STATE_HIDDEN) ||
+            isOurs(window))
             continue;
         hide(window);
         acted = true;
@@ -289,29 +437,24 @@ void X11KioskGuard::check() {
     if (active && isOurs(active)) {
         m_lastActive = active;
     } else {
-        const xcb_window_t target = isOurs(m_lastActive) ? m_lastActive : own;
+        const xcb_window_t target = m_lastActive && isOurs(m_lastActive) ? m_lastActive : own;
         xcb_ewmh_request_change_active_window(ewmh, 0, target, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                               XCB_CURRENT_TIME, active);
         acted = true;
     }
     xcb_flush(c);
-    if (m_takeKeyboard)
-        m_takeKeyboard();
-    if (acted) {
+    if (m_keyboardHeld && acted)
+        grabKeyboard();
+    if (acted)
         m_lastRestoreAt = nowMs();
-        emit restoring();
-    }
-    // Events that came in while waiting for the replies above are queued already, and the
-    // socket will not signal them again.
-    readEvents();
 }
 
 void X11KioskGuard::hideOthers() {
+    const std::lock_guard lock(m_mutex);
     if (!connectToDisplay())
         return;
-    const auto own = xcb_window_t(m_window->winId());
     for (xcb_window_t window : m_atoms->clients()) {
-        if (window != own && isHideable(window))
+        if (window != m_window && isHideable(window) && !isOurs(window))
             hide(window);
     }
     xcb_flush(m_connection);
@@ -329,6 +472,7 @@ void X11KioskGuard::hide(quint32 window) {
 }
 
 void X11KioskGuard::showHidden() {
+    const std::lock_guard lock(m_mutex);
     if (!m_atoms) {
         m_hidden.clear();
         return;

@@ -348,10 +348,10 @@ void MainWindow::restoreFrame(const QByteArray& frame) {
     const QRect available = shown->availableGeometry();
     QRect frameRect = geometry();
     frameRect.setSize(frameRect.size().boundedTo(available.size()));
-    frameRect.moveLeft(std::clamp(frameRect.left(), available.left(),
-                                  available.right() + 1 - frameRect.width()));
-    frameRect.moveTop(std::clamp(frameRect.top(), available.top(),
-                                 available.bottom() + 1 - frameRect.height()));
+    frameRect.moveLeft(
+        std::clamp(frameRect.left(), available.left(), available.right() + 1 - frameRect.width()));
+    frameRect.moveTop(
+        std::clamp(frameRect.top(), available.top(), available.bottom() + 1 - frameRect.height()));
     setGeometry(frameRect);
 }
 
