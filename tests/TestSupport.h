@@ -294,11 +294,18 @@ private:
 class FakeAuthorizer : public Authorizer {
 public:
     std::atomic<int> requests{0};
-    QString lastRight; // written before requests goes up
+    QString lastRight;   // written before requests goes up
+    QString unreachable; // set: the system cannot be asked, and this says why
 
-    bool requestRight(const QString& right, std::stop_token stop) override {
+    bool requestRight(const QString& right, std::stop_token stop, QString* why) override {
         std::unique_lock<std::mutex> lock(m_mutex);
         lastRight = right;
+        if (!unreachable.isEmpty()) {
+            if (why)
+                *why = unreachable;
+            ++requests;
+            return false;
+        }
         ++requests;
         if (!m_cv.wait(lock, stop, [this] { return m_answers > 0; }))
             return false;

@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "library/ITunesLibrary.h"
 #include "queue/Playlist.h"
 #include "ui/MainWindow.h"
 #include "ui/Preferences.h"
@@ -6,12 +7,15 @@
 
 #include <csignal>
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
 #include <QTableView>
+#include <QTimer>
 
 namespace {
 QByteArray track(int id, const QByteArray& name) {
@@ -30,6 +34,8 @@ private slots:
     void cancelledUnlock();
     void lockThatFailsStillLocksTheWindow();
     void noAuthorizerNoLock();
+    void guestsGetOnlyWhatGuestsNeed();
+    void unlockThatCannotBeAskedSaysWhy();
     void terminationSignalGivesTheSessionBack_data();
     void terminationSignalGivesTheSessionBack();
 
@@ -224,6 +230,82 @@ void TestMainWindowLock::terminationSignalGivesTheSessionBack() {
     QVERIFY(!m_fx.jukebox->holdsSession());
     QCOMPARE(m_fx.fakeKiosk.calls, locked ? KioskUnlockSteps : QStringList{});
     QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 0); // nobody was asked
+}
+
+// Locked, the window shows guests no file's path, offers no reload and no context menu.
+void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
+    start();
+    QVERIFY(QFile::remove(m_dir.filePath("music/Two.mp3")));
+    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    m_fx.waitForLocations();
+    ITunesLibrary* library = m_fx.jukebox->library();
+    library->search({"two"});
+    const QModelIndex two = library->index(0, 0);
+    QVERIFY(library->data(two, Qt::ToolTipRole).toString().contains("/music/Two.mp3"));
+    // A library file that cannot be read: the owner is told where it is.
+    const QString library2 = m_dir.filePath("gone.xml");
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", library2);
+    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    m_fx.waitForLocations();
+    auto* message = m_controller->findChild<QLabel*>("libraryMessageLabel");
+    QVERIFY(message->text().contains(library2));
+    library->search({"two"});
+
+    clickLock();
+    QVERIFY(m_controller->isLocked());
+    QCOMPARE(library->data(two, Qt::ToolTipRole).toString(), QString("File not found"));
+    QVERIFY(message->isVisibleTo(m_controller));
+    QVERIFY(!message->text().contains(m_dir.path()));
+    QVERIFY(message->text().startsWith("The library could not be read"));
+    auto* reload = m_controller->findChild<QAction*>("reloadAction");
+    QVERIFY(!reload->isEnabled());
+    // Refused by the jukebox too, whoever asks: the songs stay.
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat)
+        .setValue("path", writeFile(m_dir, "other.xml", libraryXml(track(9, "Nine"))));
+    m_fx.jukebox->reload();
+    QCOMPARE(library->count(), 3);
+    // Right-click, the Menu key and Shift+F10 all ask for a context menu: none opens.
+    for (QWidget* target :
+         {static_cast<QWidget*>(m_controller->findChild<QLineEdit*>("searchField")),
+          static_cast<QWidget*>(message)}) {
+        // A menu that opened anyway runs its own loop: it is seen, and closed, from there.
+        bool opened = false;
+        QTimer::singleShot(200, m_controller, [&] {
+            if (QWidget* popup = QApplication::activePopupWidget()) {
+                opened = true;
+                popup->close();
+            }
+        });
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, QPoint(5, 5),
+                               target->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(target, &menu);
+        QTest::qWait(300);
+        QVERIFY2(!opened, qPrintable(target->objectName()));
+    }
+
+    m_lock->click();
+    m_fx.answerUnlock(true);
+    QVERIFY(!m_controller->isLocked());
+    QVERIFY(reload->isEnabled());
+    QVERIFY(message->text().contains(library2));
+    QVERIFY(library->data(two, Qt::ToolTipRole).toString().contains("/music/Two.mp3"));
+}
+
+// Without polkit nobody can be asked: the locked window says why, and stays locked.
+void TestMainWindowLock::unlockThatCannotBeAskedSaysWhy() {
+    start();
+    m_fx.fakeAuthorizer->unreachable = "The name org.freedesktop.PolicyKit1 was not provided";
+    queue("One");
+    clickLock();
+    auto* message = m_controller->findChild<QLabel*>("unlockMessageLabel");
+    QCOMPARE(message->accessibleName(), QString("Unlock message"));
+    QVERIFY(!message->isVisibleTo(m_controller));
+    clickLock();
+    QTRY_VERIFY(m_lock->isEnabled());
+    QVERIFY(m_controller->isLocked());
+    QVERIFY(message->isVisibleTo(m_controller));
+    QVERIFY(message->text().contains("org.freedesktop.PolicyKit1 was not provided"));
+    QCOMPARE(m_fx.jukebox->state(), Jukebox::State::Playing);
 }
 
 JW_TEST_MAIN(TestMainWindowLock)

@@ -6,12 +6,12 @@
 #include "lock/UnlockDialog.h"
 #include "ui/MainWindow.h"
 
-#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -79,6 +79,13 @@ void TestPolkitUnlock::askToUnlock() {
     m_lock->click();
     QTRY_VERIFY_WITH_TIMEOUT(m_agent->dialog(), 10000);
     m_dialog = m_agent->dialog();
+    // The machine may have other administrators, listed before ours: ours is chosen by name.
+    const QStringList names = m_dialog->administrators();
+    const auto ours = std::find_if(names.begin(), names.end(), [this](const QString& name) {
+        return name == m_admin || name.endsWith("(" + m_admin + ")");
+    });
+    QVERIFY2(ours != names.end(), qPrintable(names.join(", ")));
+    m_dialog->chooseAdministrator(int(ours - names.begin()));
     QTRY_VERIFY_WITH_TIMEOUT(m_dialog->findChild<QLineEdit*>("responseField")->isEnabled(), 10000);
 }
 
@@ -101,7 +108,7 @@ void TestPolkitUnlock::administratorsPasswordUnlocks() {
         return;
     UnlockDialog* dialog = m_dialog;
     QVERIFY(dialog->isVisible());
-    QVERIFY(dialog->findChild<QComboBox*>("administratorBox")->currentText().contains(m_admin));
+    QVERIFY(dialog->administrators().value(dialog->administrator()).contains(m_admin));
     QCOMPARE(dialog->findChild<QLabel*>("messageLabel")->text(),
              QString("An administrator's password is needed to unlock the jukebox."));
     QVERIFY(!m_lock->isEnabled());

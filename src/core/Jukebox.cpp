@@ -84,19 +84,22 @@ QString Jukebox::libraryFile() const {
 }
 
 void Jukebox::reload() {
+    if (m_locked)
+        return; // the owner's business, not the guests'
     const QString path = libraryFile();
     m_library->loadFile(path);
     // A library that cannot be read keeps the songs there were, and says why until a good one
-    // is read.
+    // is read. Guests are not shown where the owner keeps files.
+    const QString where = QStringLiteral(" (%1)").arg(QDir::toNativeSeparators(path));
     if (m_library->lastLoadFailed())
-        m_libraryMessage = QStringLiteral("The library could not be read: %1 (%2)")
-                               .arg(m_library->lastLoadError(), QDir::toNativeSeparators(path));
+        m_libraryProblem =
+            QStringLiteral("The library could not be read: %1").arg(m_library->lastLoadError());
     else if (m_library->lastLoadEndedEarly())
-        m_libraryMessage = QStringLiteral("The library file ends early: only the songs read "
-                                          "whole are shown (%1)")
-                               .arg(QDir::toNativeSeparators(path));
+        m_libraryProblem =
+            QStringLiteral("The library file ends early: only the songs read whole are shown");
     else
-        m_libraryMessage.clear();
+        m_libraryProblem.clear();
+    m_libraryWhere = m_libraryProblem.isEmpty() ? QString() : where;
     loadFavourites();
     m_library->search(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
@@ -104,6 +107,10 @@ void Jukebox::reload() {
                                     ? LocationResolver::defaultMusicFolder(path)
                                     : Paths::expandTilde(m_settings->musicFolder());
     resolveLocations(musicFolder);
+}
+
+QString Jukebox::libraryMessage() const {
+    return m_locked ? m_libraryProblem : m_libraryProblem + m_libraryWhere;
 }
 
 QString Jukebox::fileOf(const SongPtr& song) const {
@@ -280,17 +287,21 @@ void Jukebox::requestUnlock() {
     if (!m_locked || m_unlocking || !m_authorizer)
         return;
     m_unlocking = true;
+    m_unlockProblem.clear();
     emit unlockingChanged(true);
     // The last request has answered: its thread is done, and this joins it.
     m_unlockThread = std::jthread([this, authorizer = m_authorizer](std::stop_token stop) {
-        const bool granted = authorizer->requestRight(Authorizer::unlockRight(), stop);
+        QString why;
+        const bool granted = authorizer->requestRight(Authorizer::unlockRight(), stop, &why);
         QMetaObject::invokeMethod(
-            this, [this, granted] { unlockAnswered(granted); }, Qt::QueuedConnection);
+            this, [this, granted, why] { unlockAnswered(granted, why); }, Qt::QueuedConnection);
     });
 }
 
-void Jukebox::unlockAnswered(bool granted) {
+void Jukebox::unlockAnswered(bool granted, const QString& why) {
     m_unlocking = false;
+    if (!granted && !why.isEmpty())
+        m_unlockProblem = QStringLiteral("The jukebox cannot be unlocked now: %1").arg(why);
     if (granted) {
         m_kioskLock->unlock();
         setLocked(false);
@@ -307,6 +318,7 @@ void Jukebox::setLocked(bool locked) {
         return;
     m_locked = locked;
     m_queue->setEnabled(!locked);
+    m_library->setPathsShown(!locked);
     emit lockedChanged(locked);
 }
 

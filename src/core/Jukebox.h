@@ -87,8 +87,12 @@ public:
     bool holdsSession() const;
     // Songs from the queue since the last favourite played between them.
     int playCount() const { return m_playCount; }
-    // The last library load's problem, for the owner; empty when it was read whole.
-    const QString& libraryMessage() const { return m_libraryMessage; }
+    // The last library load's problem; empty when it was read whole. Unlocked it names the
+    // file, for the owner; locked it does not, for guests.
+    QString libraryMessage() const;
+    // Why the last request to unlock could not even be asked (no polkit, say); empty when the
+    // administrator was asked.
+    const QString& unlockProblem() const { return m_unlockProblem; }
     // The local file a song plays from; empty when it is not to be found here.
     QString fileOf(const SongPtr& song) const;
     bool isFound(const SongPtr& song) const;
@@ -99,6 +103,7 @@ public:
 
 public slots:
     // Reads the library file and the favourites the settings name, and shows every song.
+    // Refused while locked.
     void reload();
     // Shows the songs that hold every term of the text.
     void search(const QString& text);
@@ -118,7 +123,8 @@ public slots:
     // session is taken as a kiosk where it can be. Refused without an authorizer.
     void lock();
     // Asks an administrator, off this thread; unlockingChanged(false) follows with the
-    // answer, and lockedChanged(false) before it when the administrator agreed.
+    // answer, and lockedChanged(false) before it when the administrator agreed. When nobody
+    // could be asked, unlockProblem says why.
     void requestUnlock();
     // The process is ending: the session is given back without asking anyone, since nobody
     // is left to keep it. The jukebox stays locked.
@@ -177,7 +183,7 @@ private:
 
     void setLocked(bool locked);
     void resolveLocations(const QString& musicFolder);
-    void unlockAnswered(bool granted);
+    void unlockAnswered(bool granted, const QString& why);
 
     void onStarted(quint64 id);
     void onEnded(quint64 id);
@@ -199,7 +205,9 @@ private:
     bool m_locked = false;
     State m_lastState = State::Idle;
     bool m_lastPaused = false;
-    QString m_libraryMessage;
+    QString m_libraryProblem;
+    QString m_libraryWhere; // " (the file)", with a problem
+    QString m_unlockProblem;
     QString m_libraryFile;
     QString m_settingsLibraryFile; // the settings' library when m_libraryFile was given
     QString m_searchText;

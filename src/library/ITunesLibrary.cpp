@@ -222,7 +222,9 @@ QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
     if (role == Qt::ForegroundRole)
         return missing ? QVariant(QColor(Qt::gray)) : QVariant();
     if (role == Qt::ToolTipRole && missing)
-        return QStringLiteral("Not found: %1").arg(LocationResolver::pathOf(song.path()));
+        return m_pathsShown
+                   ? QStringLiteral("Not found: %1").arg(LocationResolver::pathOf(song.path()))
+                   : QStringLiteral("File not found");
     switch (index.column()) {
     case 0:
         return song.name();

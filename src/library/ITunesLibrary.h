@@ -61,6 +61,9 @@ public:
     // path looked for as their tooltip. Until called after a load, none is marked.
     void setMissing(const std::function<bool(const SongPtr&)>& missing);
     bool isMissing(const SongPtr& song) const;
+    // Whether a missing song's tooltip names the path looked for (for the owner), or only
+    // says it was not found (for guests).
+    void setPathsShown(bool shown) { m_pathsShown = shown; }
     // The table's selected row, or -1 for none; selectionChanged follows.
     void selectRow(int row);
 
@@ -92,6 +95,7 @@ private:
     bool m_loaded = false; // count() is only meaningful after a load
     bool m_lastLoadFailed = false;
     bool m_lastLoadEndedEarly = false;
+    bool m_pathsShown = true;
     QString m_lastLoadError;
     std::vector<SongPtr> m_songs;
     QString m_musicFolder;

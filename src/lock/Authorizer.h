@@ -6,11 +6,13 @@
 
 // Asks the system whether an administrator grants a right. requestRight blocks until the
 // administrator has answered, or until stop is requested (then: not granted); it may be called
-// from any thread.
+// from any thread. When the system itself could not be asked (as opposed to an administrator
+// refusing or cancelling), *why (when given) says why.
 class Authorizer {
 public:
     virtual ~Authorizer() = default;
-    virtual bool requestRight(const QString& right, std::stop_token stop) = 0;
+    virtual bool requestRight(const QString& right, std::stop_token stop,
+                              QString* why = nullptr) = 0;
 
     // The right that leaves lock mode: the product page's host, reversed, with ".unlock"
     // (the polkit action installed beside the program).

@@ -17,15 +17,15 @@ PolkitAuthorizer::~PolkitAuthorizer() {
         g_object_unref(m_authority);
 }
 
-bool PolkitAuthorizer::requestRight(const QString& right, std::stop_token stop) {
+bool PolkitAuthorizer::requestRight(const QString& right, std::stop_token stop, QString* why) {
     GCancellable* cancellable = g_cancellable_new();
-    const bool granted = ask(right, stop, cancellable);
+    const bool granted = ask(right, stop, cancellable, why);
     g_object_unref(cancellable);
     return granted;
 }
 
 bool PolkitAuthorizer::ask(const QString& right, const std::stop_token& stop,
-                           GCancellable* cancellable) {
+                           GCancellable* cancellable, QString* why) {
     // A stop asked before this point cancels at once; one asked later ends the wait.
     const std::stop_callback cancelOnStop(stop,
                                           [cancellable] { g_cancellable_cancel(cancellable); });
@@ -52,8 +52,11 @@ bool PolkitAuthorizer::ask(const QString& right, const std::stop_token& stop,
         g_object_unref(subject);
     }
     if (error) {
-        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             qWarning("jukewarden: polkit could not be asked: %s", error->message);
+            if (why)
+                *why = QString::fromUtf8(error->message);
+        }
         g_error_free(error);
     }
     return granted;

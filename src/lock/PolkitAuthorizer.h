@@ -15,10 +15,11 @@ public:
     PolkitAuthorizer();
     ~PolkitAuthorizer() override;
 
-    bool requestRight(const QString& right, std::stop_token stop) override;
+    bool requestRight(const QString& right, std::stop_token stop, QString* why = nullptr) override;
 
 private:
-    bool ask(const QString& right, const std::stop_token& stop, GCancellable* cancellable);
+    bool ask(const QString& right, const std::stop_token& stop, GCancellable* cancellable,
+             QString* why);
 
     std::mutex m_mutex;
     // polkit's one authority, kept once reached: letting it go while its bus proxy lives on

@@ -2,10 +2,13 @@
 
 #include "ui_UnlockDialog.h"
 
+#include <algorithm>
+
 UnlockDialog::UnlockDialog(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), m_ui(new Ui::UnlockDialog) {
     m_ui->setupUi(this);
-    connect(m_ui->administratorBox, &QComboBox::currentIndexChanged, this,
+    // A list, not a combo box: a combo box's popup would hold the keyboard and let go of it.
+    connect(m_ui->administratorList, &QListWidget::currentRowChanged, this,
             &UnlockDialog::administratorChanged);
     connect(m_ui->unlockButton, &QPushButton::clicked, this, [this] {
         if (m_ui->responseField->isEnabled())
@@ -21,14 +24,30 @@ void UnlockDialog::setMessage(const QString& message) {
 }
 
 void UnlockDialog::setAdministrators(const QStringList& names) {
-    const QSignalBlocker blocker(m_ui->administratorBox);
-    m_ui->administratorBox->clear();
-    m_ui->administratorBox->addItems(names);
-    m_ui->administratorBox->setCurrentIndex(0);
+    const QSignalBlocker blocker(m_ui->administratorList);
+    m_ui->administratorList->clear();
+    m_ui->administratorList->addItems(names);
+    m_ui->administratorList->setCurrentRow(0);
+    // As tall as the names, up to a few; more scroll.
+    const int rows = int(std::clamp<qsizetype>(names.size(), 1, 4));
+    m_ui->administratorList->setFixedHeight(m_ui->administratorList->sizeHintForRow(0) * rows +
+                                            2 * m_ui->administratorList->frameWidth());
 }
 
 int UnlockDialog::administrator() const {
-    return m_ui->administratorBox->currentIndex();
+    return m_ui->administratorList->currentRow();
+}
+
+QStringList UnlockDialog::administrators() const {
+    QStringList names;
+    for (int i = 0; i < m_ui->administratorList->count(); ++i)
+        names << m_ui->administratorList->item(i)->text();
+    return names;
+}
+
+void UnlockDialog::chooseAdministrator(int index) {
+    if (index >= 0 && index < m_ui->administratorList->count())
+        m_ui->administratorList->setCurrentRow(index);
 }
 
 void UnlockDialog::ask(const QString& prompt, bool echo) {

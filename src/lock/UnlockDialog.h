@@ -21,7 +21,10 @@ public:
     void setMessage(const QString& message);
     // The administrators who may answer; the first is chosen.
     void setAdministrators(const QStringList& names);
+    QStringList administrators() const;
     int administrator() const;
+    // administratorChanged follows when it is another.
+    void chooseAdministrator(int index);
     // Enables the field for one answer. An empty prompt keeps the last one.
     void ask(const QString& prompt, bool echo);
     // While nothing is asked (the system is checking or starting), the field waits.

@@ -299,7 +299,7 @@ void MainWindow::showNotFound() {
 }
 
 void MainWindow::showLibrary() {
-    showMessage(m_ui->libraryMessageLabel, m_jukebox->libraryMessage());
+    showLibraryMessage(true);
     showText(m_ui->songCountTextField, countText(m_jukebox->library()->tableCount(), "song"));
 }
 
@@ -315,14 +315,26 @@ void MainWindow::preferences() {
 }
 
 void MainWindow::showSettingsNotSaved(const QString& reason) {
-    const QString message =
-        QStringLiteral("The settings could not be saved: %1 (%2)")
-            .arg(reason, QDir::toNativeSeparators(m_jukebox->settings()->fileName()));
-    showMessage(m_ui->settingsMessageLabel, message);
+    m_settingsProblem = reason;
+    showSettingsMessage();
 }
 
-void MainWindow::showMessage(QLabel* label, const QString& message) {
-    if (!message.isEmpty())
+void MainWindow::showLibraryMessage(bool report) {
+    showMessage(m_ui->libraryMessageLabel, m_jukebox->libraryMessage(), report);
+}
+
+void MainWindow::showSettingsMessage(bool report) {
+    if (m_settingsProblem.isEmpty())
+        return;
+    QString message = QStringLiteral("The settings could not be saved: %1").arg(m_settingsProblem);
+    if (!isLocked()) // where the owner's files lie is not for guests
+        message += QStringLiteral(" (%1)").arg(
+            QDir::toNativeSeparators(m_jukebox->settings()->fileName()));
+    showMessage(m_ui->settingsMessageLabel, message, report);
+}
+
+void MainWindow::showMessage(QLabel* label, const QString& message, bool report) {
+    if (!message.isEmpty() && report)
         std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(message));
     showText(label, message);
     label->setVisible(!message.isEmpty());

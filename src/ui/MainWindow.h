@@ -46,10 +46,16 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // While locked: no context menu anywhere in the program.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The owner's settings file could not be written: the window says so, and why.
     void showSettingsNotSaved(const QString& reason);
+    // The messages of the last problem, anew (for the owner, or for guests while locked);
+    // report: also on standard error.
+    void showSettingsMessage(bool report = true);
+    void showLibraryMessage(bool report = true);
     // Queues the song selected in the table, as a double-click does.
     void addSong();
     // Lock mode: locks, or asks an administrator to unlock.
@@ -66,8 +72,9 @@ private:
     template <class Action> void guarded(Action&& action);
     // Sets a label's text, and the same as its accessible description.
     static void showText(QLabel* label, const QString& text);
-    // A message line of the window: shown, and on standard error, or hidden when empty.
-    void showMessage(QLabel* label, const QString& message);
+    // A message line of the window: shown, and (report) on standard error, or hidden when
+    // empty.
+    void showMessage(QLabel* label, const QString& message, bool report = true);
     // The window's place and size, kept apart from the owner's settings.
     void saveFrame();
     void restoreFrame(const QByteArray& frame);
@@ -93,4 +100,6 @@ private:
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;
     bool m_showingJukebox = false; // the jukebox, not the user, is moving a slider
+    bool m_blockingContextMenus = false;
+    QString m_settingsProblem; // why the settings could not be saved, the last time
 };

@@ -5,6 +5,7 @@
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
 
+#include <QApplication>
 #include <QWindowStateChangeEvent>
 
 bool MainWindow::isLocked() const {
@@ -38,6 +39,26 @@ void MainWindow::showLocked() {
     }
     m_ui->playlistTableView->setDragDropMode(locked ? QAbstractItemView::NoDragDrop
                                                     : QAbstractItemView::InternalMove);
+    // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
+    // a popup that would hold, and then give up, the keyboard).
+    m_ui->reloadAction->setEnabled(!locked);
+    if (locked != m_blockingContextMenus) {
+        m_blockingContextMenus = locked;
+        if (locked)
+            qApp->installEventFilter(this);
+        else
+            qApp->removeEventFilter(this);
+    }
+    showMessage(m_ui->unlockMessageLabel, m_jukebox->unlockProblem(),
+                m_jukebox->unlockProblem() != m_ui->unlockMessageLabel->text());
+    showLibraryMessage(false);
+    showSettingsMessage(false);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ContextMenu && isLocked())
+        return true;
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::changeEvent(QEvent* event) {
