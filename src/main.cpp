@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     jukebox.setLockServices(&kiosk, &authorizer);
     if (!commandLine.libraryFile.isEmpty())
         jukebox.setLibraryFile(commandLine.libraryFile);
+    jukebox.setLockAtStart(commandLine.lock);
     WindowServices services;
     services.desktop = &desktop;
     MainWindow controller(&jukebox, services);
@@ -84,8 +85,12 @@ int main(int argc, char** argv) {
     // Our own agent asks the administrator inside the kiosk; without it, a desktop agent may.
     PolkitAgent agent(&controller);
     QString why;
-    if (!agent.registerForThisProcess(&why))
+    if (!agent.registerForThisProcess(&why)) {
         qWarning("jukewarden: no authentication agent of our own (%s)", qUtf8Printable(why));
+        // The keyboard grab would keep any other agent from being answered: nobody could
+        // unlock, and the locked window says so.
+        jukebox.setUnlockUnavailable(why);
+    }
     controller.start();
     controller.show();
     // Ended from outside while locked: the other windows, the desktop program, the keyboard and

@@ -81,6 +81,8 @@ public:
     struct Alert {
         QString title, message;
         QStringList buttons;
+        int defaultButton = 0;
+        bool waited = true; // runAlert: the caller waited for the answer
     };
     std::vector<Alert> alerts;
     std::deque<int> answers; // button index per alert; 0 when empty
@@ -88,21 +90,41 @@ public:
     QList<QUrl> opened;
     bool openSucceeds = true;
 
-    int runAlert(QWidget*, const QString& title, const QString& message,
-                 const QStringList& buttons) override {
-        alerts.push_back({title, message, buttons});
-        if (answers.empty())
-            return 0;
-        const int answer = answers.front();
-        answers.pop_front();
-        return answer;
+    int runAlert(QWidget*, const QString& title, const QString& message, const QStringList& buttons,
+                 int defaultButton = 0) override {
+        alerts.push_back({title, message, buttons, defaultButton, true});
+        return nextAnswer(defaultButton);
     }
+    // Answered as soon as the program goes back to its event loop.
+    void showAlert(QWidget* parent, const QString& title, const QString& message,
+                   const QStringList& buttons, std::function<void(int)> answered) override {
+        alerts.push_back({title, message, buttons, 0, false});
+        const int answer = nextAnswer(0);
+        QMetaObject::invokeMethod(
+            parent ? static_cast<QObject*>(parent) : qApp,
+            [this, answer, answered = std::move(answered), serial = m_closed] {
+                if (serial == m_closed)
+                    answered(answer);
+            },
+            Qt::QueuedConnection);
+    }
+    void closeAlerts() override { ++m_closed; }
     void beep() override { ++beeps; }
     bool openUrl(const QUrl& url) override {
         opened.append(url);
         return openSucceeds;
     }
     void quit() override { ++quits; }
+
+private:
+    int nextAnswer(int otherwise) {
+        if (answers.empty())
+            return otherwise;
+        const int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    int m_closed = 0; // alerts shown before the last closeAlerts are never answered
 };
 
 // One track as iTunes writes it; empty arguments leave the key out.

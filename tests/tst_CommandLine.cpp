@@ -31,6 +31,9 @@ void TestCommandLine::parse_data() {
     QTest::newRow("Qt's own options pass")
         << QStringList{"-platform", "offscreen", "-style", "fusion", "-reverse"} << int(A::Run)
         << "";
+    QTest::newRow("lock") << QStringList{"--lock"} << int(A::Run) << "";
+    QTest::newRow("lock with a value") << QStringList{"--lock=now"} << int(A::Fail)
+                                       << "jukewarden: unexpected value after '--lock'";
     QTest::newRow("unknown long option")
         << QStringList{"--frobnicate"} << int(A::Fail)
         << "jukewarden: unknown option '--frobnicate'\nTry 'jukewarden --help'";
@@ -62,6 +65,7 @@ void TestCommandLine::parse() {
              qPrintable(line.text));
     QCOMPARE(line.exitCode(), action == int(CommandLine::Action::Fail) ? 2 : 0);
     QVERIFY(line.libraryFile.isEmpty() || action == int(CommandLine::Action::Run));
+    QCOMPARE(line.lock, arguments.contains("--lock"));
 }
 
 // A library given relative to the working folder is kept as an absolute path, whichever

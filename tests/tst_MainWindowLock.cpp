@@ -35,6 +35,7 @@ private slots:
     void lockThatFailsStillLocksTheWindow();
     void noAuthorizerNoLock();
     void guestsGetOnlyWhatGuestsNeed();
+    void unattendedStartComesUpLockedAndPlaying();
     void unlockThatCannotBeAskedSaysWhy();
     void terminationSignalGivesTheSessionBack_data();
     void terminationSignalGivesTheSessionBack();
@@ -289,6 +290,49 @@ void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
     QVERIFY(reload->isEnabled());
     QVERIFY(message->text().contains(library2));
     QVERIFY(library->data(two, Qt::ToolTipRole).toString().contains("/music/Two.mp3"));
+}
+
+// A kiosk machine that reboots: locked, the session taken, a favourite playing, nothing waiting
+// for a click; when polkit cannot be reached the window says so from the start.
+void TestMainWindowLock::unattendedStartComesUpLockedAndPlaying() {
+    QSettings settings(Settings::defaultFileName(), QSettings::IniFormat);
+    settings.setValue("beg", 1);
+    settings.setValue("lockAtStart", 1);
+    settings.setValue("playEmpty", 1);
+    settings.setValue("favoriteMusic", "band");
+    settings.sync();
+    start();
+    QVERIFY(m_controller->isLocked());
+    QCOMPARE(m_fx.fakeKiosk.calls.mid(0, KioskLockSteps.size()), KioskLockSteps);
+    QVERIFY(!controlsEnabled());
+    FakePlayer::settle();
+    QCOMPARE(m_fx.jukebox->state(), Jukebox::State::Playing);
+    QCOMPARE(m_fx.player.played.size(), 1);
+    QTest::qWait(50);
+    QVERIFY(m_fx.desktop.alerts.empty()); // no reminder over the kiosk
+    QCOMPARE(Settings().beg(), true);
+
+    // The setting off, the command line's --lock does the same for one run.
+    settings.setValue("lockAtStart", 0);
+    settings.sync();
+    m_fx.reset();
+    m_fx.settings = std::make_unique<Settings>();
+    m_fx.jukebox = std::make_unique<Jukebox>(&m_fx.player, m_fx.settings.get());
+    m_fx.jukebox->setLockServices(m_fx.kiosk, m_fx.authorizer);
+    m_fx.jukebox->setLockAtStart(true);
+    m_fx.jukebox->setUnlockUnavailable("polkit is not running");
+    WindowServices services;
+    services.desktop = &m_fx.desktop;
+    services.productPage = "http://127.0.0.1:1/Jukewarden";
+    m_fx.window = std::make_unique<MainWindow>(m_fx.jukebox.get(), services);
+    m_fx.window->start();
+    m_fx.window->show();
+    QVERIFY(m_fx.jukebox->isLocked());
+    auto* message = m_fx.window->findChild<QLabel*>("unlockMessageLabel");
+    QVERIFY(message->isVisibleTo(m_fx.window.get()));
+    QVERIFY(message->text().contains("polkit is not running"));
+    FakePlayer::settle();
+    QCOMPARE(m_fx.jukebox->state(), Jukebox::State::Playing);
 }
 
 // Without polkit nobody can be asked: the locked window says why, and stays locked.

@@ -44,6 +44,7 @@ private slots:
     void preferencesWindowReloads();
     void alertButtonsShowAmpersands();
     void noOfferWhileLocked();
+    void noReminderOverAKiosk();
 
 private:
     void start();
@@ -86,8 +87,11 @@ void TestMainWindowUpdate::reminder() {
     QFETCH(bool, opens);
     m_fx.desktop.openSucceeds = opens;
     start();
-    QCOMPARE(!m_fx.desktop.alerts.empty(), shown);
+    // The window is up and the music plays before the reminder, which holds up nothing.
+    QTRY_COMPARE(!m_fx.desktop.alerts.empty(), shown);
     if (shown) {
+        QVERIFY(!m_fx.desktop.alerts[0].waited);
+        QTRY_COMPARE(m_fx.desktop.opened.size(), answer == 1 ? 0 : 1);
         QCOMPARE(m_fx.desktop.alerts[0].title, QString("Support Free Software"));
         QCOMPARE(m_fx.desktop.alerts[0].message,
                  QString("If you like The Jukewarden, why not make a small donation?"));
@@ -167,6 +171,7 @@ void TestMainWindowUpdate::offerButtons() {
     start();
     QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
     QCOMPARE(m_fx.desktop.alerts.size(), 1u);
+    QCOMPARE(m_fx.desktop.alerts[0].defaultButton, 1); // "Later": the music goes on
     QFETCH(QString, opened);
     QCOMPARE(m_fx.desktop.opened.isEmpty() ? QString() : m_fx.desktop.opened[0].toString(), opened);
     QTEST(m_fx.desktop.quits, "quits");
@@ -234,6 +239,33 @@ void TestMainWindowUpdate::noOfferWhileLocked() {
     jukebox->checkForUpdate(m_server.url("/Jukewarden"), MainWindow::Version);
     QTRY_COMPARE(finished.count(), 2);
     QCOMPARE(m_fx.desktop.alerts.size(), 1u);
+}
+
+// A jukebox that starts locked shows no reminder; one locked while the reminder is up closes
+// it, and an answer given meanwhile opens no browser.
+void TestMainWindowUpdate::noReminderOverAKiosk() {
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("lockAtStart", 1);
+    start();
+    QVERIFY(m_fx.jukebox->isLocked());
+    QTest::qWait(50);
+    QVERIFY(m_fx.desktop.alerts.empty());
+    QVERIFY(m_fx.desktop.opened.isEmpty());
+
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("lockAtStart", 0);
+    m_fx.desktop = FakeDesktop();
+    WindowServices services;
+    services.productPage = m_server.url("/Jukewarden");
+    services.desktop = &m_fx.desktop;
+    m_fx.reset();
+    m_fx.settings = std::make_unique<Settings>();
+    m_fx.jukebox = std::make_unique<Jukebox>(&m_fx.player, m_fx.settings.get());
+    m_fx.jukebox->setLockServices(m_fx.kiosk, m_fx.authorizer);
+    m_fx.window = std::make_unique<MainWindow>(m_fx.jukebox.get(), services);
+    m_fx.window->start(); // the reminder waits for the event loop
+    m_fx.jukebox->lock();
+    QTest::qWait(50);
+    QVERIFY(m_fx.desktop.alerts.empty());
+    QVERIFY(m_fx.desktop.opened.isEmpty());
 }
 
 JW_TEST_MAIN(TestMainWindowUpdate)

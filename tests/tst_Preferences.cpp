@@ -81,6 +81,8 @@ void TestPreferences::storedValues_data() {
     QTest::newRow("bool as 7") << "favoriteOr" << QVariant(7) << QVariant(true);
     QTest::newRow("bool garbage") << "playBetween" << QVariant("maybe") << QVariant(false);
     QTest::newRow("beg as 0") << "beg" << QVariant(0) << QVariant(false);
+    QTest::newRow("lockAtStart as 1") << "lockAtStart" << QVariant(1) << QVariant(true);
+    QTest::newRow("lockAtStart garbage") << "lockAtStart" << QVariant("maybe") << QVariant(false);
     QTest::newRow("volume 1.0") << "volume" << QVariant(1.0) << QVariant(1.0);
     QTest::newRow("volume 0.0") << "volume" << QVariant(0.0) << QVariant(0.0);
     QTest::newRow("volume 1.5") << "volume" << QVariant(1.5) << QVariant(0.5);
@@ -116,6 +118,8 @@ void TestPreferences::storedValues() {
         got = m_settings.playBetween();
     else if (key == "beg")
         got = m_settings.beg();
+    else if (key == "lockAtStart")
+        got = m_settings.lockAtStart();
     else if (key == "volume")
         got = m_settings.volume();
     else if (key == "favoriteMusic")
@@ -148,7 +152,8 @@ void TestPreferences::windowShowsTheSettings() {
         QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
         QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("0"));
         QCOMPARE(control<QLineEdit>(window, "favoriteMusicTextField")->text(), QString());
-        for (const char* box : {"shuffleButton", "emptyButton", "betweenButton"})
+        for (const char* box :
+             {"shuffleButton", "emptyButton", "betweenButton", "lockAtStartButton"})
             QVERIFY(!control<QCheckBox>(window, box)->isChecked());
         QVERIFY(control<QRadioButton>(window, "favoriteAllButton")->isChecked());
     }
@@ -185,11 +190,13 @@ void TestPreferences::closingStoresWhatChanged() {
     control<QLineEdit>(window, "betweenTextField")->setText("3");
     control<QLineEdit>(window, "favoriteMusicTextField")->setText("  blues ");
     control<QCheckBox>(window, "emptyButton")->setChecked(true);
+    control<QCheckBox>(window, "lockAtStartButton")->setChecked(true);
     control<QRadioButton>(window, "favoriteAnyButton")->setChecked(true);
     window.showWindow();
     window.close();
     QCOMPARE(closes.count(), 2);
     settings.sync();
+    QVERIFY(m_settings.lockAtStart());
     QCOMPARE(settings.value("maxQueue").toInt(), -5);
     QCOMPARE(m_settings.maxQueue(), 0);
     QCOMPARE(m_settings.betweenCount(), 3);

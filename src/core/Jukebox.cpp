@@ -83,6 +83,15 @@ QString Jukebox::libraryFile() const {
     return Paths::expandTilde(configured);
 }
 
+bool Jukebox::locksAtStart() const {
+    return m_lockAtStart || m_settings->lockAtStart();
+}
+
+void Jukebox::setUnlockUnavailable(const QString& why) {
+    m_unlockProblem = QStringLiteral("The jukebox cannot be unlocked now: %1").arg(why);
+    emit unlockProblemChanged();
+}
+
 void Jukebox::reload() {
     if (m_locked)
         return; // the owner's business, not the guests'
@@ -287,8 +296,11 @@ void Jukebox::requestUnlock() {
     if (!m_locked || m_unlocking || !m_authorizer)
         return;
     m_unlocking = true;
+    const bool hadProblem = !m_unlockProblem.isEmpty();
     m_unlockProblem.clear();
     emit unlockingChanged(true);
+    if (hadProblem)
+        emit unlockProblemChanged();
     // The last request has answered: its thread is done, and this joins it.
     m_unlockThread = std::jthread([this, authorizer = m_authorizer](std::stop_token stop) {
         QString why;
@@ -300,8 +312,10 @@ void Jukebox::requestUnlock() {
 
 void Jukebox::unlockAnswered(bool granted, const QString& why) {
     m_unlocking = false;
-    if (!granted && !why.isEmpty())
+    if (!granted && !why.isEmpty()) {
         m_unlockProblem = QStringLiteral("The jukebox cannot be unlocked now: %1").arg(why);
+        emit unlockProblemChanged();
+    }
     if (granted) {
         m_kioskLock->unlock();
         setLocked(false);

@@ -60,6 +60,10 @@ public:
     void setLibraryFile(const QString& file);
     // The library file a reload reads.
     QString libraryFile() const;
+    // Comes up locked for this run, whatever the settings say.
+    void setLockAtStart(bool lock) { m_lockAtStart = lock; }
+    // Whether the jukebox is to be locked as it starts (the setting, or this run's wish).
+    bool locksAtStart() const;
 
     ITunesLibrary* library() const { return m_library.get(); }
     Playlist* queue() const { return m_queue.get(); }
@@ -126,6 +130,9 @@ public slots:
     // answer, and lockedChanged(false) before it when the administrator agreed. When nobody
     // could be asked, unlockProblem says why.
     void requestUnlock();
+    // Nobody will be able to unlock (polkit cannot be reached, say): unlockProblem says why
+    // until the next request.
+    void setUnlockUnavailable(const QString& why);
     // The process is ending: the session is given back without asking anyone, since nobody
     // is left to keep it. The jukebox stays locked.
     void endSession();
@@ -151,6 +158,7 @@ signals:
     void volumeChanged(double volume);
     void lockedChanged(bool locked);
     void unlockingChanged(bool unlocking);
+    void unlockProblemChanged();
     // The library was read again (or could not be); the song table shows the result.
     void libraryLoaded();
     // Every song's file was looked for; the songs not found are marked in the library.
@@ -203,6 +211,7 @@ private:
     double m_volume = 0.5;
     bool m_paused = false;
     bool m_locked = false;
+    bool m_lockAtStart = false;
     State m_lastState = State::Idle;
     bool m_lastPaused = false;
     QString m_libraryProblem;

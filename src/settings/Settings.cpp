@@ -24,6 +24,7 @@ const QHash<QString, QVariant>& defaults() {
         {Settings::VolumeKey, 0.5},
         {Settings::BegKey, true},
         {Settings::MusicFolderKey, QString("")},
+        {Settings::LockAtStartKey, false},
     };
     return table;
 }
@@ -162,6 +163,10 @@ bool Settings::favoriteOr() const {
 }
 QString Settings::musicFolder() const {
     return stringForKey(MusicFolderKey);
+}
+
+bool Settings::lockAtStart() const {
+    return boolForKey(LockAtStartKey);
 }
 
 bool Settings::beg() const {

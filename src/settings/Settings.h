@@ -27,6 +27,7 @@ public:
     static inline const QString VolumeKey = QStringLiteral("volume");
     static inline const QString BegKey = QStringLiteral("beg");
     static inline const QString MusicFolderKey = QStringLiteral("musicFolder");
+    static inline const QString LockAtStartKey = QStringLiteral("lockAtStart");
     static inline const QString DefaultPath =
         QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
@@ -48,6 +49,8 @@ public:
     bool beg() const;
     // Where the library's music lies on this machine; empty: the library file's folder.
     QString musicFolder() const;
+    // Whether the jukebox comes up locked, for a machine that starts with nobody at it.
+    bool lockAtStart() const;
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);

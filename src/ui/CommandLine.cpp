@@ -52,7 +52,11 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
         QStringLiteral("Play the library FILE (an exported \"iTunes Music Library.xml\") for "
                        "this run; the settings keep their own library."),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, library});
+    const QCommandLineOption lock(
+        QStringLiteral("lock"),
+        QStringLiteral("Come up locked as a kiosk, as the lockAtStart setting does; only an "
+                       "administrator unlocks it."));
+    parser.addOptions({help, version, library, lock});
     for (const QtOption& qt : QtOptions) {
         QCommandLineOption option(QString::fromLatin1(qt.name));
         if (qt.takesValue)
@@ -101,6 +105,7 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
                                       "--library FILE")
                            .arg(parser.positionalArguments().constFirst()));
     CommandLine line;
+    line.lock = parser.isSet(lock);
     const QStringList files = parser.values(library);
     if (files.size() > 1)
         return failure(QStringLiteral("--library is given more than once"));

@@ -13,6 +13,8 @@ struct CommandLine {
     // The library file to play for this run (absolute), instead of the one in the settings;
     // empty: the settings' library.
     QString libraryFile;
+    // Come up locked, whatever the settings say.
+    bool lock = false;
     // The help text or the version line (for standard output), or what was wrong (for
     // standard error, with a hint at --help).
     QString text;

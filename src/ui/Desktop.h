@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QUrl;
 class QWidget;
 
@@ -11,10 +13,16 @@ class QWidget;
 class Desktop {
 public:
     virtual ~Desktop() = default;
-    // A modal alert in plain text with one to three buttons, the first being the default.
+    // A modal alert in plain text with one to three buttons; Return presses the default one.
     // Returns the index of the button pressed.
     virtual int runAlert(QWidget* parent, const QString& title, const QString& message,
-                         const QStringList& buttons) = 0;
+                         const QStringList& buttons, int defaultButton = 0) = 0;
+    // The same alert without waiting for it: answered gets the index of the button pressed,
+    // later, unless the alert is closed first (closeAlerts). Nothing else is held meanwhile.
+    virtual void showAlert(QWidget* parent, const QString& title, const QString& message,
+                           const QStringList& buttons, std::function<void(int)> answered) = 0;
+    // Closes the alerts showAlert left open, unanswered.
+    virtual void closeAlerts() = 0;
     virtual void beep() = 0;
     // False when the address was not handed to a browser.
     virtual bool openUrl(const QUrl& url) = 0;

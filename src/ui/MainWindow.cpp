@@ -41,14 +41,6 @@ QString minutesAndSeconds(qint64 seconds) {
 }
 } // namespace
 
-template <class Action> void MainWindow::guarded(Action&& action) {
-    try {
-        action();
-    } catch (const std::exception& exception) {
-        Application::reportException(exception, *m_services.desktop, this);
-    }
-}
-
 MainWindow::MainWindow(Jukebox* jukebox, const WindowServices& services, QWidget* parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::MainWindow>()), m_jukebox(jukebox),
       m_services(services) {
@@ -78,7 +70,6 @@ MainWindow::~MainWindow() {
 void MainWindow::start() {
     // Start-up's own steps, each guarded like an action: a failed check shows the
     // "Exception" alert and the jukebox starts all the same.
-    guarded([&] { remindOfDonations(); });
     setProgressHidden(true);
     wireJukebox();
     guarded([&] { m_jukebox->reload(); });
@@ -105,6 +96,13 @@ void MainWindow::start() {
     guarded([&] { startUpdateCheck(); });
     guarded([&] { m_jukebox->play(); });
     showState();
+    // A machine that starts with nobody at it comes up locked, and waits for nobody.
+    if (m_jukebox->locksAtStart())
+        guarded([&] { m_jukebox->lock(); });
+    // The reminder only once the window is up and the music plays, and never on a locked
+    // jukebox.
+    QMetaObject::invokeMethod(
+        this, [this] { guarded([&] { remindOfDonations(); }); }, Qt::QueuedConnection);
 }
 
 void MainWindow::wireJukebox() {
@@ -115,6 +113,7 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::seeked, this, &MainWindow::showTimes);
     connect(m_jukebox, &Jukebox::lockedChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::unlockingChanged, this, &MainWindow::showLocked);
+    connect(m_jukebox, &Jukebox::unlockProblemChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::libraryLoaded, this, &MainWindow::showLibrary);
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);

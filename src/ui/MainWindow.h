@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Application.h"
+#include "Desktop.h"
 #include "library/Song.h"
 
 #include <QMainWindow>
@@ -103,3 +105,11 @@ private:
     bool m_blockingContextMenus = false;
     QString m_settingsProblem; // why the settings could not be saved, the last time
 };
+
+template <class Action> void MainWindow::guarded(Action&& action) {
+    try {
+        action();
+    } catch (const std::exception& exception) {
+        Application::reportException(exception, *m_services.desktop, this);
+    }
+}

@@ -36,6 +36,7 @@ void MainWindow::showLocked() {
         m_ui->playlistTableView->clearSelection();
         if (m_preferences)
             m_preferences->hide();
+        m_services.desktop->closeAlerts(); // the donation reminder is not for guests
     }
     m_ui->playlistTableView->setDragDropMode(locked ? QAbstractItemView::NoDragDrop
                                                     : QAbstractItemView::InternalMove);

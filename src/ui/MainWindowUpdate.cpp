@@ -23,16 +23,22 @@ bool MainWindow::openWebAddress(const QString& address) {
 }
 
 void MainWindow::remindOfDonations() {
-    if (!m_jukebox->remindsOfDonations())
+    // Never over a kiosk: guests are not asked for money, nor sent to a browser.
+    if (!m_jukebox->remindsOfDonations() || isLocked())
         return;
-    const int answer = m_services.desktop->runAlert(
+    // It waits beside the music for the owner, holding up nothing.
+    m_services.desktop->showAlert(
         this, QStringLiteral("Support Free Software"),
         QStringLiteral("If you like The Jukewarden, why not make a small donation?"),
-        {QStringLiteral("Visit developer's site"), QStringLiteral("Remind me later")});
-    if (answer == 1) // "Remind me later"
-        return;
-    if (openWebAddress(m_services.productPage))
-        m_jukebox->stopDonationReminders();
+        {QStringLiteral("Visit developer's site"), QStringLiteral("Remind me later")},
+        [this](int answer) {
+            if (answer == 1 || isLocked()) // "Remind me later"
+                return;
+            guarded([&] {
+                if (openWebAddress(m_services.productPage))
+                    m_jukebox->stopDonationReminders();
+            });
+        });
 }
 
 void MainWindow::startUpdateCheck() {
@@ -47,8 +53,10 @@ void MainWindow::offerUpdate(const QString& version, const QString& download, co
             QStringLiteral(", is available for download."),
         QStringLiteral("You can get ") + version +
             QStringLiteral(" now, read about what's new, or be reminded later."),
-        {QStringLiteral("Quit & Get Update"), QStringLiteral("Later"),
-         QStringLiteral("More Info")});
+        {QStringLiteral("Quit & Get Update"), QStringLiteral("Later"), QStringLiteral("More Info")},
+        1); // Return, or a guest's key, keeps the music playing
+    if (isLocked())
+        return; // locked while the alert was up: no browser over a kiosk
     if (answer == 0) {
         if (openWebAddress(download))
             m_services.desktop->quit();

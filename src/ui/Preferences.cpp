@@ -36,6 +36,7 @@ void Preferences::fill() {
     m_ui->favoriteMusicTextField->setText(m_settings->favoriteMusic());
     m_ui->betweenTextField->setText(QString::number(m_settings->betweenCount()));
     m_ui->shuffleButton->setChecked(m_settings->shuffle());
+    m_ui->lockAtStartButton->setChecked(m_settings->lockAtStart());
     m_ui->emptyButton->setChecked(m_settings->playEmpty());
     m_ui->betweenButton->setChecked(m_settings->playBetween());
     (m_settings->favoriteOr() ? m_ui->favoriteAnyButton : m_ui->favoriteAllButton)
@@ -54,6 +55,7 @@ QList<QPair<QString, QVariant>> Preferences::shownValues() const {
         {Settings::FavoriteMusicKey, m_ui->favoriteMusicTextField->text()},
         {Settings::FavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0},
         {Settings::MusicFolderKey, m_ui->musicFolderTextField->text()},
+        {Settings::LockAtStartKey, m_ui->lockAtStartButton->isChecked() ? 1 : 0},
     };
 }
 
