@@ -145,6 +145,24 @@ struct Client {
             return "keyboard not grabbed";
         return {};
     }
+    // The share of the screen's pixels in this rectangle that are not black, as another
+    // program capturing the root window sees them.
+    double litShare(const QRect& area) {
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            c,
+            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root(), int16_t(area.x()),
+                          int16_t(area.y()), uint16_t(area.width()), uint16_t(area.height()), ~0u),
+            nullptr);
+        if (!image)
+            return 0;
+        const auto* pixels = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image));
+        const int count = xcb_get_image_data_length(image) / 4;
+        int lit = 0;
+        for (int i = 0; i < count; ++i)
+            lit += (pixels[i] & 0xFFFFFF) != 0;
+        free(image);
+        return count ? double(lit) / count : 0;
+    }
     xcb_window_t active() {
         xcb_window_t w = 0;
         xcb_ewmh_get_active_window_reply(&ewmh, xcb_ewmh_get_active_window(&ewmh, 0), &w, nullptr);
@@ -180,6 +198,8 @@ class TestX11Kiosk : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    // The desktop helper a previous unlock started again is up before the next lock.
+    void init() { QTRY_VERIFY_WITH_TIMEOUT(Client().named("desktop-helper"), 10000); }
     void cleanup() { QTRY_VERIFY(!m_window.isFullScreen()); }
     void lockAndUnlock();
     void stepsOneByOne();
@@ -269,8 +289,9 @@ void TestX11Kiosk::stepsOneByOne() {
     QVERIFY(m_window.menuBar()->isVisible());
 }
 
-// The administrator types into the jukebox's own dialog, over the full-screen window, while
-// the keyboard stays taken from every other program.
+// The administrator types into the jukebox's own dialog, a panel over the full-screen window
+// and no window of its own (nothing to maximise, move or stack), while the keyboard stays
+// taken from every other program.
 void TestX11Kiosk::unlockDialogWorksInTheLockedWindow() {
     X11Kiosk system(&m_window);
     KioskLock lock(&system);
@@ -279,13 +300,22 @@ void TestX11Kiosk::unlockDialogWorksInTheLockedWindow() {
     QTRY_VERIFY(client.grabFails());
     UnlockDialog dialog(&m_window);
     dialog.setAdministrators({"Admin"});
-    dialog.show();
-    dialog.raise();
-    dialog.activateWindow();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     dialog.ask("Password:", false);
-    QTRY_VERIFY(client.stackedAbove(xcb_window_t(dialog.winId()), xcb_window_t(m_window.winId())));
-    QTRY_VERIFY(dialog.isActiveWindow());
+    dialog.show();
+    QVERIFY(!dialog.isWindow());
+    QTRY_COMPARE(dialog.geometry(), m_window.rect());
+    QTRY_VERIFY(m_window.isActiveWindow());
+    // What the screen shows where the panel stands is the panel, not a black box.
+    auto* panel = dialog.findChild<QWidget*>("panel");
+    const QRect onScreen(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+    QTRY_VERIFY2(client.litShare(onScreen) > 0.9,
+                 qPrintable(QString::number(client.litShare(onScreen))));
+    // Maximise, move and resize requests from outside reach only the full-screen window,
+    // which the guard keeps as it is.
+    const QString hex = "0x" + QString::number(m_window.winId(), 16);
+    QProcess::execute("wmctrl", {"-i", "-r", hex, "-e", "0,300,300,200,200"});
+    QTRY_VERIFY(client.kioskBroken(xcb_window_t(m_window.winId()), 0).isEmpty());
+    QTRY_COMPARE(dialog.geometry(), m_window.rect());
     QProcess::execute("xdotool", {"type", "--delay", "30", "pa55"});
     auto* field = dialog.findChild<QLineEdit*>("responseField");
     QTRY_COMPARE(field->text(), QString("pa55"));

@@ -2,11 +2,20 @@
 
 #include "ui_UnlockDialog.h"
 
+#include <QEvent>
+#include <QPainter>
+
 #include <algorithm>
 
-UnlockDialog::UnlockDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), m_ui(new Ui::UnlockDialog) {
+UnlockDialog::UnlockDialog(QWidget* window) : QDialog(window), m_ui(new Ui::UnlockDialog) {
     m_ui->setupUi(this);
+    if (window) {
+        setWindowFlags(Qt::Widget); // QDialog makes itself a window unless told afterwards
+        m_ui->panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        // Over the whole window, following its size; what lies beneath takes no click.
+        window->installEventFilter(this);
+        setGeometry(window->rect());
+    }
     // A list, not a combo box: a combo box's popup would hold the keyboard and let go of it.
     connect(m_ui->administratorList, &QListWidget::currentRowChanged, this,
             &UnlockDialog::administratorChanged);
@@ -18,6 +27,34 @@ UnlockDialog::UnlockDialog(QWidget* parent)
 }
 
 UnlockDialog::~UnlockDialog() = default;
+
+bool UnlockDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    return QDialog::eventFilter(watched, event);
+}
+
+void UnlockDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (isWindow())
+        return;
+    setGeometry(parentWidget()->rect());
+    raise();
+    if (m_ui->responseField->isEnabled())
+        m_ui->responseField->setFocus();
+    else
+        m_ui->administratorList->setFocus();
+}
+
+void UnlockDialog::paintEvent(QPaintEvent* event) {
+    if (isWindow()) {
+        QDialog::paintEvent(event);
+        return;
+    }
+    // The window beneath, dimmed: it waits for the administrator.
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 110));
+}
 
 void UnlockDialog::setMessage(const QString& message) {
     m_ui->messageLabel->setText(message);

@@ -12,10 +12,15 @@ class UnlockDialog;
 // agent behind it decides what is asked, and the system checks the answer. A typed answer
 // lives in the field until takeResponse hands it over and clears it; it is never shown
 // unless the system asked for an answer that may be shown.
+//
+// Given a window, it is a panel inside that window, over all of it, rather than a window of
+// its own: nothing a window manager does to windows (maximise, move, stack, unmap) can reach
+// it, and the kiosk's keyboard grab and guard have only the one window to hold. Without a
+// window it is an ordinary dialog.
 class UnlockDialog : public QDialog {
     Q_OBJECT
 public:
-    explicit UnlockDialog(QWidget* parent);
+    explicit UnlockDialog(QWidget* window);
     ~UnlockDialog() override;
 
     void setMessage(const QString& message);
@@ -37,6 +42,11 @@ public:
 signals:
     void administratorChanged(int index);
     void answered();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     std::unique_ptr<Ui::UnlockDialog> m_ui;
