@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QUrl>
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
@@ -207,6 +208,7 @@ private slots:
     void hostileGuestCannotTakeTheScreen();
     void keyboardStaysTakenThroughPopups();
     void terminationSignalGivesTheSessionBack();
+    void kioskMachineReboots();
 
 private:
     QProcess m_desktop, m_other;
@@ -462,6 +464,153 @@ void TestX11Kiosk::terminationSignalGivesTheSessionBack() {
     QTRY_VERIFY(!client.hasState(other, client.ewmh._NET_WM_STATE_HIDDEN));
     QTRY_VERIFY(running(helperCommand("--desktop", "desktop-helper")));
     QTRY_VERIFY(!client.grabFails());
+}
+
+namespace {
+// The real program, started as a session's autostart would start it.
+struct RunningJukebox {
+    QProcess process;
+    explicit RunningJukebox(const QStringList& arguments = {}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        env.insert("JUKEWARDEN_AUDIO_SINK", "audioconvert ! audio/x-raw,format=S16LE ! wavenc ! "
+                                            "filesink location=" +
+                                                QDir::home().filePath("played.wav"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", arguments);
+    }
+    ~RunningJukebox() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    void terminate() {
+        ::kill(pid_t(process.processId()), SIGTERM);
+        if (!process.waitForFinished(10000))
+            qWarning("the jukebox did not end on SIGTERM");
+    }
+};
+
+// The window's frame on the screen, as the window manager placed it.
+QRect frameOf(Client& client, xcb_window_t window) {
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(client.c, xcb_get_geometry(client.c, window), nullptr);
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+        client.c, xcb_translate_coordinates(client.c, window, client.root(), 0, 0), nullptr);
+    QRect rect;
+    if (geometry && at)
+        rect = QRect(at->dst_x, at->dst_y, geometry->width, geometry->height);
+    free(geometry);
+    free(at);
+    return rect;
+}
+} // namespace
+
+// A kiosk machine that reboots comes up locked and playing with nobody at it, and no alert
+// waits for a click. Ended while locked, it keeps the window's last normal frame, and a frame
+// stored on a larger screen comes back inside this one.
+void TestX11Kiosk::kioskMachineReboots() {
+    const QString conf = QDir::home().filePath(".config/Jukewarden/Jukewarden.conf");
+    const QString state = QDir::home().filePath("Jukewarden/state.conf");
+    QDir().mkpath(QFileInfo(conf).path());
+    const QString data = qEnvironmentVariable("JW_TEST_DATA");
+    QTemporaryDir dir;
+    const QString library =
+        writeFile(dir, "library.xml",
+                  libraryXml(trackXml(1, "Beep", "Tone", "Demo", "1000",
+                                      QUrl::fromLocalFile(data + "/tone-xing.mp3").toEncoded()) +
+                             trackXml(2, "Boop", "Tone", "Demo", "1200",
+                                      QUrl::fromLocalFile(data + "/tone.m4a").toEncoded())));
+    // The donation reminder is on whenever the jukebox starts locked: it must not show.
+    const auto settings = [&](bool lockAtStart) {
+        QFile file(conf);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("[General]\npath=" + library.toUtf8() +
+                   "\nplayEmpty=1\nfavoriteMusic=tone\nbeg=" + (lockAtStart ? "1" : "0") +
+                   "\nlockAtStart=" + (lockAtStart ? "1" : "0") + "\n");
+    };
+    const auto windowOf = [](Client& client, qint64 pid) -> xcb_window_t {
+        xcb_ewmh_get_windows_reply_t list;
+        xcb_window_t found = 0;
+        int count = 0;
+        if (xcb_ewmh_get_client_list_reply(&client.ewmh, xcb_ewmh_get_client_list(&client.ewmh, 0),
+                                           &list, nullptr)) {
+            for (uint32_t i = 0; i < list.windows_len; ++i) {
+                uint32_t owner = 0;
+                if (xcb_ewmh_get_wm_pid_reply(&client.ewmh,
+                                              xcb_ewmh_get_wm_pid(&client.ewmh, list.windows[i]),
+                                              &owner, nullptr) &&
+                    qint64(owner) == pid) {
+                    found = list.windows[i];
+                    ++count;
+                }
+            }
+            xcb_ewmh_get_windows_reply_wipe(&list);
+        }
+        return count == 1 ? found : 0; // one window: no alert beside it
+    };
+    Client client;
+    const xcb_window_t other = client.named("other-helper");
+
+    // Unlocked, the owner makes the window larger than this screen and ends the jukebox.
+    settings(false);
+    {
+        RunningJukebox jukebox;
+        xcb_window_t own = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((own = windowOf(client, jukebox.process.processId())) != 0, 15000);
+        QProcess::execute("xdotool", {"windowsize", QString::number(own), "1280", "800"});
+        QTest::qWait(300);
+        jukebox.terminate();
+    }
+    QVERIFY(QFile::exists(state));
+
+    // The reboot: locked at once, music from the favourites, nothing waiting for a click.
+    settings(true);
+    QFile::remove(QDir::home().filePath("played.wav"));
+    QByteArray stored;
+    {
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        stored = file.readAll();
+    }
+    {
+        RunningJukebox jukebox;
+        xcb_window_t own = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((own = windowOf(client, jukebox.process.processId())) != 0, 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(client.kioskBroken(own, other).isEmpty(),
+                                  qPrintable(client.kioskBroken(own, other)), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(QDir::home().filePath("played.wav")).size() > 4096,
+                                 10000);
+        QTest::qWait(1500); // a reminder would have come by now
+        QCOMPARE(windowOf(client, jukebox.process.processId()), own);
+        QVERIFY(client.kioskBroken(own, other).isEmpty());
+        jukebox.terminate();
+        QCOMPARE(jukebox.process.exitCode(), 128 + SIGTERM);
+    }
+    QTRY_VERIFY(!client.grabFails()); // the session was given back
+    {
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), stored); // the full-screen frame was not kept
+    }
+
+    // Started again unlocked: a window that fits the screen.
+    settings(false);
+    {
+        RunningJukebox jukebox;
+        xcb_window_t own = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((own = windowOf(client, jukebox.process.processId())) != 0, 15000);
+        QTest::qWait(500);
+        const QRect frame = frameOf(client, own);
+        QVERIFY2(QRect(0, 0, 1024, 768).contains(frame), qPrintable(QString("%1,%2 %3x%4")
+                                                                        .arg(frame.x())
+                                                                        .arg(frame.y())
+                                                                        .arg(frame.width())
+                                                                        .arg(frame.height())));
+        jukebox.terminate();
+    }
 }
 
 // A display of the test's own: Xvfb with openbox, before the application connects to it.

@@ -74,22 +74,29 @@ QStringList commandLine(pid_t pid) {
 }
 } // namespace
 
-// Sees our popups close, on the window's thread, while the keyboard is held.
-class X11Kiosk::PopupWatch : public QObject {
+// What the guard must hear of from the window's thread: our popups closing while the keyboard
+// is held, and the window's native window made anew (Qt may do so as it first shows it).
+class X11Kiosk::WindowWatch : public QObject {
 public:
-    explicit PopupWatch(X11KioskGuard* guard) : m_guard(guard) {}
+    WindowWatch(QWidget* window, X11KioskGuard* guard) : m_window(window), m_guard(guard) {
+        qApp->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Hide && watched->isWidgetType()) {
             const auto* widget = static_cast<QWidget*>(watched);
-            if (widget->isWindow() && widget->windowType() == Qt::Popup)
+            if (widget->isWindow() && widget->windowType() == Qt::Popup && m_guard->holdsKeyboard())
                 m_guard->grabAgainNow();
+        } else if (event->type() == QEvent::WinIdChange && watched == m_window &&
+                   m_window->internalWinId()) {
+            m_guard->setWindow(quint32(m_window->internalWinId()));
         }
         return false;
     }
 
 private:
+    QWidget* m_window;
     X11KioskGuard* m_guard;
 };
 
@@ -97,11 +104,12 @@ X11Kiosk::X11Kiosk(QWidget* window) : m_window(window) {}
 
 X11Kiosk::~X11Kiosk() {
     releaseKeyboard();
+    m_watch.reset();
     m_guard.reset();
 }
 
 void X11Kiosk::setWindow(QWidget* window) {
-    m_popupWatch.reset();
+    m_watch.reset();
     m_guard.reset();
     m_window = window;
 }
@@ -109,7 +117,6 @@ void X11Kiosk::setWindow(QWidget* window) {
 bool X11Kiosk::takeScreen() {
     if (!connection() || !m_window)
         return false;
-    m_window->winId(); // the native window the guard watches exists from here on
     QMenuBar* menuBar = m_window->findChild<QMenuBar*>();
     if (menuBar && !m_screenTaken)
         m_menuBarWasVisible = menuBar->isVisible();
@@ -141,17 +148,13 @@ void X11Kiosk::grabKeyboard() {
     X11KioskGuard* keeper = guard();
     if (!keeper)
         return;
-    keeper->holdKeyboard();
     // A popup of ours (a menu, a combo box's list) lets go of the keyboard as it closes: the
-    // grab is asked for again in the same breath, before any key can reach another client.
-    if (!m_popupWatch) {
-        m_popupWatch = std::make_unique<PopupWatch>(keeper);
-        qApp->installEventFilter(m_popupWatch.get());
-    }
+    // grab is asked for again in the same breath (see WindowWatch), before any key can reach
+    // another client.
+    keeper->holdKeyboard();
 }
 
 void X11Kiosk::releaseKeyboard() {
-    m_popupWatch.reset();
     if (m_guard)
         m_guard->releaseKeyboard();
 }
@@ -217,6 +220,7 @@ X11KioskGuard* X11Kiosk::guard() {
         if (!c || !m_window)
             return nullptr;
         m_guard = std::make_unique<X11KioskGuard>(c, quint32(m_window->winId()));
+        m_watch = std::make_unique<WindowWatch>(m_window, m_guard.get());
     }
     return m_guard.get();
 }

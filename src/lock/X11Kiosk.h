@@ -44,13 +44,13 @@ public:
     bool sessionEndInhibited() const { return m_inhibitor.isValid(); }
 
 private:
-    class PopupWatch;
+    class WindowWatch;
     // Null without an X11 display or a window.
     X11KioskGuard* guard();
 
     QWidget* m_window;
-    std::unique_ptr<X11KioskGuard> m_guard;   // watches the locked window, made on first use
-    std::unique_ptr<PopupWatch> m_popupWatch; // while the keyboard is to be held
+    std::unique_ptr<X11KioskGuard> m_guard; // watches the locked window, made on first use
+    std::unique_ptr<WindowWatch> m_watch;   // with the guard
     QDBusUnixFileDescriptor m_inhibitor;
     QStringList m_desktopCommand;
     bool m_menuBarWasVisible = true;

@@ -199,6 +199,28 @@ void X11KioskGuard::stop() {
     xcb_flush(m_connection);
 }
 
+void X11KioskGuard::setWindow(quint32 window) {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (window == m_window)
+            return;
+        m_window = window;
+        m_lastActive = 0;
+        if (!m_atoms)
+            return;
+        const uint32_t ownEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+                                   XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+        xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &ownEvents);
+        xcb_flush(m_connection);
+        m_checkDue = m_screenHeld;
+        if (m_keyboardHeld) {
+            m_grabDue = true;
+            m_nextGrabAt = nowMs();
+        }
+    }
+    wake();
+}
+
 bool X11KioskGuard::isRunning() const {
     const std::lock_guard lock(m_mutex);
     return m_screenHeld;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,8 @@ public:
     // Stops holding the screen; the window leaves every desktop but the current one.
     void stop();
     bool isRunning() const;
+    // The window's native window was made anew: this one is guarded from now on.
+    void setWindow(quint32 window);
 
     // Grabs the keyboard now and keeps it grabbed until released; false when it could not be
     // had right now (it is taken as soon as it is free).
@@ -68,7 +71,7 @@ private:
     void hide(quint32 window);
 
     xcb_connection_t* const m_windowConnection; // Qt's; used only for the keyboard grab
-    const quint32 m_window;
+    std::atomic<quint32> m_window;              // written on the window's thread, under m_mutex
     const qint64 m_pid;
     QByteArray m_host; // this machine, as clients name it
 
