@@ -586,6 +586,21 @@ void TestX11Kiosk::kioskMachineReboots() {
         QTest::qWait(1500); // a reminder would have come by now
         QCOMPARE(windowOf(client, jukebox.process.processId()), own);
         QVERIFY(client.kioskBroken(own, other).isEmpty());
+        // A guest's way out through a context menu and the window manager's keys: the
+        // search field, its menu (by the Menu key and Shift+F10), Escape, a reload, then the
+        // window manager's and a desktop's shortcuts. The keyboard is never free meanwhile.
+        for (const QStringList& keys :
+             {QStringList{"ctrl+f", "Menu", "Escape", "ctrl+r", "alt+Tab"},
+              QStringList{"ctrl+f", "shift+F10", "Escape", "alt+space", "super+d", "alt+F4"}}) {
+            QCOMPARE(QProcess::execute("xdotool", QStringList{"key", "--delay", "40"} + keys), 0);
+            for (int i = 0; i < 100; ++i) {
+                QVERIFY2(client.grabFails(), qPrintable(keys.join(' ')));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            QVERIFY2(client.kioskBroken(own, other).isEmpty(),
+                     qPrintable(client.kioskBroken(own, other)));
+        }
+        QCOMPARE(jukebox.process.state(), QProcess::Running);
         jukebox.terminate();
         QCOMPARE(jukebox.process.exitCode(), 128 + SIGTERM);
     }
