@@ -171,6 +171,11 @@ void TestJukewardenScan::checkAndResolve() {
     QVERIFY(lines[0].endsWith("\t" + here.toUtf8()));
     QVERIFY(lines[1].startsWith("Gone\t"));
     QVERIFY(lines[1].endsWith("Gone.m4a\t"));
+    // A file of the same name in another artist's folder is not that song.
+    writeFile(dir, "Copied/Other/Z/Gone.m4a", "");
+    const Run other = scan({"--check", "--music-folder", dir.filePath("Copied"), library});
+    QCOMPARE(other.exitCode, 4);
+    QVERIFY(other.out.endsWith("resolved 1 of 2, not found 1\n"));
     writeFile(dir, "Copied/X/Y/Gone.m4a", "");
     const Run all = scan({"--check", "--music-folder", dir.filePath("Copied"), library});
     QCOMPARE(all.exitCode, 0);
