@@ -140,11 +140,15 @@ bool X11KioskGuard::connectToDisplay() {
     // window's state, mapping and focus (a released grab shows as a focus event).
     const uint32_t rootEvents = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
     xcb_change_window_attributes(m_connection, m_atoms->root(), XCB_CW_EVENT_MASK, &rootEvents);
+    watchWindow();
+    return true;
+}
+
+void X11KioskGuard::watchWindow() {
     const uint32_t ownEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE |
                                XCB_EVENT_MASK_FOCUS_CHANGE;
     xcb_change_window_attributes(m_connection, m_window, XCB_CW_EVENT_MASK, &ownEvents);
     xcb_flush(m_connection);
-    return true;
 }
 
 void X11KioskGuard::ensureThread() {
@@ -208,10 +212,7 @@ void X11KioskGuard::setWindow(quint32 window) {
         m_lastActive = 0;
         if (!m_atoms)
             return;
-        const uint32_t ownEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY |
-                                   XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
-        xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &ownEvents);
-        xcb_flush(m_connection);
+        watchWindow();
         m_checkDue = m_screenHeld;
         if (m_keyboardHeld) {
             m_grabDue = true;

@@ -57,6 +57,8 @@ public:
 private:
     struct Atoms;
     bool connectToDisplay();
+    // Selects the events of the guarded window the guard acts on; with m_mutex held.
+    void watchWindow();
     void ensureThread();
     void run(std::stop_token stop);
     void wake();
