@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QMap>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -24,6 +25,12 @@ public:
                "\r\nConnection: close\r\n" + extraHeaders + "\r\n" + body;
     }
     void answer(const QByteArray& path, const QByteArray& raw) { m_answers[path] = raw; }
+    // This path answers 200 with a chunked body that never ends, as fast as it is taken.
+    void streamEndlessly(const QByteArray& path, bool oneChunk = false) {
+        m_endless.insert(path, oneChunk);
+    }
+    // Bytes written by endless streams so far.
+    qint64 streamed() const { return m_streamed; }
     void silence(const QByteArray& path) { m_answers.remove(path); }
     QString url(const QByteArray& path) const {
         return QString("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(QString(path));
@@ -42,6 +49,26 @@ private:
                 ++m_requests;
                 const QByteArray path = request.split(' ').value(1);
                 request.clear();
+                if (m_endless.contains(path)) {
+                    // One chunk that announces itself as endless, or endless small chunks.
+                    const bool oneChunk = m_endless.value(path);
+                    socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                    if (oneChunk)
+                        socket->write("7fffffffffffffff\r\n");
+                    const auto more = [this, socket, oneChunk] {
+                        const QByteArray chunk(64 * 1024, 'x');
+                        while (socket->bytesToWrite() < 1024 * 1024 &&
+                               socket->state() == QAbstractSocket::ConnectedState) {
+                            socket->write(oneChunk ? chunk
+                                                   : QByteArray::number(chunk.size(), 16) +
+                                                         "\r\n" + chunk + "\r\n");
+                            m_streamed += chunk.size();
+                        }
+                    };
+                    connect(socket, &QTcpSocket::bytesWritten, socket, more);
+                    more();
+                    return;
+                }
                 if (!m_answers.contains(path))
                     return; // never answers
                 socket->write(m_answers[path]);
@@ -54,5 +81,7 @@ private:
     QTcpServer m_server;
     QMap<QByteArray, QByteArray> m_answers;
     QMap<QTcpSocket*, QByteArray> m_buffers;
+    QMap<QByteArray, bool> m_endless; // a path to whether it is one endless chunk
+    qint64 m_streamed = 0;
     int m_requests = 0;
 };

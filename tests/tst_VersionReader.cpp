@@ -37,6 +37,8 @@ private slots:
     void loads_data();
     void loads();
     void timeoutReportsOnce();
+    void endlessChunkedBodyFailsAtTheCap_data();
+    void endlessChunkedBodyFailsAtTheCap();
     void twoReadersAtOnce();
     void noLoadReportsAtOnce();
     void secondPendingFailsTheCheck();
@@ -231,6 +233,30 @@ void TestVersionReader::timeoutReportsOnce() {
     QVERIFY(!WebReader::isPending(&reader));
     QTest::qWait(500);
     QCOMPARE(recorder.reports, 1);
+}
+
+// A page that never ends, chunked, is cut off at the body cap: the check fails at once and
+// the reader lets go of the connection.
+void TestVersionReader::endlessChunkedBodyFailsAtTheCap_data() {
+    QTest::addColumn<bool>("oneChunk");
+    QTest::newRow("endless small chunks") << false;
+    QTest::newRow("one endless chunk") << true;
+}
+
+void TestVersionReader::endlessChunkedBodyFailsAtTheCap() {
+    QFETCH(bool, oneChunk);
+    m_server.streamEndlessly("/endless", oneChunk);
+    Recorder recorder;
+    VersionReader reader(180);
+    recorder.watch(&reader);
+    reader.getVersion(m_server.url("/endless"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.reports, 1, 20000);
+    QCOMPARE(recorder.error, QString("Page too large"));
+    QVERIFY(!WebReader::isPending(&reader));
+    const qint64 streamed = m_server.streamed();
+    QVERIFY2(streamed < 64 * WebReader::MaxBodyBytes, qPrintable(QString::number(streamed)));
+    QTest::qWait(300);
+    QVERIFY(m_server.streamed() - streamed < 4 * WebReader::MaxBodyBytes); // let go of
 }
 
 void TestVersionReader::twoReadersAtOnce() {

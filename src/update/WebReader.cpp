@@ -56,6 +56,9 @@ bool WebReader::startLoad(const QNetworkRequest& request) {
     m_connection = m_manager->get(request);
     if (!m_connection)
         return false;
+    // Qt's own buffer for this reply holds no more than a page may be: a body that comes faster
+    // than this thread takes it waits in the network, not in memory.
+    m_connection->setReadBufferSize(MaxBodyBytes);
     connect(m_connection, &QNetworkReply::metaDataChanged, this, &WebReader::didReceiveResponse);
     connect(m_connection, &QNetworkReply::readyRead, this, &WebReader::didReceiveData);
     connect(m_connection, &QNetworkReply::finished, this, &WebReader::didFinishLoading);
