@@ -8,8 +8,11 @@ struct Run {
     QByteArray out, err;
 };
 
-Run scan(const QStringList& arguments) {
+// outputFile: where standard output goes instead of the test (a full disk: /dev/full).
+Run scan(const QStringList& arguments, const QString& outputFile = {}) {
     QProcess process;
+    if (!outputFile.isEmpty())
+        process.setStandardOutputFile(outputFile);
     process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden-scan", arguments);
     if (!process.waitForFinished(30000))
         qFatal("jukewarden-scan did not finish");
@@ -26,6 +29,7 @@ private slots:
     void modes_data();
     void modes();
     void unreadableFiles();
+    void outputThatCannotBeWritten();
     void nulAndFilesCutShort();
     void usage_data();
     void usage();
@@ -180,6 +184,21 @@ void TestJukewardenScan::checkAndResolve() {
     const Run all = scan({"--check", "--music-folder", dir.filePath("Copied"), library});
     QCOMPARE(all.exitCode, 0);
     QCOMPARE(all.out, QByteArray("resolved 2 of 2, not found 0\n"));
+}
+
+// A full disk behind standard output is a failure, whatever the mode.
+void TestJukewardenScan::outputThatCannotBeWritten() {
+    QByteArray tracks;
+    for (int i = 0; i < 1000; ++i)
+        tracks += songXml(i + 1, "Song " + QByteArray::number(i), "Band", 1000);
+    const QString library = writeFile(m_dir, "thousand.xml", libraryXml(tracks));
+    for (const QStringList& arguments :
+         {QStringList{library}, QStringList{"--count", library}, QStringList{"--help"}}) {
+        const Run full = scan(arguments, "/dev/full");
+        QCOMPARE(full.exitCode, 1);
+        QVERIFY2(full.err.startsWith("jukewarden-scan: the output could not be written: "),
+                 full.err.constData());
+    }
 }
 
 JW_TEST_MAIN(TestJukewardenScan)

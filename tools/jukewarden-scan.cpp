@@ -6,7 +6,9 @@
 
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -113,7 +115,17 @@ int resolve(const ITunesLibrary& library, const QString& musicFolder, bool check
 }
 } // namespace
 
-int main(int argc, char** argv) {
+// What was written reached standard output, or the run fails: a full disk or a closed output
+// is no success.
+static int finishOutput(int status) {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
+    std::fprintf(stderr, "jukewarden-scan: the output could not be written: %s\n",
+                 std::strerror(errno));
+    return 1;
+}
+
+static int run(int argc, char** argv) {
     enum class Mode { List, Count, Search, Favorites, Check, Resolve } mode = Mode::List;
     QString text, file, musicFolder;
     bool haveMusicFolder = false;
@@ -203,4 +215,8 @@ int main(int argc, char** argv) {
                        mode == Mode::Check);
     }
     return 0;
+}
+
+int main(int argc, char** argv) {
+    return finishOutput(run(argc, argv));
 }
