@@ -1,6 +1,8 @@
 #include "TestSupport.h"
+
 #include "ui/MainWindow.h"
 #include "ui/Preferences.h"
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -41,6 +43,7 @@ private slots:
     void songsNotFoundAreShown();
     void unreadableLibraryKeepsTheSongsAndSaysWhy();
     void quittingLeavesTheSettingsFileAlone();
+    void fifoInPlaceOfTheStateFile();
     void settingsThatCannotBeSavedAreShown();
 
 private:
@@ -275,6 +278,21 @@ void TestMainWindow::quittingLeavesTheSettingsFileAlone() {
     const QSettings state(QDir::homePath() + "/.local/state/Jukewarden/state.conf",
                           QSettings::IniFormat);
     QVERIFY(!state.value(MainWindow::FrameName).toByteArray().isEmpty());
+}
+
+// A FIFO where the window's state lives: the window starts and ends without waiting on it.
+void TestMainWindow::fifoInPlaceOfTheStateFile() {
+    const QString state = QDir::homePath() + "/.local/state/Jukewarden/state.conf";
+    QFile::remove(state);
+    QDir().mkpath(QFileInfo(state).path());
+    QCOMPARE(::mkfifo(QFile::encodeName(state).constData(), 0600), 0);
+    m_controller = start(fiveSongs());
+    QVERIFY(m_controller->isVisible());
+    m_controller->close();
+    m_fx.reset();
+    m_controller = nullptr;
+    QVERIFY(!QFileInfo(state).isFile()); // still the FIFO, never replaced
+    QVERIFY(QFile::remove(state));
 }
 
 // A settings file that cannot be written whole (here a file-size limit stands for a full

@@ -1,6 +1,8 @@
 #include "TestSupport.h"
 #include "ui/Preferences.h"
 
+#include <sys/stat.h>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -30,6 +32,7 @@ private slots:
     void failedWriteKeepsTheFile();
     void chooserAndReset();
     void settingsOfAnotherFile();
+    void oddSettingsFiles();
     void musicFolder();
 
 private:
@@ -312,6 +315,45 @@ void TestPreferences::failedWriteKeepsTheFile() {
     QVERIFY(in.open(QIODevice::ReadOnly));
     QCOMPARE(in.readAll(), owners);
     QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList{"Jukewarden.conf"});
+}
+
+// A link is followed and stays a link; a read-only file stays as the owner made it; a FIFO, a
+// folder or a device in the file's place is never opened, read or replaced.
+void TestPreferences::oddSettingsFiles() {
+    QTemporaryDir dir;
+    const QString target = writeFile(dir, "real/party.conf", "[General]\n# mine\nmaxQueue=5\n");
+    const QString link = dir.filePath("party.conf");
+    QVERIFY(QFile::link(target, link));
+    Settings linked(link);
+    QCOMPARE(linked.maxQueue(), 5);
+    QVERIFY(linked.setInteger("maxQueue", 7));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(linked.maxQueue(), 7);
+    QFile real(target);
+    QVERIFY(real.open(QIODevice::ReadOnly));
+    QCOMPARE(real.readAll(), QByteArray("[General]\n# mine\nmaxQueue=7\n"));
+    real.close();
+
+    const QString readOnly = writeFile(dir, "ro.conf", "[General]\nmaxQueue=5\n");
+    QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadGroup));
+    Settings fixed(readOnly);
+    QString error;
+    QVERIFY(!fixed.setInteger("maxQueue", 9, &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(fixed.maxQueue(), 5);
+    QCOMPARE(QFileInfo(readOnly).permissions() & QFile::WriteOwner, QFile::Permissions());
+
+    const QString fifo = dir.filePath("fifo.conf");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& odd : {fifo, dir.filePath("real"), QString("/dev/zero")}) {
+        Settings settings(odd);
+        QCOMPARE(settings.maxQueue(), 0); // the defaults, at once
+        QCOMPARE(settings.volume(), 0.5);
+        error.clear();
+        QVERIFY2(!settings.setInteger("maxQueue", 9, &error), qPrintable(odd));
+        QVERIFY(!error.isEmpty());
+    }
+    QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
 }
 
 // Settings over a file of the caller's choice, as tests and a second profile use them: reads

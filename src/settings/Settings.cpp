@@ -1,6 +1,7 @@
 #include "Settings.h"
 
 #include "SettingsFile.h"
+#include "util/Paths.h"
 
 #include <QHash>
 #include <QSettings>
@@ -69,6 +70,8 @@ QString Settings::defaultFileName() {
 }
 
 QVariant Settings::valueForKey(const QString& key) const {
+    if (!Paths::isRegularOrAbsent(m_fileName))
+        return defaults().value(key); // never opened: a FIFO would hold the program for ever
     const QSettings settings(m_fileName, QSettings::IniFormat);
     if (settings.contains(key))
         return settings.value(key);

@@ -119,10 +119,26 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
         }
         lines.append({keyOf(line), line});
     }
+    // A link is followed: the file it names is the one changed, and the link stays.
+    const QFileInfo link(m_path);
+    const QString path = !link.isSymLink() ? m_path
+                         : link.exists()   ? link.canonicalFilePath()
+                                           : link.symLinkTarget();
     QByteArray original;
-    QFile current(m_path);
+    QFile current(path);
     struct stat before {};
-    const bool exists = ::stat(QFile::encodeName(m_path).constData(), &before) == 0;
+    const bool exists = ::stat(QFile::encodeName(path).constData(), &before) == 0;
+    if (exists && !S_ISREG(before.st_mode)) {
+        *error = QStringLiteral("the settings file is not a regular file");
+        return false;
+    }
+    // The owner made it read-only: it stays so, and unchanged (for root too, whom the system
+    // would let write).
+    if (exists && ((before.st_mode & 0222) == 0 ||
+                   ::access(QFile::encodeName(path).constData(), W_OK) != 0)) {
+        *error = systemError(EACCES);
+        return false;
+    }
     if (exists) {
         if (!current.open(QIODevice::ReadOnly)) {
             *error = current.errorString();
@@ -135,8 +151,8 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
     if (exists && contents == original)
         return true;
 
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    QByteArray temporary = QFile::encodeName(m_path) + ".XXXXXX";
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         *error = systemError(errno);
@@ -176,7 +192,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
             ::utimensat(AT_FDCWD, temporary.constData(), times, 0);
         }
     }
-    if (ok && ::rename(temporary.constData(), QFile::encodeName(m_path).constData()) != 0) {
+    if (ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
         failure = errno;
         ok = false;
     }

@@ -9,6 +9,7 @@
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
 #include "util/Check.h"
+#include "util/Paths.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -25,11 +26,20 @@
 namespace {
 // What the program keeps for itself (the window's place and size) lives apart from the
 // owner's settings, which it writes only when the owner changes one.
-QSettings frameStore() {
+QString frameStoreFile() {
     QString folder = qEnvironmentVariable("XDG_STATE_HOME");
     if (folder.isEmpty())
         folder = QDir::homePath() + QStringLiteral("/.local/state");
-    return QSettings(folder + QStringLiteral("/Jukewarden/state.conf"), QSettings::IniFormat);
+    return folder + QStringLiteral("/Jukewarden/state.conf");
+}
+
+// Null when something other than a file stands in its place (a FIFO would hold the program
+// for ever): then the frame is neither restored nor stored.
+std::unique_ptr<QSettings> frameStore() {
+    const QString file = frameStoreFile();
+    if (!Paths::isRegularOrAbsent(file))
+        return nullptr;
+    return std::make_unique<QSettings>(file, QSettings::IniFormat);
 }
 
 int sliderValue(qint64 value) {
@@ -86,11 +96,12 @@ void MainWindow::start() {
         m_ui->lockButton->setToolTip(
             QStringLiteral("Lock mode needs an administrator's authorization service"));
 
-    QByteArray frame = frameStore().value(FrameName).toByteArray();
-    if (frame.isEmpty()) // kept in the settings file by earlier versions; read, never written
-        frame = QSettings(m_jukebox->settings()->fileName(), QSettings::IniFormat)
-                    .value(FrameName)
-                    .toByteArray();
+    const std::unique_ptr<QSettings> store = frameStore();
+    QByteArray frame = store ? store->value(FrameName).toByteArray() : QByteArray();
+    const QString settingsFile = m_jukebox->settings()->fileName();
+    if (frame.isEmpty() && Paths::isRegularOrAbsent(settingsFile))
+        // kept in the settings file by earlier versions; read, never written
+        frame = QSettings(settingsFile, QSettings::IniFormat).value(FrameName).toByteArray();
     restoreFrame(frame);
 
     guarded([&] { startUpdateCheck(); });
@@ -344,8 +355,8 @@ void MainWindow::saveFrame() {
     // screen, or larger than it, at the next start.
     if (isLocked() || isFullScreen() || (windowState() & Qt::WindowFullScreen))
         return;
-    QSettings settings = frameStore();
-    settings.setValue(FrameName, saveGeometry());
+    if (const std::unique_ptr<QSettings> store = frameStore())
+        store->setValue(FrameName, saveGeometry());
 }
 
 void MainWindow::restoreFrame(const QByteArray& frame) {

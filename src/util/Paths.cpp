@@ -1,5 +1,10 @@
 #include "Paths.h"
 
+#include <QFile>
+
+#include <cerrno>
+#include <sys/stat.h>
+
 #include <QDir>
 
 #include <pwd.h>
@@ -16,4 +21,11 @@ QString Paths::expandTilde(const QString& path) {
     if (!entry)
         return path;
     return QString::fromLocal8Bit(entry->pw_dir) + rest;
+}
+
+bool Paths::isRegularOrAbsent(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return S_ISREG(info.st_mode);
 }
