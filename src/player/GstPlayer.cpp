@@ -16,6 +16,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 // playbin's flags: audio, and volume applied in software so every sink obeys it.
@@ -218,11 +220,35 @@ struct GstPlayer::Pipeline {
     }
 };
 
+namespace {
+// GStreamer's ORC writes the code it generates through a file that it maps twice, made in
+// $XDG_RUNTIME_DIR, else $HOME, else /tmp. On a full disk that file maps but cannot be written,
+// and the first song ends the program with SIGBUS. Unless the runtime folder is there with room
+// in it, ORC runs its plain C code instead (ORC_CODE=backup); an ORC_CODE of the owner's wins.
+void keepGeneratedCodeOffFullDisks() {
+    if (qEnvironmentVariableIsSet("ORC_CODE"))
+        return;
+    constexpr unsigned long long Room = 4 * 1024 * 1024;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    struct statvfs space {};
+    if (!runtime.isEmpty() && ::stat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        ::access(runtime.constData(), W_OK | X_OK) == 0 &&
+        ::statvfs(runtime.constData(), &space) == 0 &&
+        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize >= Room)
+        return;
+    qputenv("ORC_CODE", "backup");
+}
+} // namespace
+
 GstPlayer::GstPlayer(QByteArray sinkDescription, std::chrono::milliseconds startBound,
                      QObject* parent)
     : Player(parent), m_sinkDescription(std::move(sinkDescription)), m_startBound(startBound) {
     static std::once_flag initialized;
-    std::call_once(initialized, [] { gst_init(nullptr, nullptr); });
+    std::call_once(initialized, [] {
+        keepGeneratedCodeOffFullDisks();
+        gst_init(nullptr, nullptr);
+    });
     m_startTimer.setSingleShot(true);
     connect(&m_startTimer, &QTimer::timeout, this, [this] {
         if (m_starting && m_pipeline)
