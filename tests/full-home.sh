@@ -26,7 +26,7 @@ printf '[General]\nplayEmpty=1\nfavoriteMusic=tone\nbeg=0\n' >"$work/config/Juke
 status=0
 env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u ORC_CODE HOME="$home" \
   XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" QT_QPA_PLATFORM=offscreen \
-  JUKEWARDEN_AUDIO_SINK="audioconvert ! wavenc ! filesink location=$work/played.wav" \
+  JUKEWARDEN_AUDIO_SINK="audioconvert ! wavenc ! filesink append=true location=$work/played.wav" \
   timeout 4 "$program" --library "$work/library.xml" >"$work/log" 2>&1 || status=$?
 if [ "$status" -ne 124 ]; then
   echo "the jukebox ended with status $status instead of playing on:"

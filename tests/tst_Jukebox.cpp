@@ -47,6 +47,7 @@ private slots:
     void endingTheProcessGivesTheSessionBack();
     void songsNotFoundNeverPlay();
     void favouriteStartsOnceFilesAreFound();
+    void songsQueuedWhileFilesAreLookedFor();
 
 private:
     SongPtr song(const QString& name) const;
@@ -510,6 +511,42 @@ void TestJukebox::favouriteStartsOnceFilesAreFound() {
     QCOMPARE(jukebox.state(), Jukebox::State::Playing);
     QCOMPARE(m_fx.player.played, QStringList{"f1.mp3"});
     QCOMPARE(jukebox.fileOf(jukebox.currentSong()), m_dir.filePath("copied/Fav/Album/f1.mp3"));
+}
+
+// A guest queues songs of a Mac library before its files are found: nothing is tried as
+// written; once the search ends the found one plays and the missing one is refused.
+void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
+    const QByteArray mac = "file:///Users/owner/Music/Music/Media.localized/Music/";
+    const QString library = writeFile(
+        m_dir, "mac/library.xml",
+        libraryXml(trackXml(1, "here", "Guest", "Album", "1000", mac + "Guest/Album/here.mp3") +
+                   trackXml(2, "gone", "Guest", "Album", "1000", mac + "Guest/Album/gone.mp3")));
+    writeFile(m_dir, "copied/Guest/Album/here.mp3", "");
+    m_fx.set("path", library);
+    m_fx.set("musicFolder", m_dir.filePath("copied"));
+    Settings settings;
+    Jukebox jukebox(&m_fx.player, &settings);
+    QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
+    QSignalSpy refused(&jukebox, &Jukebox::songRefused);
+    jukebox.reload();
+    jukebox.play();
+    const std::vector<SongPtr> songs = jukebox.library()->songs();
+    const auto named = [&](const QString& name) {
+        return *std::find_if(songs.begin(), songs.end(),
+                             [&](const SongPtr& s) { return s->name() == name; });
+    };
+    QCOMPARE(int(jukebox.enqueue(named("here"))), int(Jukebox::Enqueued::Pending));
+    QCOMPARE(int(jukebox.enqueue(named("gone"))), int(Jukebox::Enqueued::Pending));
+    m_fx.player.settle();
+    QVERIFY(m_fx.player.played.isEmpty()); // nothing tried as written
+    QVERIFY(resolved.wait(10000));
+    m_fx.player.settle();
+    QCOMPARE(m_fx.player.played, QStringList{"here.mp3"});
+    QCOMPARE(jukebox.fileOf(jukebox.currentSong()), m_dir.filePath("copied/Guest/Album/here.mp3"));
+    QCOMPARE(refused.count(), 1);
+    QCOMPARE(refused.at(0).at(0).value<SongPtr>(), named("gone"));
+    QCOMPARE(refused.at(0).at(1).value<Jukebox::Enqueued>(), Jukebox::Enqueued::Unplayable);
+    QCOMPARE(jukebox.queue()->count(), 0);
 }
 
 JW_TEST_MAIN(TestJukebox)

@@ -146,9 +146,12 @@ void TestRealPlayback::recordingHoldsEverySong() {
         Jukebox jukebox(&player, &settings);
         QSignalSpy ended(&player, &Player::ended);
         QSignalSpy failed(&player, &Player::failed);
+        QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
         jukebox.reload();
         jukebox.play();
-        QVERIFY(jukebox.currentSong()); // a favourite plays from the start
+        // A favourite plays from the start, as soon as its file is known.
+        QVERIFY(resolved.count() == 1 || resolved.wait(10000));
+        QVERIFY(jukebox.currentSong());
         QCOMPARE(jukebox.currentSong()->name(), QString("Jazz"));
         jukebox.enqueue(jukebox.library()->songs().at(1)); // Swing follows it
         QVERIFY(settings.save({{"playEmpty", 0}}));        // and then silence, so the file ends

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 Jukebox::Jukebox(Player* player, Settings* settings, QObject* parent)
     : QObject(parent), m_player(player), m_settings(settings),
@@ -125,7 +126,9 @@ QString Jukebox::libraryMessage() const {
 QString Jukebox::fileOf(const SongPtr& song) const {
     const QString location = song->path();
     const auto found = m_files.constFind(location);
-    return found != m_files.constEnd() ? *found : SongLocation::localFile(location);
+    if (found != m_files.constEnd())
+        return *found;
+    return m_resolving ? QString() : SongLocation::localFile(location);
 }
 
 bool Jukebox::isFound(const SongPtr& song) const {
@@ -164,12 +167,33 @@ void Jukebox::resolveLocations(const QString& musicFolder) {
                     // Favourites and the next song only among the songs that are there.
                     loadFavourites();
                     emit locationsResolved();
+                    queuePending();
                     // Silence because nothing could be found yet: what can play now starts.
                     if (!m_current.song && !m_paused)
                         startNext();
                 },
                 Qt::QueuedConnection);
         });
+}
+
+void Jukebox::queuePending() {
+    const qint64 limit = qint64(m_settings->maxQueue()) * 60;
+    bool queued = false;
+    for (const SongPtr& song : std::exchange(m_pending, {})) {
+        if (fileOf(song).isEmpty()) {
+            emit songRefused(song, Enqueued::Unplayable);
+        } else if (limit > 0 && m_queue->duration() + song->duration() / 1000 > limit) {
+            emit songRefused(song, Enqueued::OverLimit);
+        } else {
+            m_queue->addSong(song, m_settings->shuffle());
+            queued = true;
+        }
+    }
+    if (queued) {
+        emit queueChanged();
+        if (m_current.song)
+            prepareNext();
+    }
 }
 
 void Jukebox::loadFavourites() {
@@ -189,11 +213,21 @@ void Jukebox::search(const QString& text) {
 }
 
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
-    if (!song || fileOf(song).isEmpty())
+    if (!song)
+        return Enqueued::Unplayable;
+    const bool pending = m_resolving && !m_files.contains(song->path());
+    if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     const qint64 limit = qint64(m_settings->maxQueue()) * 60;
-    if (limit > 0 && m_queue->duration() + song->duration() / 1000 > limit)
+    qint64 waiting = 0;
+    for (const SongPtr& early : m_pending)
+        waiting += early->duration() / 1000;
+    if (limit > 0 && m_queue->duration() + waiting + song->duration() / 1000 > limit)
         return Enqueued::OverLimit;
+    if (pending) {
+        m_pending.push_back(song);
+        return Enqueued::Pending;
+    }
     m_queue->addSong(song, m_settings->shuffle());
     emit queueChanged();
     if (!m_current.song && !m_paused)

@@ -45,6 +45,7 @@ public:
         Queued,
         OverLimit,  // the queue would play longer than the limit allows
         Unplayable, // the song names no local file
+        Pending,    // its file is still being looked for: queued once found, else songRefused
     };
     Q_ENUM(Enqueued)
 
@@ -97,7 +98,8 @@ public:
     // Why the last request to unlock could not even be asked (no polkit, say); empty when the
     // administrator was asked.
     const QString& unlockProblem() const { return m_unlockProblem; }
-    // The local file a song plays from; empty when it is not to be found here.
+    // The local file a song plays from; empty when it is not to be found here, or not yet
+    // known while the files are looked for (then no song is tried as written).
     QString fileOf(const SongPtr& song) const;
     bool isFound(const SongPtr& song) const;
     // Whether the songs' files are still being looked for (after a load); then how many of
@@ -111,6 +113,7 @@ public slots:
     void reload();
     // Shows the songs that hold every term of the text.
     void search(const QString& text);
+    // Answered at once, or Pending while the song's file is still being looked for.
     Enqueued enqueue(const SongPtr& song);
     // Play, pause, skip and seek are refused while locked, whoever asks.
     void play();
@@ -167,6 +170,8 @@ signals:
     void updateCheckFinished();
     // A setting could not be written; reason says why.
     void settingsNotSaved(const QString& reason);
+    // A song accepted as Pending could not be queued after all (why: Unplayable or OverLimit).
+    void songRefused(const SongPtr& song, Jukebox::Enqueued why);
 
 private:
     enum class Source { Queue, Favourite, BetweenFavourite };
@@ -188,6 +193,8 @@ private:
     void setCurrent(Pick pick);
     void notifyState();
     void loadFavourites();
+    // The files are known: the songs queued meanwhile join the queue, or are refused.
+    void queuePending();
 
     void setLocked(bool locked);
     void resolveLocations(const QString& musicFolder);
@@ -229,6 +236,7 @@ private:
     quint64 m_resolveGeneration = 0;
     bool m_resolving = false;
     int m_notFound = 0;
+    std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
     // The last members: stopped and joined before the rest goes.
     std::jthread m_resolveThread;
     std::jthread m_unlockThread;

@@ -128,6 +128,8 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::libraryLoaded, this, &MainWindow::showLibrary);
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
+    // A song queued while the files were looked for, and not found after all.
+    connect(m_jukebox, &Jukebox::songRefused, this, [this] { m_services.desktop->beep(); });
     connect(m_jukebox, &Jukebox::updateAvailable, this,
             [this](const QString& version, const QString& download, const QString& info) {
                 guarded([&] { offerUpdate(version, download, info); });
@@ -239,7 +241,8 @@ void MainWindow::addSong() {
     const SongPtr song = m_jukebox->library()->selectedSong();
     if (!song)
         return;
-    if (m_jukebox->enqueue(song) != Jukebox::Enqueued::Queued) {
+    const Jukebox::Enqueued answer = m_jukebox->enqueue(song);
+    if (answer != Jukebox::Enqueued::Queued && answer != Jukebox::Enqueued::Pending) {
         m_services.desktop->beep(); // over the limit, or not found: the song stays selected
         return;
     }
