@@ -6,6 +6,9 @@
 
 #include <QMimeData>
 #include <QSignalSpy>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 QByteArray fixture() {
@@ -48,6 +51,7 @@ private slots:
     void songsNotFoundNeverPlay();
     void favouriteStartsOnceFilesAreFound();
     void songsQueuedWhileFilesAreLookedFor();
+    void stuckFileSearchIsNeverWaitedFor();
 
 private:
     SongPtr song(const QString& name) const;
@@ -547,6 +551,51 @@ void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
     QCOMPARE(refused.at(0).at(0).value<SongPtr>(), named("gone"));
     QCOMPARE(refused.at(0).at(1).value<Jukebox::Enqueued>(), Jukebox::Enqueued::Unplayable);
     QCOMPARE(jukebox.queue()->count(), 0);
+}
+
+// A file search stuck for good (a share that stopped answering) holds up neither a reload nor
+// the end of the jukebox: both return while it is still stuck, and what it finds later is
+// dropped. A watchdog frees it after a while, so a fault shows as a failure, not a hang.
+void TestJukebox::stuckFileSearchIsNeverWaitedFor() {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void wait() {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [this] { return open; });
+        }
+        void release() {
+            const std::lock_guard lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+        bool isOpen() {
+            const std::lock_guard lock(mutex);
+            return open;
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    std::thread watchdog([gate] {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->opened.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; })) {
+            gate->open = true;
+            gate->opened.notify_all();
+        }
+    });
+    Settings settings;
+    auto jukebox = std::make_unique<Jukebox>(&m_fx.player, &settings);
+    jukebox->setResolveHook([gate] { gate->wait(); });
+    jukebox->reload();
+    QVERIFY(jukebox->isResolving());
+    jukebox->reload(); // the stuck search is forgotten, not joined
+    QVERIFY(!gate->isOpen());
+    QCOMPARE(jukebox->library()->count(), 13u);
+    jukebox.reset(); // nor at the end
+    QVERIFY(!gate->isOpen());
+    gate->release();
+    watchdog.join();
+    QTest::qWait(100); // what the freed searches find reaches nobody
 }
 
 JW_TEST_MAIN(TestJukebox)

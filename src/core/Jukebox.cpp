@@ -11,6 +11,7 @@
 #include "update/VersionReader.h"
 #include "util/Paths.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -45,6 +46,9 @@ Jukebox::Jukebox(Player* player, Settings* settings, QObject* parent)
 }
 
 Jukebox::~Jukebox() {
+    if (m_resolveStop)
+        m_resolveStop->store(true); // a search under way is forgotten, never waited for
+    m_alive.reset();
     if (m_volumeSaver.isActive())
         saveVolume();
     // What plays belongs to this jukebox: the player may outlive it, the music does not.
@@ -138,42 +142,61 @@ bool Jukebox::isFound(const SongPtr& song) const {
 void Jukebox::resolveLocations(const QString& musicFolder) {
     // Where each song lies on this machine, found on a thread of its own: the songs are shown
     // at once, and which ones are missing follows.
+    //
+    // The search may block in the kernel for good (a music folder on a share that stopped
+    // answering), so it is never waited for: a newer load or the end of the jukebox tells it to
+    // stop and forgets it, and whatever it finds after that is dropped. It owns copies of all it
+    // reads; it reaches the jukebox only through a queued call that checks the jukebox is alive.
     const quint64 generation = ++m_resolveGeneration;
     m_resolving = true;
-    m_resolveThread =
-        std::jthread([this, generation, musicFolder, libraryFolder = m_library->musicFolder(),
-                      songs = m_library->songs()](std::stop_token stop) {
-            LocationResolver resolver(musicFolder, libraryFolder);
-            QHash<QString, QString> files;
-            files.reserve(qsizetype(songs.size()));
-            for (const SongPtr& song : songs) {
-                if (stop.stop_requested())
-                    return;
-                const QString location = song->path();
-                if (!files.contains(location))
-                    files.insert(location, resolver.resolve(location).file);
-            }
-            QMetaObject::invokeMethod(
-                this,
-                [this, generation, files = std::move(files)]() mutable {
-                    if (generation != m_resolveGeneration)
-                        return; // a newer load is being resolved
-                    m_files = std::move(files);
-                    m_resolving = false;
-                    m_notFound = 0;
-                    for (const QString& file : std::as_const(m_files))
-                        m_notFound += file.isEmpty();
-                    m_library->setMissing([this](const SongPtr& song) { return !isFound(song); });
-                    // Favourites and the next song only among the songs that are there.
-                    loadFavourites();
-                    emit locationsResolved();
-                    queuePending();
-                    // Silence because nothing could be found yet: what can play now starts.
-                    if (!m_current.song && !m_paused)
-                        startNext();
-                },
-                Qt::QueuedConnection);
-        });
+    if (m_resolveStop)
+        m_resolveStop->store(true);
+    m_resolveStop = std::make_shared<std::atomic_bool>(false);
+    std::thread([alive = std::weak_ptr<Jukebox*>(m_alive), stop = m_resolveStop,
+                 hook = m_resolveHook, generation, musicFolder,
+                 libraryFolder = m_library->musicFolder(), songs = m_library->songs()] {
+        if (hook)
+            hook();
+        LocationResolver resolver(musicFolder, libraryFolder);
+        resolver.setStop(stop);
+        QHash<QString, QString> files;
+        files.reserve(qsizetype(songs.size()));
+        for (const SongPtr& song : songs) {
+            if (stop->load())
+                return;
+            const QString location = song->path();
+            if (!files.contains(location))
+                files.insert(location, resolver.resolve(location).file);
+        }
+        if (stop->load() || !QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [alive, generation, files = std::move(files)]() mutable {
+                // On the jukebox's thread, where it is destroyed: alive cannot expire meanwhile.
+                if (const std::shared_ptr<Jukebox*> jukebox = alive.lock())
+                    (*jukebox)->locationsFound(generation, std::move(files));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void Jukebox::locationsFound(quint64 generation, QHash<QString, QString> files) {
+    if (generation != m_resolveGeneration)
+        return; // a newer load is being resolved
+    m_files = std::move(files);
+    m_resolving = false;
+    m_notFound = 0;
+    for (const QString& file : std::as_const(m_files))
+        m_notFound += file.isEmpty();
+    m_library->setMissing([this](const SongPtr& song) { return !isFound(song); });
+    // Favourites and the next song only among the songs that are there.
+    loadFavourites();
+    emit locationsResolved();
+    queuePending();
+    // Silence because nothing could be found yet: what can play now starts.
+    if (!m_current.song && !m_paused)
+        startNext();
 }
 
 void Jukebox::queuePending() {

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -106,6 +108,9 @@ public:
     // the library's locations name no file here.
     bool isResolving() const { return m_resolving; }
     int notFoundCount() const { return m_notFound; }
+    // For tests: runs first on each file search's thread (a hook that blocks stands for a music
+    // folder on a share that stopped answering).
+    void setResolveHook(std::function<void()> hook) { m_resolveHook = std::move(hook); }
 
 public slots:
     // Reads the library file and the favourites the settings name, and shows every song.
@@ -198,6 +203,8 @@ private:
 
     void setLocked(bool locked);
     void resolveLocations(const QString& musicFolder);
+    // The search of generation found these files; dropped when a newer one runs.
+    void locationsFound(quint64 generation, QHash<QString, QString> files);
     void unlockAnswered(bool granted, const QString& why);
 
     void onStarted(quint64 id);
@@ -237,7 +244,10 @@ private:
     bool m_resolving = false;
     int m_notFound = 0;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
-    // The last members: stopped and joined before the rest goes.
-    std::jthread m_resolveThread;
+    // This jukebox, for the file search to find it through while it lives.
+    std::shared_ptr<Jukebox*> m_alive = std::make_shared<Jukebox*>(this);
+    std::shared_ptr<std::atomic_bool> m_resolveStop; // the search under way stops when set
+    std::function<void()> m_resolveHook;
+    // The last member: stopped and joined before the rest goes.
     std::jthread m_unlockThread;
 };

@@ -277,7 +277,8 @@ void LocationResolver::buildIndex() {
     std::vector<Pending> pending{{-1, root, 0}};
     m_index->folderPaths.push_back(root); // the music folder's path; folder i's is at i + 1
     m_index->rootFolded = folded(QFileInfo(m_musicFolder).fileName());
-    while (!pending.empty() && m_index->files.size() < MaxFiles) {
+    const auto stopped = [this] { return m_stop && m_stop->load(std::memory_order_relaxed); };
+    while (!pending.empty() && m_index->files.size() < MaxFiles && !stopped()) {
         const Pending folder = std::move(pending.back());
         pending.pop_back();
         struct stat info {};
@@ -287,7 +288,7 @@ void LocationResolver::buildIndex() {
         DIR* dir = ::opendir(folder.path.constData());
         if (!dir)
             continue;
-        while (const dirent* entry = ::readdir(dir)) {
+        while (const dirent* entry = stopped() ? nullptr : ::readdir(dir)) {
             const char* name = entry->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
                 continue;

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
     static QString folded(const QString& name);
     // How many files the index holds (builds it).
     int indexedFiles();
+    // Once *stop is set, the folder walk ends where it is and nothing more is found.
+    void setStop(std::shared_ptr<const std::atomic_bool> stop) { m_stop = std::move(stop); }
 
 private:
     struct Index;
@@ -64,4 +67,5 @@ private:
     QString m_musicFolder;
     QString m_libraryMusicFolder; // decoded, ends with "/"
     std::unique_ptr<Index> m_index;
+    std::shared_ptr<const std::atomic_bool> m_stop;
 };
