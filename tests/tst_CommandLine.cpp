@@ -11,6 +11,7 @@ private slots:
     void libraryFile();
     void answersWithoutADisplay_data();
     void answersWithoutADisplay();
+    void libraryWithoutTracksIsSaidOnce();
 
 private:
     QTemporaryDir m_dir;
@@ -117,6 +118,30 @@ void TestCommandLine::answersWithoutADisplay() {
     QCOMPARE(process.exitCode(), exitCode);
     QVERIFY2(process.readAllStandardOutput().startsWith(out), qPrintable(out));
     QCOMPARE(process.readAllStandardError(), err);
+}
+
+// A file of zeros given as the library: the jukebox starts, says there are no tracks, once.
+void TestCommandLine::libraryWithoutTracksIsSaidOnce() {
+    const QString zeros = writeFile(m_dir, "zeros.xml", QByteArray(1 << 20, '\0'));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+    environment.insert("XDG_STATE_HOME", m_dir.filePath("state"));
+    environment.insert("JUKEWARDEN_AUDIO_SINK", "fakesink");
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    process.setProcessEnvironment(environment);
+    process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", {"--library", zeros});
+    QVERIFY(process.waitForStarted());
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += process.readAllStandardError()).contains("no tracks found"),
+                             20000);
+    QTest::qWait(500);
+    err += process.readAllStandardError();
+    process.terminate();
+    QVERIFY(process.waitForFinished(10000));
+    err += process.readAllStandardError();
+    QCOMPARE(err.count("The library file holds no songs: no tracks found"), 1);
 }
 
 JW_TEST_MAIN(TestCommandLine)

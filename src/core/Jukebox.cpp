@@ -111,6 +111,8 @@ void Jukebox::reload() {
     else if (m_library->lastLoadEndedEarly())
         m_libraryProblem =
             QStringLiteral("The library file ends early: only the songs read whole are shown");
+    else if (m_library->count() == 0)
+        m_libraryProblem = QStringLiteral("The library file holds no songs: no tracks found");
     else
         m_libraryProblem.clear();
     m_libraryWhere = m_libraryProblem.isEmpty() ? QString() : where;

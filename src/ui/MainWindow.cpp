@@ -83,7 +83,7 @@ void MainWindow::start() {
     setProgressHidden(true);
     wireJukebox();
     guarded([&] { m_jukebox->reload(); });
-    showLibrary();
+    showLibrary(false); // libraryLoaded told it already; said once
     showQueue();
     m_showingJukebox = true;
     m_ui->volumeSlider->setValue(qRound(m_jukebox->volume() * m_ui->volumeSlider->maximum()));
@@ -125,7 +125,7 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::lockedChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::unlockingChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::unlockProblemChanged, this, &MainWindow::showLocked);
-    connect(m_jukebox, &Jukebox::libraryLoaded, this, &MainWindow::showLibrary);
+    connect(m_jukebox, &Jukebox::libraryLoaded, this, [this] { showLibrary(); });
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
     // A song queued while the files were looked for, and not found after all.
@@ -311,8 +311,8 @@ void MainWindow::showNotFound() {
     m_ui->notFoundLabel->setVisible(missing > 0);
 }
 
-void MainWindow::showLibrary() {
-    showLibraryMessage(true);
+void MainWindow::showLibrary(bool report) {
+    showLibraryMessage(report);
     showText(m_ui->songCountTextField, countText(m_jukebox->library()->tableCount(), "song"));
 }
 

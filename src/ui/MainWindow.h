@@ -91,7 +91,7 @@ private:
     void showQueue();
     void showTimes();
     void showLocked();
-    void showLibrary();
+    void showLibrary(bool report = true);
     void showNotFound();
     void setProgressHidden(bool hidden);
 
