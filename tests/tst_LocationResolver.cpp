@@ -34,7 +34,8 @@ void TestLocationResolver::initTestCase() {
          {QString("Artist/Album/01 Song.m4a"), QString("Artist/Album/02 Caf\u00e9.m4a"),
           QString("Other Artist/Other Album/Track.MP3"), QString("A/Album1/01 Intro.mp3"),
           QString("B/Album2/01 Intro.mp3"), QString("C/Live/Song.mp3"), QString("D/Live/Song.mp3"),
-          QString("x/01 Intro.m4a"), QString("Loose.mp3")})
+          QString("x/01 Intro.m4a"), QString("Loose.mp3"), QString("Twins/Set/Song.mp3"),
+          QString("Twins/Set/song.mp3")})
         writeFile(m_dir, "Party Music/" + file, "");
     m_outside = writeFile(m_dir, "secret.mp3", "");
 }
@@ -83,6 +84,12 @@ void TestLocationResolver::resolve_data() {
         << "file:///Users/owner/Party%20Music/Loose.mp3" << int(How::Tail) << "Loose.mp3";
     QTest::newRow("at the music folder's top, under another name")
         << Mac + "Loose.mp3" << int(How::NotFound) << "";
+    QTest::newRow("case twins: the exact one")
+        << Mac + "Twins/Set/song.mp3" << int(How::Tail) << "Twins/Set/song.mp3";
+    QTest::newRow("case twins: the other exact one")
+        << Mac + "Twins/Set/Song.mp3" << int(How::Tail) << "Twins/Set/Song.mp3";
+    QTest::newRow("case twins, neither exact: nothing is guessed")
+        << Mac + "Twins/Set/SONG.mp3" << int(How::Ambiguous) << "";
     QTest::newRow("missing") << Mac + "Artist/Album/03%20Gone.m4a" << int(How::NotFound) << "";
     QTest::newRow("no file URL") << "http://example.org/Artist/Album/01%20Song.m4a"
                                  << int(How::NotFound) << "";

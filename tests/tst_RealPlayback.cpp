@@ -66,6 +66,7 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     auto* table = window.findChild<QTableView*>("songTableView");
     auto* nowPlaying = window.findChild<QLabel*>("nowPlayingTextField");
     QSignalSpy started(&player, &Player::started);
+    QTRY_VERIFY(!jukebox.isResolving()); // songs queued before wait for their files
 
     QElapsedTimer timer;
     timer.start();

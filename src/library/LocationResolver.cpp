@@ -208,8 +208,7 @@ LocationResolver::Result LocationResolver::byTail(const QString& path, Result re
     if (first == m_index->byName.constEnd())
         return result;
     qsizetype best = 0;
-    int bestEntry = -1;
-    bool tie = false;
+    std::vector<int> bestEntries;
     for (int entry = *first - 1; entry >= 0; entry = m_index->files[std::size_t(entry)].next) {
         // The file's name matched; then its folders, from the nearest up.
         qsizetype matched = 1;
@@ -228,22 +227,33 @@ LocationResolver::Result LocationResolver::byTail(const QString& path, Result re
         }
         if (matched > best) {
             best = matched;
-            bestEntry = entry;
-            tie = false;
+            bestEntries.assign(1, entry);
         } else if (matched == best) {
-            tie = true;
+            bestEntries.push_back(entry);
         }
     }
     // A file name alone is no evidence: two artists' "Intro" would both play the one file
     // of that name. Its folder must match too.
     if (best < MinTailNames)
         return result;
-    if (tie) {
-        result.how = How::Ambiguous;
-        return result;
+    if (bestEntries.size() > 1) {
+        // Twins that differ in letter case only: the one named exactly so is the song's.
+        QString exact = path;
+        while (exact.endsWith(QLatin1Char('/')))
+            exact.chop(1);
+        exact = exact.mid(exact.lastIndexOf(QLatin1Char('/')) + 1)
+                    .normalized(QString::NormalizationForm_C);
+        std::erase_if(bestEntries, [&](int entry) {
+            return m_index->files[std::size_t(entry)].name.normalized(
+                       QString::NormalizationForm_C) != exact;
+        });
+        if (bestEntries.size() != 1) {
+            result.how = How::Ambiguous;
+            return result;
+        }
     }
     result.how = How::Tail;
-    result.file = m_index->fileOf(m_index->files[std::size_t(bestEntry)]);
+    result.file = m_index->fileOf(m_index->files[std::size_t(bestEntries.front())]);
     return result;
 }
 
