@@ -39,6 +39,7 @@ private slots:
     void lengthsAndSeeking_data();
     void lengthsAndSeeking();
     void brokenNextSongLeavesTheCurrentWhole();
+    void nextSongGoneAfterItsCheck();
     void filmsPlayTheirSoundOnly();
 };
 
@@ -147,6 +148,36 @@ void TestGstPlayer::brokenNextSongLeavesTheCurrentWhole() {
     events.seen.removeAll("failed 2");
     QCOMPARE(events.seen, (QStringList{"started 1", "ended 1"}));
     QVERIFY2(playedMs >= 900, qPrintable(QString::number(playedMs)));
+}
+
+// The next song's file goes away after its check (a stick pulled, the file deleted): the
+// current song plays to its end, and the next is reported as its own failure.
+void TestGstPlayer::nextSongGoneAfterItsCheck() {
+    QTemporaryDir dir;
+    const QString current = dir.filePath("current.wav"), next = dir.filePath("next.m4a");
+    QCOMPARE(
+        QProcess::execute("gst-launch-1.0", {"-q", "audiotestsrc", "num-buffers=172", "!",
+                                             "audio/x-raw,rate=44100,channels=2", "!", "wavenc",
+                                             "!", "filesink", "location=" + current}),
+        0); // four seconds: the hand-over comes well after the file is gone
+    QVERIFY(QFile::copy(fixture("tone.m4a"), next));
+    GstPlayer player("fakesink sync=true");
+    Events events(player);
+    QElapsedTimer playing;
+    QObject::connect(&player, &Player::started, [&] { playing.start(); });
+    qint64 playedMs = 0;
+    QObject::connect(&player, &Player::ended, [&] { playedMs = playing.elapsed(); });
+    player.play(current, 1);
+    player.setNext(next, 2);
+    QTRY_VERIFY(events.seen.contains("started 1"));
+    QTest::qWait(500); // the check has found it playable
+    QVERIFY(QFile::remove(next));
+    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 10000);
+    QTest::qWait(200);
+    QVERIFY2(events.seen == (QStringList{"started 1", "failed 2", "ended 1"}),
+             qPrintable(events.seen.join(", ")));
+    QVERIFY2(playedMs >= 3800, qPrintable(QString::number(playedMs)));
+    QCOMPARE(player.state(), Player::State::Idle);
 }
 
 // A film in the library: only its sound plays, and nothing of the system's video output is

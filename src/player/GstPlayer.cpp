@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -114,7 +116,12 @@ struct GstPlayer::Pipeline {
     // playable.
     std::mutex nextMutex;
     QByteArray nextUri;
+    QByteArray nextPath;
     quint64 nextId = 0;
+    // A next song whose file was gone at hand-over (a stick pulled, the file deleted or made
+    // unreadable after its check): reported as its own failure once the current song ends.
+    quint64 lostId = 0;
+    int lostError = 0;
     std::shared_ptr<NextCheck> nextCheck;
     quint64 switchedTo = 0;
 
@@ -164,6 +171,19 @@ struct GstPlayer::Pipeline {
         std::lock_guard<std::mutex> lock(pipeline->nextMutex);
         if (pipeline->nextCheck != check)
             return; // another song was chosen meanwhile
+        // Still there? A file that cannot be opened now would fail inside this pipeline and
+        // take the end of the current song with it.
+        const int fd = ::open(pipeline->nextPath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            pipeline->lostId = pipeline->nextId;
+            pipeline->lostError = errno;
+            pipeline->nextUri.clear();
+            pipeline->nextPath.clear();
+            pipeline->nextId = 0;
+            pipeline->nextCheck.reset();
+            return;
+        }
+        ::close(fd);
         g_object_set(playbin, "uri", pipeline->nextUri.constData(), nullptr);
         pipeline->switchedTo = pipeline->nextId;
         pipeline->nextUri.clear();
@@ -309,6 +329,7 @@ void GstPlayer::setNext(const QString& file, quint64 id) {
     {
         std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
         m_pipeline->nextUri = uri;
+        m_pipeline->nextPath = QFile::encodeName(file);
         m_pipeline->nextId = uri.isEmpty() ? 0 : id;
         m_pipeline->nextCheck = check;
     }
@@ -425,11 +446,20 @@ void GstPlayer::onMessage(Pipeline* pipeline, void* data) {
             fail(pipeline, QStringLiteral("not a regular file"));
         break;
     case GST_MESSAGE_EOS: {
+        quint64 lost = 0;
+        int lostError = 0;
+        {
+            std::lock_guard<std::mutex> lock(pipeline->nextMutex);
+            std::swap(lost, pipeline->lostId);
+            lostError = pipeline->lostError;
+        }
         const quint64 id = m_current;
         m_current = 0;
         m_duration = -1;
         abandon();
         setState(State::Idle);
+        if (lost != 0)
+            emit failed(lost, QString::fromLocal8Bit(std::strerror(lostError)));
         emit ended(id);
         break;
     }
