@@ -55,8 +55,10 @@ struct LocationResolver::Index {
     std::vector<Folder> folders;
     std::vector<QByteArray> folderPaths; // the music folder's, then each folder's
     std::vector<Entry> files;
-    QHash<QString, int> byName; // a folded file name to its first entry, plus one
-    QString rootFolded;         // the music folder's own name, folded
+    // "folder/name", folded, to the first entry of a file of that name in a folder of that name,
+    // plus one: a tail is never less than these two, so few files share a key.
+    QHash<QString, int> byName;
+    QString rootFolded; // the music folder's own name, folded
     bool built = false;
 
     QString fileOf(const Entry& entry) const {
@@ -201,19 +203,23 @@ LocationResolver::Result LocationResolver::byTail(const QString& path, Result re
         return &wanted[fromEnd];
     };
     const QString* name = wantedAt(0);
-    if (!name)
+    // A file name alone is no evidence: two artists' "Intro" would both play the one file of
+    // that name. Its folder must match too.
+    const QString* folderName = name ? wantedAt(1) : nullptr;
+    if (!folderName)
         return result;
     buildIndex();
-    const auto first = m_index->byName.constFind(*name);
+    const auto first = m_index->byName.constFind(*folderName + QLatin1Char('/') + *name);
     if (first == m_index->byName.constEnd())
         return result;
     qsizetype best = 0;
     std::vector<int> bestEntries;
     for (int entry = *first - 1; entry >= 0; entry = m_index->files[std::size_t(entry)].next) {
-        // The file's name matched; then its folders, from the nearest up.
-        qsizetype matched = 1;
-        int folder = m_index->files[std::size_t(entry)].folder;
-        for (;;) {
+        // The file's name and its folder's matched; then the folders above, from the nearest.
+        qsizetype matched = MinTailNames;
+        const int fileFolder = m_index->files[std::size_t(entry)].folder;
+        int folder = fileFolder >= 0 ? m_index->folders[std::size_t(fileFolder)].parent : 0;
+        while (fileFolder >= 0) {
             const QString* wantedName = wantedAt(matched);
             // Above the index's own folders, the music folder's name is the last to compare.
             const QString& have =
@@ -232,10 +238,6 @@ LocationResolver::Result LocationResolver::byTail(const QString& path, Result re
             bestEntries.push_back(entry);
         }
     }
-    // A file name alone is no evidence: two artists' "Intro" would both play the one file
-    // of that name. Its folder must match too.
-    if (best < MinTailNames)
-        return result;
     if (bestEntries.size() > 1) {
         // Twins that differ in letter case only: the one named exactly so is the song's.
         QString exact = path;
@@ -330,7 +332,11 @@ void LocationResolver::buildIndex() {
                 pending.push_back({int(m_index->folders.size()) - 1, path, folder.depth + 1});
             } else if (type == DT_REG) {
                 // Newest first in the chain; the order does not matter to the longest tail.
-                int& head = m_index->byName[folded(fileName)]; // 0 when new
+                const QString& folderName =
+                    folder.folder >= 0 ? m_index->folders[std::size_t(folder.folder)].folded
+                                       : m_index->rootFolded;
+                int& head =
+                    m_index->byName[folderName + QLatin1Char('/') + folded(fileName)]; // 0: new
                 m_index->files.push_back({fileName, folder.folder, head - 1});
                 head = int(m_index->files.size());
                 if (m_index->files.size() >= MaxFiles)
