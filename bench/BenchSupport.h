@@ -8,12 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
-// Answers every alert with its second button and opens nothing.
+// Answers every alert with its second button, leaves the others unanswered, opens nothing.
 class QuietDesktop : public Desktop {
 public:
-    int runAlert(QWidget*, const QString&, const QString&, const QStringList&) override {
+    int runAlert(QWidget*, const QString&, const QString&, const QStringList&, int) override {
         return 1;
     }
+    void showAlert(QWidget*, const QString&, const QString&, const QStringList&,
+                   std::function<void(int)>) override {}
+    void closeAlerts() override {}
     void beep() override {}
     bool openUrl(const QUrl&) override { return false; }
     void quit() override {}

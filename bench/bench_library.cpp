@@ -245,6 +245,46 @@ void BM_ResolveLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveLibrary)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same, where file names repeat: 100 names ("NN Track.m4a") in every album, and twice as
+// many albums on disk as the library names, so each name stands in thousands of folders.
+void BM_ResolveDuplicateNames(benchmark::State& state) {
+    const int songs = int(state.range(0));
+    const QString folder = workDir->filePath(QString("duplicates-%1").arg(songs));
+    QStringList locations;
+    int files = 0;
+    for (int i = 0; i < 3 * songs; ++i) {
+        const QString album = QString("Artist %1/Album %2").arg(i / 1000).arg(i / 100);
+        const QString name = QString("%1 Track.m4a").arg(i % 100, 2, 10, QLatin1Char('0'));
+        if (i % 100 == 0)
+            QDir().mkpath(folder + "/" + album);
+        QFile(folder + "/" + album + "/" + name).open(QIODevice::WriteOnly);
+        ++files;
+        if (i < songs)
+            locations << "file:///Users/owner/Music/Music/Media.localized/Music/" +
+                             QString::fromUtf8(QUrl::toPercentEncoding(album + "/" + name, "/"));
+    }
+    int found = 0;
+    double slowest = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        LocationResolver resolver(folder);
+        found = 0;
+        for (const QString& location : locations)
+            found += resolver.resolve(location).how == LocationResolver::How::Tail;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        slowest = std::max(slowest, seconds);
+    }
+    state.counters["files"] = files;
+    state.counters["found"] = found;
+    state.counters["slowest_s"] = slowest;
+    if (found != songs)
+        state.SkipWithError("not every song was found");
+    else if (slowest > 2.0)
+        state.SkipWithError("slower than the goal of 2 s");
+}
+BENCHMARK(BM_ResolveDuplicateNames)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 int main(int argc, char** argv) {
     return runBenchmarks(argc, argv, &workDir);
 }
