@@ -7,6 +7,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -530,6 +531,9 @@ void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
     m_fx.set("musicFolder", m_dir.filePath("copied"));
     Settings settings;
     Jukebox jukebox(&m_fx.player, &settings);
+    // The search waits until the test lets it go, however fast the machine.
+    auto search = std::make_shared<std::promise<void>>();
+    jukebox.setResolveHook([waiting = search->get_future().share()] { waiting.wait(); });
     QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
     QSignalSpy refused(&jukebox, &Jukebox::songRefused);
     jukebox.reload();
@@ -543,6 +547,7 @@ void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
     QCOMPARE(int(jukebox.enqueue(named("gone"))), int(Jukebox::Enqueued::Pending));
     m_fx.player.settle();
     QVERIFY(m_fx.player.played.isEmpty()); // nothing tried as written
+    search->set_value();
     QVERIFY(resolved.wait(10000));
     m_fx.player.settle();
     QCOMPARE(m_fx.player.played, QStringList{"here.mp3"});
