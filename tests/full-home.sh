@@ -23,8 +23,11 @@ cat >"$work/library.xml" <<XML
 </dict></dict></plist>
 XML
 printf '[General]\nplayEmpty=1\nfavoriteMusic=tone\nbeg=0\n' >"$work/config/Jukewarden/Jukewarden.conf"
+# GStreamer's plugin registry of the user running the test, so that the jukebox does not scan
+# every plugin again (seconds of work that would slow the tests running beside it).
+registry="${XDG_CACHE_HOME:-$HOME/.cache}/gstreamer-1.0/registry.$(uname -m).bin"
 status=0
-env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u ORC_CODE HOME="$home" \
+GST_REGISTRY="${GST_REGISTRY:-$registry}" env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u ORC_CODE HOME="$home" \
   XDG_CONFIG_HOME="$work/config" XDG_STATE_HOME="$work/state" QT_QPA_PLATFORM=offscreen \
   JUKEWARDEN_AUDIO_SINK="audioconvert ! wavenc ! filesink append=true location=$work/played.wav" \
   timeout 4 "$program" --library "$work/library.xml" >"$work/log" 2>&1 || status=$?

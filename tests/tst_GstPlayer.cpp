@@ -198,7 +198,7 @@ void TestGstPlayer::filmsPlayTheirSoundOnly() {
     GstPlayer player("fakesink sync=true");
     Events events(player);
     player.play(silent, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(player.state(), Player::State::Idle, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(player.state(), Player::State::Idle, 10000);
     QVERIFY(events.seen.endsWith("ended 1") || events.seen.endsWith("failed 1"));
     events.seen.clear();
     player.play(film, 2);

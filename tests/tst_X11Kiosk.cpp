@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QSysInfo>
 #include <QUrl>
 
 #include <xcb/xcb.h>
@@ -630,6 +631,16 @@ void TestX11Kiosk::kioskMachineReboots() {
 
 // A display of the test's own: Xvfb with openbox, before the application connects to it.
 int main(int argc, char** argv) {
+    // The jukeboxes this test starts keep GStreamer's plugin registry of the user running it,
+    // rather than scanning every plugin again in the test's own home.
+    if (!qEnvironmentVariableIsSet("GST_REGISTRY")) {
+        const QString cache = qEnvironmentVariableIsSet("XDG_CACHE_HOME")
+                                  ? qEnvironmentVariable("XDG_CACHE_HOME")
+                                  : QDir::homePath() + "/.cache";
+        qputenv("GST_REGISTRY",
+                (cache + "/gstreamer-1.0/registry." + QSysInfo::currentCpuArchitecture() + ".bin")
+                    .toLocal8Bit());
+    }
     QTemporaryDir home;
     qputenv("HOME", home.path().toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toLocal8Bit());
