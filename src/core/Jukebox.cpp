@@ -201,13 +201,17 @@ void Jukebox::locationsFound(quint64 generation, QHash<QString, QString> files) 
         startNext();
 }
 
-void Jukebox::queuePending() {
+bool Jukebox::overLimit(qint64 seconds) const {
     const qint64 limit = qint64(m_settings->maxQueue()) * 60;
+    return limit > 0 && m_queue->duration() + seconds > limit;
+}
+
+void Jukebox::queuePending() {
     bool queued = false;
     for (const SongPtr& song : std::exchange(m_pending, {})) {
         if (fileOf(song).isEmpty()) {
             emit songRefused(song, Enqueued::Unplayable);
-        } else if (limit > 0 && m_queue->duration() + song->duration() / 1000 > limit) {
+        } else if (overLimit(song->duration() / 1000)) {
             emit songRefused(song, Enqueued::OverLimit);
         } else {
             m_queue->addSong(song, m_settings->shuffle());
@@ -243,11 +247,10 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
     const bool pending = m_resolving && !m_files.contains(song->path());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
-    const qint64 limit = qint64(m_settings->maxQueue()) * 60;
-    qint64 waiting = 0;
+    qint64 waiting = 0; // the songs that wait for their files count already
     for (const SongPtr& early : m_pending)
         waiting += early->duration() / 1000;
-    if (limit > 0 && m_queue->duration() + waiting + song->duration() / 1000 > limit)
+    if (overLimit(waiting + song->duration() / 1000))
         return Enqueued::OverLimit;
     if (pending) {
         m_pending.push_back(song);
@@ -371,10 +374,8 @@ void Jukebox::requestUnlock() {
 
 void Jukebox::unlockAnswered(bool granted, const QString& why) {
     m_unlocking = false;
-    if (!granted && !why.isEmpty()) {
-        m_unlockProblem = QStringLiteral("The jukebox cannot be unlocked now: %1").arg(why);
-        emit unlockProblemChanged();
-    }
+    if (!granted && !why.isEmpty())
+        setUnlockUnavailable(why);
     if (granted) {
         m_kioskLock->unlock();
         setLocked(false);

@@ -198,6 +198,8 @@ private:
     void setCurrent(Pick pick);
     void notifyState();
     void loadFavourites();
+    // Whether the queue would play longer than the limit with songs of these seconds added.
+    bool overLimit(qint64 seconds) const;
     // The files are known: the songs queued meanwhile join the queue, or are refused.
     void queuePending();
 
