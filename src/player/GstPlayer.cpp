@@ -177,18 +177,21 @@ struct GstPlayer::Pipeline {
         if (fd < 0) {
             pipeline->lostId = pipeline->nextId;
             pipeline->lostError = errno;
-            pipeline->nextUri.clear();
-            pipeline->nextPath.clear();
-            pipeline->nextId = 0;
-            pipeline->nextCheck.reset();
+            pipeline->forgetNext();
             return;
         }
         ::close(fd);
         g_object_set(playbin, "uri", pipeline->nextUri.constData(), nullptr);
         pipeline->switchedTo = pipeline->nextId;
-        pipeline->nextUri.clear();
-        pipeline->nextId = 0;
-        pipeline->nextCheck.reset();
+        pipeline->forgetNext();
+    }
+
+    // No next song any more; with nextMutex held.
+    void forgetNext() {
+        nextUri.clear();
+        nextPath.clear();
+        nextId = 0;
+        nextCheck.reset();
     }
 
     static std::unique_ptr<Pipeline> make(GstPlayer* owner, const QByteArray& sinkDescription) {
@@ -359,9 +362,7 @@ void GstPlayer::nextFailed(const NextCheck* check, quint64 id, const QString& re
         std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
         if (m_pipeline->nextCheck.get() != check)
             return; // no longer the next song
-        m_pipeline->nextUri.clear();
-        m_pipeline->nextId = 0;
-        m_pipeline->nextCheck.reset();
+        m_pipeline->forgetNext();
     }
     emit failed(id, reason);
 }
