@@ -151,12 +151,13 @@ void X11KioskGuard::watchWindow() {
     xcb_flush(m_connection);
 }
 
-void X11KioskGuard::ensureThread() {
-    if (m_thread.joinable())
-        return;
-    if (m_wakeFd < 0)
-        m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+void X11KioskGuard::wakeThread() {
+    if (!m_thread.joinable()) {
+        if (m_wakeFd < 0)
+            m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    wake();
 }
 
 void X11KioskGuard::wake() {
@@ -183,8 +184,7 @@ bool X11KioskGuard::start() {
         m_lastRestoreAt = -1;
         m_checkDue = true;
     }
-    ensureThread();
-    wake();
+    wakeThread();
     return true;
 }
 
@@ -236,8 +236,7 @@ bool X11KioskGuard::holdKeyboard() {
         m_keyboardHeld = true;
         grabbed = grabKeyboard();
     }
-    ensureThread();
-    wake();
+    wakeThread();
     return grabbed;
 }
 

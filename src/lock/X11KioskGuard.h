@@ -59,7 +59,8 @@ private:
     bool connectToDisplay();
     // Selects the events of the guarded window the guard acts on; with m_mutex held.
     void watchWindow();
-    void ensureThread();
+    // Starts the guard's thread if it is not running, and has it look at what changed.
+    void wakeThread();
     void run(std::stop_token stop);
     void wake();
     // With m_mutex held, on the guard's thread.

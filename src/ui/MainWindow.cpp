@@ -33,10 +33,9 @@ QString frameStoreFile() {
     return folder + QStringLiteral("/Jukewarden/state.conf");
 }
 
-// Null when something other than a file stands in its place (a FIFO would hold the program
-// for ever): then the frame is neither restored nor stored.
-std::unique_ptr<QSettings> frameStore() {
-    const QString file = frameStoreFile();
+// An INI file, or null when something other than a file stands in its place (a FIFO would
+// hold the program for ever): then it is neither read nor written.
+std::unique_ptr<QSettings> iniFile(const QString& file) {
     if (!Paths::isRegularOrAbsent(file))
         return nullptr;
     return std::make_unique<QSettings>(file, QSettings::IniFormat);
@@ -96,12 +95,12 @@ void MainWindow::start() {
         m_ui->lockButton->setToolTip(
             QStringLiteral("Lock mode needs an administrator's authorization service"));
 
-    const std::unique_ptr<QSettings> store = frameStore();
+    const std::unique_ptr<QSettings> store = iniFile(frameStoreFile());
     QByteArray frame = store ? store->value(FrameName).toByteArray() : QByteArray();
-    const QString settingsFile = m_jukebox->settings()->fileName();
-    if (frame.isEmpty() && Paths::isRegularOrAbsent(settingsFile))
-        // kept in the settings file by earlier versions; read, never written
-        frame = QSettings(settingsFile, QSettings::IniFormat).value(FrameName).toByteArray();
+    if (frame.isEmpty()) { // kept in the settings file by earlier versions; read, never written
+        if (const std::unique_ptr<QSettings> old = iniFile(m_jukebox->settings()->fileName()))
+            frame = old->value(FrameName).toByteArray();
+    }
     restoreFrame(frame);
 
     guarded([&] { startUpdateCheck(); });
@@ -358,7 +357,7 @@ void MainWindow::saveFrame() {
     // screen, or larger than it, at the next start.
     if (isLocked() || isFullScreen() || (windowState() & Qt::WindowFullScreen))
         return;
-    if (const std::unique_ptr<QSettings> store = frameStore())
+    if (const std::unique_ptr<QSettings> store = iniFile(frameStoreFile()))
         store->setValue(FrameName, saveGeometry());
 }
 

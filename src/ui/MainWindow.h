@@ -102,8 +102,7 @@ private:
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;
     bool m_showingJukebox = false; // the jukebox, not the user, is moving a slider
-    bool m_blockingContextMenus = false;
-    QString m_settingsProblem; // why the settings could not be saved, the last time
+    QString m_settingsProblem;     // why the settings could not be saved, the last time
 };
 
 template <class Action> void MainWindow::guarded(Action&& action) {

@@ -43,13 +43,11 @@ void MainWindow::showLocked() {
     // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
     // a popup that would hold, and then give up, the keyboard).
     m_ui->reloadAction->setEnabled(!locked);
-    if (locked != m_blockingContextMenus) {
-        m_blockingContextMenus = locked;
-        if (locked)
-            qApp->installEventFilter(this);
-        else
-            qApp->removeEventFilter(this);
-    }
+    // Installing again only moves the filter to the front.
+    if (locked)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
     showMessage(m_ui->unlockMessageLabel, m_jukebox->unlockProblem(),
                 m_jukebox->unlockProblem() != m_ui->unlockMessageLabel->text());
     showLibraryMessage(false);
