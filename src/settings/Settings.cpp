@@ -69,7 +69,7 @@ QString Settings::defaultFileName() {
     return QSettings(QStringLiteral("Jukewarden"), QStringLiteral("Jukewarden")).fileName();
 }
 
-QVariant Settings::valueForKey(const QString& key) const {
+QVariant Settings::storedValue(const QString& key) const {
     if (!Paths::isRegularOrAbsent(m_fileName))
         return defaults().value(key); // never opened: a FIFO would hold the program for ever
     const QSettings settings(m_fileName, QSettings::IniFormat);
@@ -82,8 +82,8 @@ QVariant Settings::registeredDefault(const QString& key) {
     return defaults().value(key);
 }
 
-bool Settings::boolForKey(const QString& key) const {
-    const QVariant value = valueForKey(key);
+bool Settings::boolValue(const QString& key) const {
+    const QVariant value = storedValue(key);
     const QString text = value.toString().trimmed();
     if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
         text.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0)
@@ -93,9 +93,9 @@ bool Settings::boolForKey(const QString& key) const {
     return ok && number != 0.0 && !std::isnan(number);
 }
 
-int Settings::integerForKey(const QString& key) const {
+int Settings::integerValue(const QString& key) const {
     bool ok = false;
-    const double number = numberOf(valueForKey(key), &ok);
+    const double number = numberOf(storedValue(key), &ok);
     if (!ok || std::isnan(number))
         return 0;
     if (number >= double(INT_MAX))
@@ -105,14 +105,14 @@ int Settings::integerForKey(const QString& key) const {
     return int(number);
 }
 
-float Settings::floatForKey(const QString& key) const {
+float Settings::floatValue(const QString& key) const {
     bool ok = false;
-    const double number = numberOf(valueForKey(key), &ok);
+    const double number = numberOf(storedValue(key), &ok);
     return ok ? float(number) : 0.0f;
 }
 
-QString Settings::stringForKey(const QString& key) const {
-    const QVariant value = valueForKey(key);
+QString Settings::stringValue(const QString& key) const {
+    const QVariant value = storedValue(key);
     return value.canConvert<QString>() ? value.toString() : QString();
 }
 
@@ -139,48 +139,48 @@ bool Settings::setString(const QString& key, const QString& value, QString* erro
 }
 
 QString Settings::path() const {
-    const QString stored = stringForKey(Settings::PathKey);
+    const QString stored = stringValue(Settings::PathKey);
     return stored.isEmpty() ? Settings::DefaultPath : stored;
 }
 
 int Settings::maxQueue() const {
-    return std::max(0, integerForKey(Settings::MaxQueueKey));
+    return std::max(0, integerValue(Settings::MaxQueueKey));
 }
 bool Settings::playEmpty() const {
-    return boolForKey(Settings::PlayEmptyKey);
+    return boolValue(Settings::PlayEmptyKey);
 }
 bool Settings::playBetween() const {
-    return boolForKey(Settings::PlayBetweenKey);
+    return boolValue(Settings::PlayBetweenKey);
 }
 int Settings::betweenCount() const {
-    return std::max(0, integerForKey(Settings::BetweenCountKey));
+    return std::max(0, integerValue(Settings::BetweenCountKey));
 }
 bool Settings::shuffle() const {
-    return boolForKey(Settings::ShuffleKey);
+    return boolValue(Settings::ShuffleKey);
 }
 QString Settings::favoriteMusic() const {
-    return stringForKey(Settings::FavoriteMusicKey);
+    return stringValue(Settings::FavoriteMusicKey);
 }
 bool Settings::favoriteOr() const {
-    return boolForKey(Settings::FavoriteOrKey);
+    return boolValue(Settings::FavoriteOrKey);
 }
 QString Settings::musicFolder() const {
-    return stringForKey(MusicFolderKey);
+    return stringValue(MusicFolderKey);
 }
 
 bool Settings::lockAtStart() const {
-    return boolForKey(LockAtStartKey);
+    return boolValue(LockAtStartKey);
 }
 
 bool Settings::beg() const {
-    return boolForKey(Settings::BegKey);
+    return boolValue(Settings::BegKey);
 }
 bool Settings::stopBegging(QString* error) {
     return setInteger(Settings::BegKey, 0, error);
 }
 
 double Settings::volume() const {
-    const double volume = floatForKey(Settings::VolumeKey);
+    const double volume = floatValue(Settings::VolumeKey);
     if (std::isnan(volume) || volume < 0.0 || volume > 1.0)
         return 0.5;
     return volume;

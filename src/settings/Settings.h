@@ -59,17 +59,17 @@ public:
     bool setString(const QString& key, const QString& value, QString* error = nullptr);
 
     // The store's typed reads: stored integers read as booleans, garbage as 0 or false.
-    bool boolForKey(const QString& key) const;
-    int integerForKey(const QString& key) const;
-    float floatForKey(const QString& key) const;
-    QString stringForKey(const QString& key) const;
+    bool boolValue(const QString& key) const;
+    int integerValue(const QString& key) const;
+    float floatValue(const QString& key) const;
+    QString stringValue(const QString& key) const;
 
 signals:
     // These keys were saved through this object.
     void changed(const QStringList& keys);
 
 private:
-    QVariant valueForKey(const QString& key) const;
+    QVariant storedValue(const QString& key) const;
 
     QString m_fileName;
 };
