@@ -220,49 +220,11 @@ QStringList musicTree(int songs, QString* folder) {
     return locations;
 }
 
-void BM_ResolveLibrary(benchmark::State& state) {
-    const int songs = int(state.range(0));
-    QString folder;
-    const QStringList locations = musicTree(songs, &folder);
-    int found = 0;
-    double slowest = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        LocationResolver resolver(folder); // the index is built by the first resolve
-        found = 0;
-        for (const QString& location : locations)
-            found += resolver.resolve(location).how == LocationResolver::How::Tail;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        slowest = std::max(slowest, seconds);
-    }
-    state.counters["found"] = found;
-    state.counters["slowest_s"] = slowest;
-    if (found != songs)
-        state.SkipWithError("not every song was found");
-    else if (slowest > 1.0)
-        state.SkipWithError("slower than the goal of 1 s");
-}
-BENCHMARK(BM_ResolveLibrary)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
-
-// The same, where file names repeat: 100 names ("NN Track.m4a") in every album, and twice as
-// many albums on disk as the library names, so each name stands in thousands of folders.
-void BM_ResolveDuplicateNames(benchmark::State& state) {
-    const int songs = int(state.range(0));
-    const QString folder = workDir->filePath(QString("duplicates-%1").arg(songs));
-    QStringList locations;
-    int files = 0;
-    for (int i = 0; i < 3 * songs; ++i) {
-        const QString album = QString("Artist %1/Album %2").arg(i / 1000).arg(i / 100);
-        const QString name = QString("%1 Track.m4a").arg(i % 100, 2, 10, QLatin1Char('0'));
-        if (i % 100 == 0)
-            QDir().mkpath(folder + "/" + album);
-        QFile(folder + "/" + album + "/" + name).open(QIODevice::WriteOnly);
-        ++files;
-        if (i < songs)
-            locations << "file:///Users/owner/Music/Music/Media.localized/Music/" +
-                             QString::fromUtf8(QUrl::toPercentEncoding(album + "/" + name, "/"));
-    }
+// Finds every location's file with a fresh resolver (the index is built by the first
+// resolve), timed whole; fails the benchmark when a song is not found or the slowest round
+// misses the goal.
+void resolveAll(benchmark::State& state, const QString& folder, const QStringList& locations,
+                double goalSeconds) {
     int found = 0;
     double slowest = 0;
     for (auto _ : state) {
@@ -275,13 +237,40 @@ void BM_ResolveDuplicateNames(benchmark::State& state) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         slowest = std::max(slowest, seconds);
     }
-    state.counters["files"] = files;
     state.counters["found"] = found;
     state.counters["slowest_s"] = slowest;
-    if (found != songs)
+    if (found != int(locations.size()))
         state.SkipWithError("not every song was found");
-    else if (slowest > 2.0)
-        state.SkipWithError("slower than the goal of 2 s");
+    else if (slowest > goalSeconds)
+        state.SkipWithError(
+            QStringLiteral("slower than the goal of %1 s").arg(goalSeconds).toUtf8().constData());
+}
+
+void BM_ResolveLibrary(benchmark::State& state) {
+    QString folder;
+    const QStringList locations = musicTree(int(state.range(0)), &folder);
+    resolveAll(state, folder, locations, 1.0);
+}
+BENCHMARK(BM_ResolveLibrary)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same, where file names repeat: 100 names ("NN Track.m4a") in every album, and twice as
+// many albums on disk as the library names, so each name stands in thousands of folders.
+void BM_ResolveDuplicateNames(benchmark::State& state) {
+    const int songs = int(state.range(0));
+    const QString folder = workDir->filePath(QString("duplicates-%1").arg(songs));
+    QStringList locations;
+    for (int i = 0; i < 3 * songs; ++i) {
+        const QString album = QString("Artist %1/Album %2").arg(i / 1000).arg(i / 100);
+        const QString name = QString("%1 Track.m4a").arg(i % 100, 2, 10, QLatin1Char('0'));
+        if (i % 100 == 0)
+            QDir().mkpath(folder + "/" + album);
+        QFile(folder + "/" + album + "/" + name).open(QIODevice::WriteOnly);
+        if (i < songs)
+            locations << "file:///Users/owner/Music/Music/Media.localized/Music/" +
+                             QString::fromUtf8(QUrl::toPercentEncoding(album + "/" + name, "/"));
+    }
+    state.counters["files"] = 3 * songs;
+    resolveAll(state, folder, locations, 2.0);
 }
 BENCHMARK(BM_ResolveDuplicateNames)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
