@@ -14,14 +14,21 @@ QString fixture(const QString& name) {
     return qEnvironmentVariable("JW_TEST_DATA") + "/" + name;
 }
 
-// "started 1", "ended 1", "failed 2", as they come.
+// "started 1", "ended 1", "failed 2", as they come; and how long the last song that ended
+// played, in real time.
 struct Events {
     QStringList seen;
+    QElapsedTimer playing;
+    qint64 playedMs = 0;
     explicit Events(Player& player) {
-        QObject::connect(&player, &Player::started,
-                         [this](quint64 id) { seen << QString("started %1").arg(id); });
-        QObject::connect(&player, &Player::ended,
-                         [this](quint64 id) { seen << QString("ended %1").arg(id); });
+        QObject::connect(&player, &Player::started, [this](quint64 id) {
+            seen << QString("started %1").arg(id);
+            playing.start();
+        });
+        QObject::connect(&player, &Player::ended, [this](quint64 id) {
+            seen << QString("ended %1").arg(id);
+            playedMs = playing.elapsed();
+        });
         QObject::connect(&player, &Player::failed, [this](quint64 id, const QString&) {
             seen << QString("failed %1").arg(id);
         });
@@ -135,10 +142,6 @@ void TestGstPlayer::lengthsAndSeeking() {
 void TestGstPlayer::brokenNextSongLeavesTheCurrentWhole() {
     GstPlayer player("fakesink sync=true");
     Events events(player);
-    QElapsedTimer playing;
-    QObject::connect(&player, &Player::started, [&] { playing.start(); });
-    qint64 playedMs = 0;
-    QObject::connect(&player, &Player::ended, [&] { playedMs = playing.elapsed(); });
     player.play(fixture("tone-xing.mp3"), 1);
     player.setNext(fixture("corrupt.mp3"), 2);
     QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 5000);
@@ -147,7 +150,7 @@ void TestGstPlayer::brokenNextSongLeavesTheCurrentWhole() {
     QVERIFY(events.seen.contains("failed 2")); // reported while the first one played
     events.seen.removeAll("failed 2");
     QCOMPARE(events.seen, (QStringList{"started 1", "ended 1"}));
-    QVERIFY2(playedMs >= 900, qPrintable(QString::number(playedMs)));
+    QVERIFY2(events.playedMs >= 900, qPrintable(QString::number(events.playedMs)));
 }
 
 // The next song's file goes away after its check (a stick pulled, the file deleted): the
@@ -163,10 +166,6 @@ void TestGstPlayer::nextSongGoneAfterItsCheck() {
     QVERIFY(QFile::copy(fixture("tone.m4a"), next));
     GstPlayer player("fakesink sync=true");
     Events events(player);
-    QElapsedTimer playing;
-    QObject::connect(&player, &Player::started, [&] { playing.start(); });
-    qint64 playedMs = 0;
-    QObject::connect(&player, &Player::ended, [&] { playedMs = playing.elapsed(); });
     player.play(current, 1);
     player.setNext(next, 2);
     QTRY_VERIFY(events.seen.contains("started 1"));
@@ -176,7 +175,7 @@ void TestGstPlayer::nextSongGoneAfterItsCheck() {
     QTest::qWait(200);
     QVERIFY2(events.seen == (QStringList{"started 1", "failed 2", "ended 1"}),
              qPrintable(events.seen.join(", ")));
-    QVERIFY2(playedMs >= 3800, qPrintable(QString::number(playedMs)));
+    QVERIFY2(events.playedMs >= 3800, qPrintable(QString::number(events.playedMs)));
     QCOMPARE(player.state(), Player::State::Idle);
 }
 

@@ -56,6 +56,12 @@ private slots:
 
 private:
     SongPtr song(const QString& name) const;
+    // A library from another machine, whose tracks ("NAME" by "ARTIST" in album "Album") lie
+    // under prefix + "ARTIST/Album/NAME.mp3"; the settings name it and a copied music folder
+    // that holds the files of the songs in present.
+    void useCopiedLibrary(const QByteArray& prefix,
+                          const QList<std::pair<QByteArray, QByteArray>>& tracks,
+                          const QStringList& present);
 
     QTemporaryDir m_dir;
     QString m_library;
@@ -67,6 +73,21 @@ void TestJukebox::init() {
     m_library = writeFile(m_dir, "library.xml", fixture());
     m_fx.set("path", m_library);
     m_fx.set("favoriteMusic", "fav");
+}
+
+void TestJukebox::useCopiedLibrary(const QByteArray& prefix,
+                                   const QList<std::pair<QByteArray, QByteArray>>& tracks,
+                                   const QStringList& present) {
+    QByteArray xml;
+    int id = 0;
+    for (const auto& [name, artist] : tracks) {
+        const QByteArray where = artist + "/Album/" + name + ".mp3";
+        xml += trackXml(++id, name, artist, "Album", "1000", prefix + where);
+        if (present.contains(QString::fromUtf8(name)))
+            writeFile(m_dir, "copied/" + QString::fromUtf8(where), "");
+    }
+    m_fx.set("path", writeFile(m_dir, "other/library.xml", libraryXml(xml)));
+    m_fx.set("musicFolder", m_dir.filePath("copied"));
 }
 
 SongPtr TestJukebox::song(const QString& name) const {
@@ -496,15 +517,8 @@ void TestJukebox::songsNotFoundNeverPlay() {
 // A library from a Windows PC names files that are not here as written: the first favourite
 // starts as soon as the copied music folder has been searched, not never.
 void TestJukebox::favouriteStartsOnceFilesAreFound() {
-    const QByteArray windows = "file://localhost/C:/Users/owner/Music/iTunes/iTunes%20Media/Music/";
-    const QString library = writeFile(
-        m_dir, "windows/library.xml",
-        libraryXml(trackXml(1, "f1", "Fav", "Album", "1000", windows + "Fav/Album/f1.mp3") +
-                   trackXml(2, "q1", "Guest", "Album", "1000", windows + "Guest/Album/q1.mp3")));
-    writeFile(m_dir, "copied/Fav/Album/f1.mp3", "");
-    writeFile(m_dir, "copied/Guest/Album/q1.mp3", "");
-    m_fx.set("path", library);
-    m_fx.set("musicFolder", m_dir.filePath("copied"));
+    useCopiedLibrary("file://localhost/C:/Users/owner/Music/iTunes/iTunes%20Media/Music/",
+                     {{"f1", "Fav"}, {"q1", "Guest"}}, {"f1", "q1"});
     m_fx.set("playEmpty", true);
     Settings settings;
     Jukebox jukebox(&m_fx.player, &settings);
@@ -521,14 +535,8 @@ void TestJukebox::favouriteStartsOnceFilesAreFound() {
 // A guest queues songs of a Mac library before its files are found: nothing is tried as
 // written; once the search ends the found one plays and the missing one is refused.
 void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
-    const QByteArray mac = "file:///Users/owner/Music/Music/Media.localized/Music/";
-    const QString library = writeFile(
-        m_dir, "mac/library.xml",
-        libraryXml(trackXml(1, "here", "Guest", "Album", "1000", mac + "Guest/Album/here.mp3") +
-                   trackXml(2, "gone", "Guest", "Album", "1000", mac + "Guest/Album/gone.mp3")));
-    writeFile(m_dir, "copied/Guest/Album/here.mp3", "");
-    m_fx.set("path", library);
-    m_fx.set("musicFolder", m_dir.filePath("copied"));
+    useCopiedLibrary("file:///Users/owner/Music/Music/Media.localized/Music/",
+                     {{"here", "Guest"}, {"gone", "Guest"}}, {"here"});
     Settings settings;
     Jukebox jukebox(&m_fx.player, &settings);
     // The search waits until the test lets it go, however fast the machine.
