@@ -60,8 +60,8 @@ private:
                         while (socket->bytesToWrite() < 1024 * 1024 &&
                                socket->state() == QAbstractSocket::ConnectedState) {
                             socket->write(oneChunk ? chunk
-                                                   : QByteArray::number(chunk.size(), 16) +
-                                                         "\r\n" + chunk + "\r\n");
+                                                   : QByteArray::number(chunk.size(), 16) + "\r\n" +
+                                                         chunk + "\r\n");
                             m_streamed += chunk.size();
                         }
                     };

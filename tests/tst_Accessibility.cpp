@@ -49,10 +49,10 @@ void TestAccessibility::initTestCase() {
     QAccessible::setActive(true);
     QSettings settings("Jukewarden", "Jukewarden");
     settings.setValue("beg", 0);
-    settings.setValue("path",
-                      writeFile(m_dir, "library.xml",
-                                libraryXml(trackXml(1, "One", "A", "B", "1000", "file:///music/a.mp3") +
-                                           trackXml(2, "Two", "A", "B", "1000", "file:///music/b.mp3"))));
+    settings.setValue(
+        "path", writeFile(m_dir, "library.xml",
+                          libraryXml(trackXml(1, "One", "A", "B", "1000", "file:///music/a.mp3") +
+                                     trackXml(2, "Two", "A", "B", "1000", "file:///music/b.mp3"))));
     m_controller = m_fx.makeWindow();
 }
 
