@@ -10,6 +10,7 @@
 #include "ui/CommandLine.h"
 #include "ui/MainWindow.h"
 #include "ui/QtDesktop.h"
+#include "util/Paths.h"
 #include "util/TerminationSignals.h"
 
 #include <QIcon>
@@ -21,10 +22,10 @@
 int main(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << Paths::decodeName(argv[i]);
     const CommandLine commandLine = CommandLine::parse(arguments);
     if (commandLine.action != CommandLine::Action::Run) {
-        std::fputs(qPrintable(commandLine.text),
+        std::fputs(Paths::encodeName(commandLine.text).constData(),
                    commandLine.action == CommandLine::Action::Fail ? stderr : stdout);
         return commandLine.exitCode();
     }

@@ -1,7 +1,11 @@
 #include "TestSupport.h"
 #include "ui/CommandLine.h"
+#include "util/Paths.h"
 
 #include <QProcess>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 class TestCommandLine : public QObject {
     Q_OBJECT
@@ -9,6 +13,7 @@ private slots:
     void parse_data();
     void parse();
     void libraryFile();
+    void libraryNamedInLatin1();
     void answersWithoutADisplay_data();
     void answersWithoutADisplay();
     void libraryWithoutTracksIsSaidOnce();
@@ -83,6 +88,25 @@ void TestCommandLine::libraryFile() {
         QCOMPARE(int(line.action), int(CommandLine::Action::Run));
         QCOMPARE(line.libraryFile, file);
     }
+}
+
+// A library file whose name is no UTF-8 is taken by its bytes, as main() hands them over; a
+// missing one is named as it is.
+void TestCommandLine::libraryNamedInLatin1() {
+    const QByteArray file = QFile::encodeName(m_dir.path()) + "/biblioth\xe8que.xml";
+    const int fd = ::open(file.constData(), O_CREAT | O_WRONLY, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    const CommandLine line =
+        CommandLine::parse({"jukewarden", "--library", Paths::decodeName(file)});
+    ::unlink(file.constData());
+    QCOMPARE(int(line.action), int(CommandLine::Action::Run));
+    QCOMPARE(Paths::encodeName(line.libraryFile), file);
+    const CommandLine missing =
+        CommandLine::parse({"jukewarden", "--library", Paths::decodeName(file)});
+    QCOMPARE(int(missing.action), int(CommandLine::Action::Fail));
+    QVERIFY(Paths::encodeName(missing.text)
+                .startsWith("jukewarden: " + file + ": no such library file\n"));
 }
 
 // The installed program answers --help, --version and a wrong option on a machine with no

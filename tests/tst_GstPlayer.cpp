@@ -2,12 +2,14 @@
 // cannot be played fails at once, off the caller's thread, and the next song plays.
 #include "TestSupport.h"
 #include "player/GstPlayer.h"
+#include "util/Paths.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 QString fixture(const QString& name) {
@@ -48,6 +50,7 @@ private slots:
     void brokenNextSongLeavesTheCurrentWhole();
     void nextSongGoneAfterItsCheck();
     void filmsPlayTheirSoundOnly();
+    void namesThatAreNoUtf8Play();
 };
 
 void TestGstPlayer::nextSongFollowsWithoutAGap() {
@@ -203,6 +206,31 @@ void TestGstPlayer::filmsPlayTheirSoundOnly() {
     player.play(film, 2);
     QTRY_COMPARE_WITH_TIMEOUT(events.seen, QStringList{"started 2"}, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 5000);
+}
+
+// A song found under a name written in Latin-1 plays from that very file, now and as the next.
+void TestGstPlayer::namesThatAreNoUtf8Play() {
+    QTemporaryDir dir;
+    QFile tone(fixture("tone.m4a"));
+    QVERIFY(tone.open(QIODevice::ReadOnly));
+    const QByteArray bytes = tone.readAll();
+    QStringList files;
+    for (const char* name : {"/caf\xe9.m4a", "/th\xe9.m4a"}) {
+        const QByteArray file = QFile::encodeName(dir.path()) + name;
+        QFile out;
+        QVERIFY(out.open(::fopen(file.constData(), "wb"), QIODevice::WriteOnly,
+                         QFile::AutoCloseHandle));
+        QCOMPARE(out.write(bytes), bytes.size());
+        files << Paths::decodeName(file);
+    }
+    GstPlayer player("fakesink sync=false");
+    Events events(player);
+    player.play(files[0], 1);
+    player.setNext(files[1], 2);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen,
+                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 10000);
+    for (const QString& file : files)
+        ::unlink(Paths::encodeName(file).constData()); // QTemporaryDir cannot name them
 }
 
 JW_TEST_MAIN(TestGstPlayer)

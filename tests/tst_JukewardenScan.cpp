@@ -2,6 +2,10 @@
 
 #include <QProcess>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 struct Run {
     int exitCode;
@@ -35,6 +39,7 @@ private slots:
     void usage();
     void helpAndVersion();
     void checkAndResolve();
+    void namesThatAreNoUtf8();
 
 private:
     QTemporaryDir m_dir;
@@ -199,6 +204,50 @@ void TestJukewardenScan::outputThatCannotBeWritten() {
         QVERIFY2(full.err.startsWith("jukewarden-scan: the output could not be written: "),
                  full.err.constData());
     }
+}
+
+// A library file and songs named in Latin-1 (no UTF-8): the tool reads the file by its real
+// name, finds the song by its bytes, and prints and says the names as they are on disk.
+void TestJukewardenScan::namesThatAreNoUtf8() {
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    const QByteArray song = folder + "/Chanson/caf\xe9.mp3";
+    const QByteArray library = folder + "/Libraries/biblioth\xe8que.xml";
+    QVERIFY(QDir().mkpath(dir.filePath("Chanson")) && QDir().mkpath(dir.filePath("Libraries")));
+    const QByteArray xml = libraryXml(trackXml(1, "Caf\xc3\xa9", "X", "", "1000",
+                                               "file:///Users/owner/Music/Chanson/caf%E9.mp3"));
+    for (const auto& [name, bytes] : {std::pair{song, QByteArray()}, std::pair{library, xml}}) {
+        const int fd = ::open(name.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, bytes.constData(), std::size_t(bytes.size())), bytes.size());
+        ::close(fd);
+    }
+    // QProcess passes arguments as UTF-8: the shell hands over the names' bytes.
+    const auto scanBytes = [&](const QString& mode, const QString& pattern) {
+        QProcess process;
+        process.start("/bin/sh",
+                      {"-c", "exec \"$0\" \"$1\" --music-folder \"$2\" \"$2\"/" + pattern,
+                       qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden-scan", mode, dir.path()});
+        return process.waitForFinished(30000)
+                   ? Run{process.exitCode(), process.readAllStandardOutput(),
+                         process.readAllStandardError()}
+                   : Run{-1, {}, {}};
+    };
+    const Run resolve = scanBytes("--resolve", "Libraries/*.xml");
+    QCOMPARE(resolve.exitCode, 0);
+    QVERIFY2(resolve.out.endsWith("\t" + song + "\n"), resolve.out.constData());
+    const Run check = scanBytes("--check", "Libraries/*.xml");
+    QCOMPARE(check.out, QByteArray("resolved 1 of 1, not found 0\n"));
+    // One that cannot be read is named as it is.
+    ::chmod(library.constData(), 0);
+    const Run locked = scanBytes("--check", "Libraries/*.xml");
+    if (::geteuid() != 0) {
+        QCOMPARE(locked.exitCode, 1);
+        QVERIFY2(locked.err.startsWith("jukewarden-scan: " + library + ": "),
+                 locked.err.constData());
+    }
+    ::unlink(song.constData()); // QTemporaryDir cannot name them
+    ::unlink(library.constData());
 }
 
 JW_TEST_MAIN(TestJukewardenScan)

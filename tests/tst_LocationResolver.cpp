@@ -1,6 +1,10 @@
 // Library locations from a Mac or a Windows PC, found in a music folder copied to this machine.
 #include "TestSupport.h"
 #include "library/LocationResolver.h"
+#include "util/Paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -16,6 +20,9 @@ private slots:
     void defaultMusicFolder();
     void linksStayInsideAndLoopsEnd();
     void folderThatIsNoMusicFolder();
+    void namesRoundTrip_data();
+    void namesRoundTrip();
+    void namesThatAreNoUtf8();
 
 private:
     QTemporaryDir m_dir;
@@ -195,6 +202,65 @@ void TestLocationResolver::folderThatIsNoMusicFolder() {
         none.resolve(QUrl::fromLocalFile(m_outside).toString(QUrl::FullyEncoded));
     QCOMPARE(int(here.how), int(LocationResolver::How::AsWritten));
     QCOMPARE(here.file, m_outside);
+}
+
+// File names are bytes: every name reads as text and turns back into its own bytes; what is
+// UTF-8 reads as itself.
+void TestLocationResolver::namesRoundTrip_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("readsAsUtf8");
+    QTest::newRow("ASCII") << QByteArray("01 Song.mp3") << true;
+    QTest::newRow("UTF-8") << QByteArray("Caf\xc3\xa9 \xf0\x9f\x8e\xb5.mp3") << true;
+    // U+10080 is written in UTF-16 with the low surrogate 0xDC80: no escaped byte.
+    QTest::newRow("a pair whose second half looks like an escape")
+        << QByteArray("\xf0\x90\x82\x80.mp3") << true;
+    QTest::newRow("Latin-1") << QByteArray("caf\xe9.mp3") << false;
+    QTest::newRow("Latin-1 beside UTF-8") << QByteArray("\xc3\xa9t\xe9.mp3") << false;
+    QTest::newRow("a sequence cut short") << QByteArray("a\xe2\x82.mp3") << false;
+    QTest::newRow("an encoded surrogate") << QByteArray("\xed\xb3\xa9.mp3") << false;
+    QTest::newRow("an overlong slash") << QByteArray("a\xc0\xaf"
+                                                     "b")
+                                       << false;
+    QTest::newRow("ends in a lead byte") << QByteArray("x\xf0") << false;
+}
+
+void TestLocationResolver::namesRoundTrip() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, readsAsUtf8);
+    const QString name = Paths::decodeName(bytes);
+    QCOMPARE(Paths::encodeName(name), bytes);
+    QCOMPARE(name == QString::fromUtf8(bytes), readsAsUtf8);
+    QVERIFY(!name.contains(QChar::ReplacementCharacter));
+}
+
+// A name written in Latin-1 on disk (an old copy, a FAT stick) is found, as written and by its
+// tail, by its very bytes: the file named is the one that opens.
+void TestLocationResolver::namesThatAreNoUtf8() {
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path()) + "/Music/Chanson";
+    QVERIFY(QDir().mkpath(dir.path() + "/Music/Chanson"));
+    const QByteArray latin = folder + "/caf\xe9.mp3";
+    const int fd = ::open(latin.constData(), O_CREAT | O_WRONLY, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    writeFile(dir, "Music/Chanson/caf\u00e9.mp3", ""); // its UTF-8 twin is another file
+    const auto opens = [&](const QString& file) {
+        struct stat info {};
+        return ::stat(Paths::encodeName(file).constData(), &info) == 0;
+    };
+
+    LocationResolver resolver(dir.path() + "/Music");
+    for (const QString& location : {QString("file://") + QUrl::toPercentEncoding(dir.path(), "/") +
+                                        "/Music/Chanson/caf%E9.mp3",
+                                    Mac + "Chanson/caf%E9.mp3"}) {
+        const LocationResolver::Result result = resolver.resolve(location);
+        QVERIFY2(!result.file.isEmpty(), qPrintable(location));
+        QCOMPARE(Paths::encodeName(result.file), latin);
+        QVERIFY(opens(result.file));
+    }
+    const LocationResolver::Result twin = resolver.resolve(Mac + "Chanson/caf%C3%A9.mp3");
+    QCOMPARE(Paths::encodeName(twin.file), folder + "/caf\xc3\xa9.mp3");
+    ::unlink(latin.constData()); // QTemporaryDir cannot name it
 }
 
 JW_TEST_MAIN(TestLocationResolver)

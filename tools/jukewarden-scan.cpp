@@ -14,7 +14,7 @@
 namespace {
 std::string field(const QString& text) {
     std::string out;
-    for (char c : text.toStdString()) {
+    for (char c : Paths::encodeName(text)) {
         switch (c) {
         case '\\':
             out += "\\\\";
@@ -152,7 +152,7 @@ static int run(int argc, char** argv) {
                 return usage(arg + " needs a TEXT");
             if (!takeMode(arg == "--search" ? Mode::Search : Mode::Favorites))
                 return usage(OneMode);
-            text = QString::fromLocal8Bit(argv[++i]);
+            text = Paths::decodeName(argv[++i]);
         } else if (arg == "--check" || arg == "--resolve") {
             if (!takeMode(arg == "--check" ? Mode::Check : Mode::Resolve))
                 return usage(OneMode);
@@ -161,14 +161,14 @@ static int run(int argc, char** argv) {
                 return usage("--music-folder needs a DIR");
             if (haveMusicFolder)
                 return usage("--music-folder is given more than once");
-            musicFolder = QString::fromLocal8Bit(argv[++i]);
+            musicFolder = Paths::decodeName(argv[++i]);
             haveMusicFolder = true;
         } else if (arg == "--or") {
             matchOr = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage("unknown option '" + arg + "'");
         } else if (!haveFile) {
-            file = QString::fromLocal8Bit(argv[i]);
+            file = Paths::decodeName(argv[i]);
             haveFile = true;
         } else {
             return usage("one library FILE only");
@@ -185,13 +185,13 @@ static int run(int argc, char** argv) {
     const int count = library.loadFile(file);
     if (library.lastLoadFailed()) {
         std::fprintf(stderr, "jukewarden-scan: %s: cannot be read or is not valid UTF-8\n",
-                     file.toLocal8Bit().constData());
+                     Paths::encodeName(file).constData());
         return 1;
     }
     if (library.lastLoadEndedEarly())
         std::fprintf(stderr,
                      "jukewarden-scan: %s: the file ends early; only the songs read whole count\n",
-                     file.toLocal8Bit().constData());
+                     Paths::encodeName(file).constData());
     switch (mode) {
     case Mode::List:
         print(library.songs());

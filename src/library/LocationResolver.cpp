@@ -1,5 +1,7 @@
 #include "LocationResolver.h"
 
+#include "util/Paths.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
@@ -62,7 +64,7 @@ struct LocationResolver::Index {
     bool built = false;
 
     QString fileOf(const Entry& entry) const {
-        return QFile::decodeName(folderPaths[std::size_t(entry.folder + 1)]) + QLatin1Char('/') +
+        return Paths::decodeName(folderPaths[std::size_t(entry.folder + 1)]) + QLatin1Char('/') +
                entry.name;
     }
 };
@@ -118,7 +120,7 @@ QString LocationResolver::pathOf(const QString& location) {
         path += decoded;
         i += 2;
     }
-    QString result = QString::fromUtf8(path);
+    QString result = Paths::decodeName(path);
     // "/C:/Users/..." is the drive's path.
     if (result.size() >= 3 && result.at(0) == QLatin1Char('/') && isDriveLetter(result.mid(1, 2)))
         result.remove(0, 1);
@@ -156,7 +158,7 @@ QString LocationResolver::folded(const QString& name) {
 
 bool LocationResolver::isFile(const QString& path) const {
     struct stat info {};
-    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::stat(Paths::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 LocationResolver::Result LocationResolver::resolve(const QString& location) {
@@ -271,7 +273,7 @@ void LocationResolver::buildIndex() {
     // The whole file system is no music folder.
     if (m_musicFolder.isEmpty() || m_musicFolder == QLatin1String("/"))
         return;
-    const QByteArray root = QFile::encodeName(m_musicFolder);
+    const QByteArray root = Paths::encodeName(m_musicFolder);
     char* real = ::realpath(root.constData(), nullptr);
     if (!real)
         return;
@@ -323,7 +325,7 @@ void LocationResolver::buildIndex() {
                     continue;
                 type = S_ISDIR(linked.st_mode) ? DT_DIR : S_ISREG(linked.st_mode) ? DT_REG : 0;
             }
-            const QString fileName = QFile::decodeName(name);
+            const QString fileName = Paths::decodeName(name);
             if (type == DT_DIR) {
                 if (folder.depth + 1 >= MaxDepth)
                     continue;

@@ -1,5 +1,7 @@
 #include "MappedFile.h"
 
+#include "util/Paths.h"
+
 #include <QFile>
 
 #include <atomic>
@@ -93,7 +95,7 @@ bool sameState(const struct stat& a, const struct stat& b) {
 
 MappedFile::MappedFile(const QString& filename) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
-    m_fd = ::open(QFile::encodeName(filename).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    m_fd = ::open(Paths::encodeName(filename).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (m_fd < 0) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
         return;

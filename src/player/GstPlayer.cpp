@@ -2,6 +2,8 @@
 
 #include "AudioSink.h"
 
+#include "util/Paths.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
@@ -70,7 +72,7 @@ QString checkSong(const QByteArray& path, const QByteArray& uri, std::chrono::mi
 QByteArray uriOf(const QString& file) {
     if (file.isEmpty())
         return {};
-    gchar* uri = gst_filename_to_uri(QFile::encodeName(file).constData(), nullptr);
+    gchar* uri = gst_filename_to_uri(Paths::encodeName(file).constData(), nullptr);
     const QByteArray out(uri ? uri : "");
     g_free(uri);
     return out;
@@ -309,7 +311,7 @@ void GstPlayer::play(const QString& file, quint64 id) {
                  "uri", uriOf(file).constData(), nullptr);
     m_starting = true;
     m_startTimer.start(m_startBound);
-    const QByteArray path = QFile::encodeName(file);
+    const QByteArray path = Paths::encodeName(file);
     pipeline->post([pipeline, path] {
         // A FIFO or a device would block playbin's source or never end: not a song.
         struct stat info {};
@@ -332,7 +334,7 @@ void GstPlayer::setNext(const QString& file, quint64 id) {
     {
         std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
         m_pipeline->nextUri = uri;
-        m_pipeline->nextPath = QFile::encodeName(file);
+        m_pipeline->nextPath = Paths::encodeName(file);
         m_pipeline->nextId = uri.isEmpty() ? 0 : id;
         m_pipeline->nextCheck = check;
     }
@@ -340,7 +342,7 @@ void GstPlayer::setNext(const QString& file, quint64 id) {
         return;
     // Checked now, while the current song plays: a song that cannot play is reported at
     // once, so another can be chosen in time, and never cuts the current one short.
-    std::thread([check, id, uri, path = QFile::encodeName(file), bound = m_startBound,
+    std::thread([check, id, uri, path = Paths::encodeName(file), bound = m_startBound,
                  player = QPointer<GstPlayer>(this)] {
         const QString reason = checkSong(path, uri, bound);
         check->finish(reason.isEmpty());

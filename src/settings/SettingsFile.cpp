@@ -1,5 +1,7 @@
 #include "SettingsFile.h"
 
+#include "util/Paths.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -127,7 +129,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
     QByteArray original;
     QFile current(path);
     struct stat before {};
-    const bool exists = ::stat(QFile::encodeName(path).constData(), &before) == 0;
+    const bool exists = ::stat(Paths::encodeName(path).constData(), &before) == 0;
     if (exists && !S_ISREG(before.st_mode)) {
         *error = QStringLiteral("the settings file is not a regular file");
         return false;
@@ -135,7 +137,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
     // The owner made it read-only: it stays so, and unchanged (for root too, whom the system
     // would let write).
     if (exists && ((before.st_mode & 0222) == 0 ||
-                   ::access(QFile::encodeName(path).constData(), W_OK) != 0)) {
+                   ::access(Paths::encodeName(path).constData(), W_OK) != 0)) {
         *error = systemError(EACCES);
         return false;
     }
@@ -152,7 +154,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
         return true;
 
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    QByteArray temporary = Paths::encodeName(path) + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         *error = systemError(errno);
@@ -171,7 +173,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
         ok = false;
     }
     if (ok) { // read back what the disk holds
-        QFile check(QFile::decodeName(temporary));
+        QFile check(Paths::decodeName(temporary));
         ok = check.open(QIODevice::ReadOnly) && check.readAll() == contents;
         if (!ok)
             failure = EIO;
@@ -192,7 +194,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
             ::utimensat(AT_FDCWD, temporary.constData(), times, 0);
         }
     }
-    if (ok && ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+    if (ok && ::rename(temporary.constData(), Paths::encodeName(path).constData()) != 0) {
         failure = errno;
         ok = false;
     }

@@ -1,8 +1,13 @@
 #include "CommandLine.h"
 
+#include "util/Paths.h"
+
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFileInfo>
+
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString Program = QStringLiteral("jukewarden");
@@ -25,6 +30,17 @@ constexpr QtOption QtOptions[] = {
     {"widgetcount", false},    {"nograb", false},
     {"dograb", false},         {"sync", false},
 };
+
+// The working folder with a "/" at its end, by its bytes.
+QString currentFolder() {
+    char buffer[PATH_MAX];
+    if (!::getcwd(buffer, sizeof buffer))
+        return {};
+    QString folder = Paths::decodeName(buffer);
+    if (!folder.endsWith(QLatin1Char('/')))
+        folder += QLatin1Char('/');
+    return folder;
+}
 
 CommandLine failure(const QString& reason) {
     CommandLine line;
@@ -110,15 +126,18 @@ CommandLine CommandLine::parse(const QStringList& arguments) {
     if (files.size() > 1)
         return failure(QStringLiteral("--library is given more than once"));
     if (!files.isEmpty()) {
-        const QFileInfo file(files.constFirst());
-        if (files.constFirst().isEmpty())
+        const QString& file = files.constFirst();
+        if (file.isEmpty())
             return failure(QStringLiteral("--library needs a FILE"));
-        if (!file.exists())
-            return failure(QStringLiteral("%1: no such library file").arg(files.constFirst()));
-        if (!file.isFile() || !file.isReadable())
-            return failure(
-                QStringLiteral("%1: not a library file that can be read").arg(files.constFirst()));
-        line.libraryFile = file.absoluteFilePath();
+        // By the name's own bytes: a name that is no UTF-8 is still the owner's file.
+        const QByteArray name = Paths::encodeName(file);
+        struct stat info {};
+        if (::stat(name.constData(), &info) != 0)
+            return failure(QStringLiteral("%1: no such library file").arg(file));
+        if (!S_ISREG(info.st_mode) || ::access(name.constData(), R_OK) != 0)
+            return failure(QStringLiteral("%1: not a library file that can be read").arg(file));
+        line.libraryFile =
+            QDir::cleanPath(file.startsWith(QLatin1Char('/')) ? file : currentFolder() + file);
     }
     return line;
 }

@@ -1,5 +1,7 @@
 #include "Paths.h"
 
+#include "util/Utf8.h"
+
 #include <QFile>
 
 #include <cerrno>
@@ -25,7 +27,52 @@ QString Paths::expandTilde(const QString& path) {
 
 bool Paths::isRegularOrAbsent(const QString& path) {
     struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+    if (::stat(encodeName(path).constData(), &info) != 0)
         return errno == ENOENT || errno == ENOTDIR;
     return S_ISREG(info.st_mode);
+}
+
+QString Paths::decodeName(QByteArrayView bytes) {
+    const std::string_view view(bytes.data(), std::size_t(bytes.size()));
+    if (isValidUtf8(view))
+        return QString::fromUtf8(bytes);
+    QString name;
+    name.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const int length = utf8SequenceLength(p, end);
+        if (length == 0) {
+            name += QChar(char16_t(0xDC00 + *p));
+            ++p;
+        } else {
+            name += QString::fromUtf8(reinterpret_cast<const char*>(p), length);
+            p += length;
+        }
+    }
+    return name;
+}
+
+QByteArray Paths::encodeName(QStringView name) {
+    const auto isEscape = [&](qsizetype i) {
+        const char16_t c = name.at(i).unicode();
+        // One after a high surrogate is the second half of a pair, not an escaped byte.
+        return c >= 0xDC80 && c <= 0xDCFF && (i == 0 || !name.at(i - 1).isHighSurrogate());
+    };
+    qsizetype first = 0;
+    while (first < name.size() && !isEscape(first))
+        ++first;
+    if (first == name.size())
+        return name.toUtf8();
+    QByteArray bytes = name.first(first).toUtf8();
+    qsizetype from = first; // the start of the text not yet written
+    for (qsizetype i = first; i < name.size(); ++i) {
+        if (!isEscape(i))
+            continue;
+        bytes += name.sliced(from, i - from).toUtf8();
+        bytes += char(name.at(i).unicode() - 0xDC00);
+        from = i + 1;
+    }
+    bytes += name.sliced(from).toUtf8();
+    return bytes;
 }

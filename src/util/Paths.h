@@ -2,7 +2,18 @@
 
 #include <QString>
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QStringView>
+
 namespace Paths {
+// A file name's bytes as text, and back, losing nothing: well-formed UTF-8 reads as itself, and
+// each byte of what is not (a name written in Latin-1, say) reads as a lone surrogate
+// U+DC80..U+DCFF, which encodeName turns back into that byte. Names that Qt's own decoding
+// would turn into U+FFFD can so be found, shown and opened.
+QString decodeName(QByteArrayView bytes);
+QByteArray encodeName(QStringView name);
+
 // "~" and "~user" at the start of a path as the shell reads them; an unknown user stays as
 // written.
 QString expandTilde(const QString& path);
