@@ -16,10 +16,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 
 #include <atomic>
@@ -31,6 +33,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 // Every test runs with its own empty home and settings folder and the offscreen platform,
 // so no test touches a real home folder or display.
@@ -52,6 +55,41 @@
     }
 
 #define JW_TEST_MAIN(TestClass) JW_TEST_MAIN_APP(TestClass, QApplication)
+
+// A folder whose files never answer, as on a network share whose server is gone: whatever looks
+// at one of the names waits in the kernel until the folder goes. Needs FUSE (root, or a user
+// allowed /dev/fuse) and python3-fusepy; check ready() and skip without them.
+class HangingFolder {
+public:
+    explicit HangingFolder(const QStringList& names) {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || !QFile::exists("/usr/bin/fusermount3"))
+            return;
+        m_fs.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_fs.start(
+            "/usr/bin/python3",
+            QStringList{qEnvironmentVariable("JW_TEST_DATA") + "/../hanging-fs.py", m_dir.path()} +
+                names);
+        for (int i = 0; i < 100 && m_fs.state() != QProcess::NotRunning && !mounted(); ++i)
+            QThread::msleep(50);
+    }
+    ~HangingFolder() {
+        // Unmounted lazily and its server killed: every wait on it ends with an error.
+        QProcess::execute("/usr/bin/fusermount3", {"-u", "-z", m_dir.path()});
+        m_fs.kill();
+        m_fs.waitForFinished(5000);
+    }
+    bool ready() const { return mounted(); }
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+private:
+    bool mounted() const {
+        QFile mounts("/proc/self/mounts");
+        return mounts.open(QIODevice::ReadOnly) &&
+               mounts.readAll().contains(" " + QFile::encodeName(m_dir.path()) + " fuse");
+    }
+    QTemporaryDir m_dir;
+    QProcess m_fs;
+};
 
 // While it lives, this process cannot write files beyond the given size: a write that would
 // fails as on a full disk (EFBIG, "File too large"), without the signal that would end it.

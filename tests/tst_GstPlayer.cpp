@@ -51,6 +51,7 @@ private slots:
     void nextSongGoneAfterItsCheck();
     void filmsPlayTheirSoundOnly();
     void namesThatAreNoUtf8Play();
+    void nextSongOnAPathThatHangs();
 };
 
 void TestGstPlayer::nextSongFollowsWithoutAGap() {
@@ -231,6 +232,49 @@ void TestGstPlayer::namesThatAreNoUtf8Play() {
                               (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 10000);
     for (const QString& file : files)
         ::unlink(Paths::encodeName(file).constData()); // QTemporaryDir cannot name them
+}
+
+// The next song lies on a share that stopped answering: its check never ends. The song before
+// it plays to its end; the start bound of the song that hangs counts from when it was chosen,
+// so when the jukebox starts it after a song longer than that bound, it fails at once and the
+// song after it follows with no more than a moment's silence.
+void TestGstPlayer::nextSongOnAPathThatHangs() {
+    HangingFolder share({"gone.m4a"});
+    if (!share.ready())
+        QSKIP("needs FUSE and python3-fusepy");
+    QTemporaryDir dir;
+    const QString current = dir.filePath("current.wav");
+    QCOMPARE(
+        QProcess::execute("gst-launch-1.0", {"-q", "audiotestsrc", "num-buffers=172", "!",
+                                             "audio/x-raw,rate=44100,channels=2", "!", "wavenc",
+                                             "!", "filesink", "location=" + current}),
+        0); // four seconds
+    GstPlayer player("fakesink sync=true", std::chrono::seconds(2));
+    Events events(player);
+    QElapsedTimer silence;
+    QString reason;
+    // As the jukebox does: what follows a song that ended is started; after a failure, the
+    // next in line.
+    connect(&player, &Player::ended, this, [&](quint64 id) {
+        if (id == 1) {
+            silence.start();
+            player.play(share.path("gone.m4a"), 3);
+        }
+    });
+    connect(&player, &Player::failed, this, [&](quint64 id, const QString& why) {
+        if (id == 3) {
+            reason = why;
+            player.play(fixture("tone.m4a"), 4);
+        }
+    });
+    player.play(current, 1);
+    player.setNext(share.path("gone.m4a"), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("started 4"), 20000);
+    const qint64 silent = silence.elapsed();
+    QVERIFY2(events.playedMs >= 3800, qPrintable(QString::number(events.playedMs)));
+    QCOMPARE(reason, QString("the song did not start in time"));
+    QVERIFY2(silent <= 1000, qPrintable(QString::number(silent)));
+    player.stop();
 }
 
 JW_TEST_MAIN(TestGstPlayer)

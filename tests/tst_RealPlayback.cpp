@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QtEndian>
@@ -40,6 +41,7 @@ private slots:
     void songOfAMacLibraryPlays();
     void recordingHoldsEverySong_data();
     void recordingHoldsEverySong();
+    void recordingOfFavouritesIsInRealTime();
 };
 
 void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
@@ -166,6 +168,74 @@ void TestRealPlayback::recordingHoldsEverySong() {
     // Both songs, 2.2 s of sound, whole.
     QVERIFY2(bytes >= perSecond * 2,
              qPrintable(QString("%1 bytes at %2 a second").arg(bytes).arg(perSecond)));
+}
+
+// The README's recording while favourites fill the silence: each song plays in real time, is
+// followed by the next in the same file, and its tone is there, whole.
+void TestRealPlayback::recordingOfFavouritesIsInRealTime() {
+    QTemporaryDir dir;
+    const QString wav = dir.filePath("party.wav");
+    QByteArray tracks;
+    const QList<std::pair<QByteArray, int>> songs = {
+        {"Fav Low", 440}, {"Fav High", 660}, {"Tune", 880}};
+    for (const auto& [name, hz] : songs) {
+        const QString file = dir.filePath(QString::number(hz) + ".wav");
+        QCOMPARE(QProcess::execute("gst-launch-1.0",
+                                   {"-q", "audiotestsrc", QString("freq=%1").arg(hz),
+                                    "num-buffers=43", "!", "audio/x-raw,rate=44100,channels=2", "!",
+                                    "wavenc", "!", "filesink", "location=" + file}),
+                 0); // one second
+        tracks += trackXml(int(tracks.size()) + 1, name, "Tone", "Demo", "1000",
+                           "file://" + QUrl::toPercentEncoding(file, "/"));
+    }
+    JukeboxFixture::set("path", writeFile(dir, "library.xml", libraryXml(tracks)));
+    JukeboxFixture::set("playEmpty", 1);
+    JukeboxFixture::set("favoriteMusic", "fav");
+    Settings settings;
+    GstPlayer player("wavenc ! filesink location=" + wav.toLocal8Bit());
+    QElapsedTimer timer;
+    QSet<QString> played;
+    int starts = 0;
+    {
+        Jukebox jukebox(&player, &settings);
+        QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
+        connect(&player, &Player::started, this, [&] {
+            ++starts;
+            played << jukebox.currentSong()->name();
+        });
+        timer.start();
+        jukebox.reload();
+        QVERIFY(resolved.count() == 1 || resolved.wait(10000));
+        jukebox.play();
+        jukebox.enqueue(jukebox.library()->songs().at(2));
+        QTRY_VERIFY_WITH_TIMEOUT(played.size() == 3, 30000);
+        QVERIFY(settings.save({{"playEmpty", 0}})); // then silence, so the file ends
+        QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 10000);
+    }
+    QFile file(wav);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll().mid(44);
+    const qint64 frames = data.size() / 4;
+    const double seconds = double(frames) / 44100;
+    // Every song that started is in the file whole, and they took their time.
+    QVERIFY2(seconds >= 0.95 * starts,
+             qPrintable(QString("%1 s for %2 songs").arg(seconds).arg(starts)));
+    QVERIFY2(timer.elapsed() >= 900 * starts, qPrintable(QString::number(timer.elapsed())));
+    // Each song's tone, by the zero crossings of tenths of a second.
+    QMap<int, int> tenths; // tone to how many tenths hold it
+    const auto* samples = reinterpret_cast<const qint16*>(data.constData());
+    for (qint64 start = 0; start + 4410 <= frames; start += 4410) {
+        int crossings = 0;
+        for (qint64 i = start + 1; i < start + 4410; ++i)
+            crossings += (samples[2 * i - 2] < 0) != (samples[2 * i] < 0);
+        const int hz = crossings * 10 / 2;
+        for (const auto& [name, tone] : songs)
+            if (std::abs(hz - tone) <= tone / 20)
+                ++tenths[tone];
+    }
+    for (const auto& [name, tone] : songs)
+        QVERIFY2(tenths.value(tone) >= 8,
+                 qPrintable(QString("%1 Hz: %2 tenths").arg(tone).arg(tenths.value(tone))));
 }
 
 JW_TEST_MAIN(TestRealPlayback)

@@ -11,6 +11,7 @@
 #include <gst/audio/streamvolume.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -81,6 +82,8 @@ QByteArray uriOf(const QString& file) {
 
 // Whether the song set as next can play, found on a thread of its own.
 struct GstPlayer::NextCheck {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begun = Clock::now();
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -94,11 +97,15 @@ struct GstPlayer::NextCheck {
         }
         done.notify_all();
     }
-    // True when the song was found playable within the wait.
-    bool wait(std::chrono::milliseconds bound) {
+    // True when the song was found playable by the deadline.
+    bool wait(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex);
-        done.wait_for(lock, bound, [this] { return finished; });
+        done.wait_until(lock, deadline, [this] { return finished; });
         return finished && playable;
+    }
+    bool isFinished() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return finished;
     }
 };
 
@@ -125,7 +132,12 @@ struct GstPlayer::Pipeline {
     quint64 lostId = 0;
     int lostError = 0;
     std::shared_ptr<NextCheck> nextCheck;
+    // Whether the jukebox has said what follows (maybe nothing) since the song started; a
+    // short song is read whole before that, and waits for it at about-to-finish.
+    bool nextTold = false;
+    std::condition_variable nextSet;
     quint64 switchedTo = 0;
+    bool firstStreamStarted = false; // on the owner's thread
 
     explicit Pipeline(GstPlayer* player) : owner(player) {}
 
@@ -159,16 +171,21 @@ struct GstPlayer::Pipeline {
     }
 
     // On the streaming thread: the next song takes over without a gap, if its check found it
-    // playable. The check may still run (a short song is read whole at once): it is waited
-    // for a while, since the queued sound of the current song covers that wait.
+    // playable. What follows may not be known yet, or its check may still run (a short song is
+    // read whole at once): both are waited for a while, since the queued sound of the current
+    // song covers that wait.
     static void onAboutToFinish(GstElement* playbin, gpointer data) {
         auto* pipeline = static_cast<Pipeline*>(data);
+        const auto deadline = NextCheck::Clock::now() + NextCheckWait;
         std::shared_ptr<NextCheck> check;
         {
-            std::lock_guard<std::mutex> lock(pipeline->nextMutex);
+            std::unique_lock<std::mutex> lock(pipeline->nextMutex);
+            pipeline->nextSet.wait_until(lock, deadline, [&] { return pipeline->nextTold; });
             check = pipeline->nextCheck;
         }
-        if (!check || !check->wait(NextCheckWait))
+        // A check that has run past the start bound (a path that hangs) is not waited for.
+        if (!check ||
+            !check->wait(std::min(deadline, check->begun + pipeline->owner->m_startBound)))
             return; // the current song ends; the jukebox starts what follows
         std::lock_guard<std::mutex> lock(pipeline->nextMutex);
         if (pipeline->nextCheck != check)
@@ -186,6 +203,7 @@ struct GstPlayer::Pipeline {
         g_object_set(playbin, "uri", pipeline->nextUri.constData(), nullptr);
         pipeline->switchedTo = pipeline->nextId;
         pipeline->forgetNext();
+        pipeline->nextTold = false; // what follows this one is told once it is heard to start
     }
 
     // No next song any more; with nextMutex held.
@@ -227,6 +245,12 @@ struct GstPlayer::Pipeline {
             return;
         g_source_remove(pipeline->watch);
         g_signal_handlers_disconnect_by_data(pipeline->playbin, pipeline.get());
+        {
+            std::lock_guard<std::mutex> lock(pipeline->nextMutex);
+            pipeline->forgetNext();
+            pipeline->nextTold = true; // a streaming thread waiting for it lets go
+        }
+        pipeline->nextSet.notify_all();
         Pipeline* raw = pipeline.release();
         raw->post([raw] {
             gst_element_set_state(raw->playbin, GST_STATE_NULL);
@@ -310,8 +334,17 @@ void GstPlayer::play(const QString& file, quint64 id) {
                                                   GST_STREAM_VOLUME_FORMAT_LINEAR, m_volume),
                  "uri", uriOf(file).constData(), nullptr);
     m_starting = true;
-    m_startTimer.start(m_startBound);
     const QByteArray path = Paths::encodeName(file);
+    // A song whose check as the next song has not ended (a path that hangs) has had part of
+    // its time already: the music is never held longer than the start bound for one song.
+    auto bound = m_startBound;
+    if (m_lastCheck && path == m_lastCheckPath && !m_lastCheck->isFinished())
+        bound = std::max(std::chrono::milliseconds(0),
+                         m_startBound - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            NextCheck::Clock::now() - m_lastCheck->begun));
+    m_lastCheck.reset();
+    m_lastCheckPath.clear();
+    m_startTimer.start(bound);
     pipeline->post([pipeline, path] {
         // A FIFO or a device would block playbin's source or never end: not a song.
         struct stat info {};
@@ -337,7 +370,11 @@ void GstPlayer::setNext(const QString& file, quint64 id) {
         m_pipeline->nextPath = Paths::encodeName(file);
         m_pipeline->nextId = uri.isEmpty() ? 0 : id;
         m_pipeline->nextCheck = check;
+        m_pipeline->nextTold = true;
     }
+    m_pipeline->nextSet.notify_all();
+    m_lastCheck = check;
+    m_lastCheckPath = Paths::encodeName(file);
     if (!check)
         return;
     // Checked now, while the current song plays: a song that cannot play is reported at
@@ -467,6 +504,12 @@ void GstPlayer::onMessage(Pipeline* pipeline, void* data) {
         break;
     }
     case GST_MESSAGE_STREAM_START: {
+        // The first stream is the song played; each after it, a song handed over. A short song
+        // is read whole at once, and its successor chosen, before its own stream starts.
+        if (!pipeline->firstStreamStarted) {
+            pipeline->firstStreamStarted = true;
+            break;
+        }
         quint64 switched = 0;
         {
             std::lock_guard<std::mutex> lock(pipeline->nextMutex);

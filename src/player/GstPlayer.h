@@ -47,6 +47,9 @@ private:
     QByteArray m_sinkDescription;
     std::chrono::milliseconds m_startBound;
     std::unique_ptr<Pipeline> m_pipeline;
+    // The check of the last song set as next, and its file.
+    std::shared_ptr<NextCheck> m_lastCheck;
+    QByteArray m_lastCheckPath;
     QTimer m_startTimer;
     quint64 m_current = 0; // the id of the song playing or starting
     bool m_starting = false;
