@@ -72,8 +72,11 @@ public:
         for (int i = 0; i < 100 && m_fs.state() != QProcess::NotRunning && !mounted(); ++i)
             QThread::msleep(50);
     }
-    ~HangingFolder() {
-        // Unmounted lazily and its server killed: every wait on it ends with an error.
+    ~HangingFolder() { end(); }
+    // Unmounted lazily and its server killed: every wait on it ends with an error.
+    void end() {
+        if (m_fs.state() == QProcess::NotRunning)
+            return;
         QProcess::execute("/usr/bin/fusermount3", {"-u", "-z", m_dir.path()});
         m_fs.kill();
         m_fs.waitForFinished(5000);

@@ -2,6 +2,7 @@
 #include "ui/CommandLine.h"
 #include "util/Paths.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@ private slots:
     void answersWithoutADisplay_data();
     void answersWithoutADisplay();
     void libraryWithoutTracksIsSaidOnce();
+    void endsAtOnceWhileTheMusicFolderHangs();
 
 private:
     QTemporaryDir m_dir;
@@ -166,6 +168,63 @@ void TestCommandLine::libraryWithoutTracksIsSaidOnce() {
     QVERIFY(process.waitForFinished(10000));
     err += process.readAllStandardError();
     QCOMPARE(err.count("The library file holds no songs: no tracks found"), 1);
+}
+
+// The music folder is a share whose server is gone, and the search for a Mac library's songs
+// waits in the kernel there: SIGTERM still ends the jukebox within two seconds. The program
+// has ended when its main thread has; the kernel lets the process go only once the share
+// answers or goes, whatever the signal, even SIGKILL.
+void TestCommandLine::endsAtOnceWhileTheMusicFolderHangs() {
+    HangingFolder share({"Artist"});
+    if (!share.ready())
+        QSKIP("needs FUSE and python3-fusepy");
+    QTemporaryDir dir;
+    const QString library = writeFile(
+        dir, "Library.xml",
+        libraryXml(trackXml(1, "Song", "Artist", "Album", "1000",
+                            "file:///Users/owner/Music/Music/Media.localized/Music/Artist/Album/"
+                            "Song.m4a")));
+    writeFile(dir, "config/Jukewarden/Jukewarden.conf",
+              "[General]\nmusicFolder=" + QFile::encodeName(share.path("")) + "\n");
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+    environment.insert("XDG_STATE_HOME", dir.filePath("state"));
+    environment.insert("JUKEWARDEN_AUDIO_SINK", "fakesink");
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", {"--library", library});
+    QVERIFY(process.waitForStarted());
+    // Until the search is stuck on the share: a thread waits in the kernel.
+    const QString tasks = QString("/proc/%1/task").arg(process.processId());
+    const auto stuck = [&] {
+        for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile waiting(tasks + "/" + task + "/wchan");
+            if (waiting.open(QIODevice::ReadOnly) && waiting.readAll() == "request_wait_answer")
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stuck(), 10000);
+    QCOMPARE(process.state(), QProcess::Running);
+    const QString stat = QString("/proc/%1/stat").arg(process.processId());
+    const auto ended = [&] {
+        QFile file(stat);
+        if (process.state() == QProcess::NotRunning || !file.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray line = file.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) == "Z"; // the main thread is gone
+    };
+    QElapsedTimer timer;
+    timer.start();
+    process.terminate();
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), 2000);
+    qInfo("ended %lld ms after SIGTERM", timer.elapsed());
+    share.end();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
 }
 
 JW_TEST_MAIN(TestCommandLine)
