@@ -113,6 +113,45 @@ struct Window {
     }
 };
 
+// One text set in the search field: how long the window was held (the call itself, and
+// putting the songs found into the table, when they are found on a worker thread) and how long
+// until the songs were shown.
+struct SearchTime {
+    double heldMs = 0;
+    double shownMs = 0;
+};
+
+SearchTime timedSearch(Window& window, const QString& text) {
+    using Clock = std::chrono::steady_clock;
+    if (window.field->text() == text)
+        return {}; // no change, no search
+    ITunesLibrary* library = window.jukebox->library();
+    bool shown = false;
+    Clock::time_point showing, done;
+    const QMetaObject::Connection before = QObject::connect(
+        library, &QAbstractItemModel::modelAboutToBeReset, [&] { showing = Clock::now(); });
+    const QMetaObject::Connection after = QObject::connect(library, &ITunesLibrary::searched, [&] {
+        done = Clock::now();
+        shown = true;
+    });
+    const auto start = Clock::now();
+    window.field->setText(text); // the search, and the count
+    const auto returned = Clock::now();
+    const bool atOnce = shown;
+    while (!shown)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QObject::disconnect(before);
+    QObject::disconnect(after);
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    SearchTime time;
+    time.heldMs =
+        atOnce ? ms(returned - start) : std::max(ms(returned - start), ms(done - showing));
+    time.shownMs = ms(done - start);
+    return time;
+}
+
 // A guest typing: the prefixes of a word, two words, a quoted phrase, and clearing the field.
 const QStringList Typing = {"m",       "mi",       "mid",        "midn",          "midni", "midnig",
                             "midnigh", "midnight", "love night", "\"blue moon\"", ""};
@@ -120,29 +159,31 @@ const QStringList Typing = {"m",       "mi",       "mid",        "midn",        
 void BM_Search(benchmark::State& state) {
     const int tracks = int(state.range(0));
     Window window(tracks);
-    QLineEdit* field = window.field;
     qsizetype i = 0;
     long long shown = 0;
-    std::vector<double> seconds(std::size_t(Typing.size())), runs(std::size_t(Typing.size()));
+    std::vector<double> held(std::size_t(Typing.size())), toShow(std::size_t(Typing.size())),
+        runs(std::size_t(Typing.size()));
     for (auto _ : state) {
         const std::size_t step = std::size_t(i++ % Typing.size());
-        const auto start = std::chrono::steady_clock::now();
-        field->setText(Typing[qsizetype(step)]); // runs the search, sort and count
-        seconds[step] +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const SearchTime time = timedSearch(window, Typing[qsizetype(step)]);
+        held[step] += time.heldMs;
+        toShow[step] += time.shownMs;
         runs[step] += 1;
         shown += window.jukebox->library()->tableCount();
     }
-    double slowest = 0;
-    for (std::size_t step = 0; step < seconds.size(); ++step) {
-        if (runs[step] > 0)
-            slowest = std::max(slowest, seconds[step] / runs[step]);
+    double slowest = 0, slowestShown = 0;
+    for (std::size_t step = 0; step < held.size(); ++step) {
+        if (runs[step] > 0) {
+            slowest = std::max(slowest, held[step] / runs[step]);
+            slowestShown = std::max(slowestShown, toShow[step] / runs[step]);
+        }
     }
-    state.counters["slowest_ms"] = slowest * 1000.0; // the mean of the slowest step
+    state.counters["slowest_ms"] = slowest;    // the window held, mean of the slowest step
+    state.counters["shown_ms"] = slowestShown; // until the songs show, mean of the slowest step
     state.counters["rows_shown_mean"] = double(shown) / double(state.iterations());
     state.counters["rss_mb"] = residentMegabytes();
 }
-BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // What a hostile guest can type into the search field, up to its maximum length: each text
 // is set and then cleared again, as select-all and paste, then delete, would. Goal: no text
@@ -178,12 +219,9 @@ void BM_SearchWorstCase(benchmark::State& state) {
     qsizetype i = 0;
     for (auto _ : state) {
         const std::size_t step = std::size_t(i++ % texts.size());
-        const auto start = std::chrono::steady_clock::now();
-        window.field->setText(texts[qsizetype(step)]);
-        seconds[step] +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds[step] += timedSearch(window, texts[qsizetype(step)]).heldMs / 1000.0;
         runs[step] += 1;
-        window.field->clear();
+        timedSearch(window, QString());
     }
     double slowest = 0;
     for (std::size_t step = 0; step < seconds.size(); ++step) {

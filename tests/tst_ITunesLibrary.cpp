@@ -54,6 +54,7 @@ private slots:
     void headerClicksSortAndMoveIndicator();
     void selection();
     void cellsAndModel();
+    void largeLibrarySearchesInBackground();
 
 private:
     QTemporaryDir m_dir;
@@ -347,6 +348,7 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     library.sortByColumn(0);
     QCOMPARE(library.sortKey(), QString("name"));
     QVERIFY(library.reversedSort());
+    QVERIFY(library.reversedSort());
     QCOMPARE(names(library.tableContents()),
              (QStringList{"Yellow", "Love Me Do", "Clocks", "Blue", "Blue"}));
     QCOMPARE(library.tableContents()[3]->artist(), QString("ABBA")); // ties stay ascending
@@ -410,6 +412,47 @@ void TestITunesLibrary::cellsAndModel() {
     QSignalSpy resets(&library, &QAbstractItemModel::modelReset);
     library.search({"blue"});
     QCOMPARE(resets.count(), 1);
+}
+
+// A large library is searched on a worker thread: the call returns before the songs are found,
+// only the last search's songs are shown, a load drops what a search found among the songs
+// before, and a search running while the order changes shows its songs in the new order.
+void TestITunesLibrary::largeLibrarySearchesInBackground() {
+    QByteArray tracks;
+    constexpr int Songs = 30000;
+    for (int i = 0; i < Songs; ++i)
+        tracks += songXml(i + 1, "Song " + QByteArray::number(i), i % 3 ? "Band" : "Choir", 1000);
+    ITunesLibrary library;
+    QCOMPARE(library.loadBytes(libraryXml(tracks).toStdString()), Songs);
+    library.search({});
+    QSignalSpy searched(&library, &ITunesLibrary::searched);
+    library.searchInBackground({"choir"});
+    QCOMPARE(library.tableCount(), Songs);     // not yet
+    library.searchInBackground({"song 2999"}); // a guest types on
+    QVERIFY(searched.wait(5000));
+    QCOMPARE(library.tableCount(), 11); // "Song 2999" and "Song 29990" to "Song 29999"
+    QTest::qWait(100);
+    QCOMPARE(searched.count(), 1); // the first search's songs never showed
+
+    library.searchInBackground({"choir"});
+    library.sortByColumn(0); // by name, backwards, while it runs
+    library.sortByColumn(0);
+    QTRY_COMPARE(searched.count(), 2);
+    QCOMPARE(library.tableCount(), Songs / 3);
+    QCOMPARE(library.sortKey(), QString("name"));
+    QVERIFY(library.reversedSort());
+    const auto inOrder = library.sortSelector();
+    const std::vector<SongPtr>& shown = library.tableContents();
+    for (std::size_t row = 1; row < shown.size(); ++row)
+        QVERIFY((*shown[row - 1].*inOrder)(shown[row].get()) <= 0);
+
+    library.searchInBackground({"band"});
+    QCOMPARE(library.loadBytes(libraryXml(songXml(1, "Alone", "Band", 1000)).toStdString()), 1);
+    QTest::qWait(300);
+    QCOMPARE(searched.count(), 2); // the old songs' search shows nothing
+    library.searchInBackground({"band"});
+    QCOMPARE(searched.count(), 3); // a small library is searched at once
+    QCOMPARE(library.tableCount(), 1);
 }
 
 JW_TEST_MAIN(TestITunesLibrary)

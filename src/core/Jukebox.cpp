@@ -238,7 +238,7 @@ void Jukebox::loadFavourites() {
 
 void Jukebox::search(const QString& text) {
     m_searchText = text;
-    m_library->search(SearchQuery::parse(text));
+    m_library->searchInBackground(SearchQuery::parse(text));
 }
 
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {

@@ -116,7 +116,8 @@ public slots:
     // Reads the library file and the favourites the settings name, and shows every song.
     // Refused while locked.
     void reload();
-    // Shows the songs that hold every term of the text.
+    // Shows the songs that hold every term of the text; in a large library once they are found
+    // (the library model says searched).
     void search(const QString& text);
     // Answered at once, or Pending while the song's file is still being looked for.
     Enqueued enqueue(const SongPtr& song);

@@ -7,10 +7,14 @@
 #include "util/Utf8.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QFile>
+#include <QPointer>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 const char* const Identifiers[] = {"name", "artist", "album"};
@@ -72,7 +76,11 @@ int ITunesLibrary::take(Read got) {
     m_missing.clear(); // looked for anew
     const bool endedEarly = got.endedEarly;
     m_loaded = true;
-    m_sortedValid = false;
+    m_index.reset();
+    if (m_searchStop) // what a search finds among the songs before is theirs
+        m_searchStop->store(true);
+    m_searchStop.reset();
+    ++m_searchNumber;
     m_lastLoadFailed = false;
     m_lastLoadError.clear();
     m_lastLoadEndedEarly = endedEarly;
@@ -100,48 +108,106 @@ void ITunesLibrary::sortContents(std::vector<SongPtr>& songs) const {
 }
 
 const std::vector<SongPtr>& ITunesLibrary::sortedSongs() {
-    if (!m_sortedValid) {
-        m_sorted = m_songs;
-        sortContents(m_sorted);
-        rebuildSearchIndex();
-        m_sortedValid = true;
+    if (!m_index) {
+        std::vector<SongPtr> sorted = m_songs;
+        sortContents(sorted);
+        rebuildSearchIndex(std::move(sorted));
     }
-    return m_sorted;
+    return m_index->songs;
 }
 
-void ITunesLibrary::rebuildSearchIndex() {
+void ITunesLibrary::rebuildSearchIndex(std::vector<SongPtr> sorted) {
+    auto index = std::make_shared<SearchIndex>();
+    index->songs = std::move(sorted);
+    index->ends.reserve(index->songs.size());
     qsizetype total = 0;
-    for (const SongPtr& song : m_sorted)
-        total += song->searchString().size();
-    m_searchIndex.clear();
-    m_searchIndex.reserve(total);
-    m_searchIndexEnds.clear();
-    m_searchIndexEnds.reserve(m_sorted.size());
-    for (const SongPtr& song : m_sorted) {
-        m_searchIndex.append(song->searchString());
-        m_searchIndexEnds.push_back(m_searchIndex.size());
+    for (const SongPtr& song : index->songs)
+        total += song->nameView().size() + song->artistView().size() + song->albumView().size();
+    index->text.reserve(total);
+    for (const SongPtr& song : index->songs) {
+        index->text.append(song->searchString());
+        index->ends.push_back(index->text.size());
     }
+    m_index = std::move(index);
+}
+
+std::vector<quint32> ITunesLibrary::SearchIndex::find(const QStringList& foldedTerms,
+                                                      const std::atomic_bool* stop) const {
+    std::vector<quint32> found;
+    if (foldedTerms.isEmpty()) {
+        found.resize(songs.size());
+        std::iota(found.begin(), found.end(), quint32(0));
+        return found;
+    }
+    const QStringView all(text);
+    qsizetype start = 0;
+    for (std::size_t i = 0; i < songs.size(); ++i) {
+        if (stop && i % 4096 == 0 && stop->load(std::memory_order_relaxed))
+            return {};
+        const qsizetype end = ends[i];
+        if (Song::matchFolded(all.sliced(start, end - start), foldedTerms, false))
+            found.push_back(quint32(i));
+        start = end;
+    }
+    return found;
+}
+
+std::vector<SongPtr>
+ITunesLibrary::SearchIndex::songsAt(const std::vector<quint32>& positions) const {
+    if (positions.size() == songs.size())
+        return songs; // all of them
+    std::vector<SongPtr> picked;
+    picked.reserve(positions.size());
+    for (const quint32 position : positions)
+        picked.push_back(songs[position]);
+    return picked;
+}
+
+void ITunesLibrary::show(std::vector<SongPtr> songs) {
+    beginResetModel();
+    m_tableContents = std::move(songs);
+    endResetModel();
+    emit searched();
 }
 
 void ITunesLibrary::search(const QStringList& strings) {
-    beginResetModel();
-    m_tableContents.clear();
-    const std::vector<SongPtr>& ordered = sortedSongs();
-    if (strings.isEmpty()) {
-        m_tableContents = ordered;
-    } else {
-        const QStringList folded = Song::foldTerms(strings);
-        const QStringView index(m_searchIndex);
-        qsizetype start = 0;
-        for (std::size_t i = 0; i < ordered.size(); ++i) {
-            JW_ASSERT(ordered[i]);
-            const qsizetype end = m_searchIndexEnds[i];
-            if (Song::matchFolded(index.sliced(start, end - start), folded, false))
-                m_tableContents.push_back(ordered[i]);
-            start = end;
-        }
+    if (m_searchStop)
+        m_searchStop->store(true);
+    m_searchStop.reset();
+    ++m_searchNumber;
+    sortedSongs();
+    show(m_index->songsAt(m_index->find(Song::foldTerms(strings))));
+}
+
+void ITunesLibrary::searchInBackground(const QStringList& strings) {
+    // Up to this many songs a search takes a few milliseconds: it is done at once.
+    constexpr std::size_t AtOnce = 20000;
+    if (m_songs.size() <= AtOnce) {
+        search(strings);
+        return;
     }
-    endResetModel();
+    if (m_searchStop)
+        m_searchStop->store(true);
+    auto stop = std::make_shared<std::atomic_bool>(false);
+    m_searchStop = stop;
+    m_searchTerms = strings;
+    const quint64 number = ++m_searchNumber;
+    sortedSongs();
+    QThreadPool::globalInstance()->start([index = m_index, terms = Song::foldTerms(strings), stop,
+                                          number, library = QPointer<ITunesLibrary>(this)] {
+        std::vector<quint32> found = index->find(terms, stop.get());
+        if (stop->load())
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [library, number, index, found = std::move(found)] {
+                if (library && number == library->m_searchNumber) {
+                    library->m_searchStop.reset();
+                    library->show(index->songsAt(found));
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 std::vector<SongPtr> ITunesLibrary::findSongs(const QStringList& strings, bool matchOr) const {
@@ -176,12 +242,13 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     beginResetModel();
     sortContents(m_tableContents);
     // An unfiltered table is the whole library in the new order.
-    m_sortedValid = m_tableContents.size() == m_songs.size();
-    if (m_sortedValid) {
-        m_sorted = m_tableContents;
-        rebuildSearchIndex();
-    }
+    m_index.reset();
+    if (m_tableContents.size() == m_songs.size())
+        rebuildSearchIndex(m_tableContents);
     endResetModel();
+    // A search still running finds its songs in the old order: it starts again in the new.
+    if (m_searchStop)
+        searchInBackground(m_searchTerms);
 }
 
 void ITunesLibrary::sortByColumn(int column) {

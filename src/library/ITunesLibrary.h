@@ -5,7 +5,9 @@
 #include <QAbstractTableModel>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -38,6 +40,10 @@ public:
 
     // Shows the songs holding every term (all songs for no terms), sorted.
     void search(const QStringList& strings);
+    // The same without holding the caller: in a large library the songs are picked on a
+    // worker thread and shown when found (a later search or load drops what an earlier one
+    // found); a small one is searched at once. searched follows either way.
+    void searchInBackground(const QStringList& strings);
     // The library's songs matching all (or any) of the terms, in file order.
     std::vector<SongPtr> findSongs(const QStringList& strings, bool matchOr) const;
     // Same key again reverses the order; throws for a key other than name, artist, album.
@@ -79,6 +85,8 @@ public:
 
 signals:
     void selectionChanged(bool selected);
+    // The table shows the result of the last search.
+    void searched();
 
 private:
     struct Read {
@@ -107,13 +115,24 @@ private:
     std::vector<SongPtr> m_tableContents;
     SongPtr m_selectedSong;
 
-    // All songs in the current sort order, so a search keeps that order instead of
-    // sorting again; rebuilt after a load or a change of order.
-    std::vector<SongPtr> m_sorted;
-    bool m_sortedValid = false;
-    // Their search strings back to back, so a search reads one block of memory instead
-    // of chasing a pointer per song.
-    QString m_searchIndex;
-    std::vector<qsizetype> m_searchIndexEnds;
-    void rebuildSearchIndex();
+    // All songs in the current sort order, so a search keeps that order instead of sorting
+    // again, with their search texts back to back, so a search reads one block of memory
+    // instead of chasing a pointer per song. Never changed once made: a search on a worker
+    // thread keeps the one it started with. Made anew after a load or a change of order.
+    struct SearchIndex {
+        std::vector<SongPtr> songs;
+        QString text;
+        std::vector<qsizetype> ends;
+        // Where the songs holding every term are in songs, in order; empty once *stop is set.
+        std::vector<quint32> find(const QStringList& foldedTerms,
+                                  const std::atomic_bool* stop = nullptr) const;
+        std::vector<SongPtr> songsAt(const std::vector<quint32>& positions) const;
+    };
+    std::shared_ptr<const SearchIndex> m_index;
+    void rebuildSearchIndex(std::vector<SongPtr> sorted);
+    void show(std::vector<SongPtr> songs);
+    // Raised to stop the search running on a worker thread, if any.
+    std::shared_ptr<std::atomic_bool> m_searchStop;
+    quint64 m_searchNumber = 0; // the last search started; a result of an older one is dropped
+    QStringList m_searchTerms;  // of the search running on a worker thread
 };

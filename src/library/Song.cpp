@@ -36,7 +36,6 @@ Song::Song(const QString& name, const QString& artist, const QString& album, con
       m_duration(std::max(0, duration)) {
     m_fields.reserve(name.size() + artist.size() + album.size());
     m_fields.append(name).append(artist).append(album);
-    m_searchString = m_fields.toCaseFolded();
 }
 
 Song::Song(const Utf8Fields& fields, int duration)
@@ -47,7 +46,6 @@ Song::Song(const Utf8Fields& fields, int duration)
     appendUtf8(m_fields, fields.artist);
     m_albumAt = m_fields.size();
     appendUtf8(m_fields, fields.album);
-    m_searchString = m_fields.toCaseFolded();
 }
 
 void Song::replacePrefix(const QString& prefix, const QString& replacement) {
@@ -65,7 +63,7 @@ QStringList Song::foldTerms(const QStringList& terms) {
 }
 
 bool Song::match(const QStringList& foldedTerms, bool matchOr) const {
-    return matchFolded(m_searchString, foldedTerms, matchOr);
+    return matchFolded(searchString(), foldedTerms, matchOr);
 }
 
 bool Song::matchFolded(QStringView text, const QStringList& foldedTerms, bool matchOr) {

@@ -27,8 +27,8 @@ public:
     QString artist() const { return artistView().toString(); }
     QString album() const { return albumView().toString(); }
     QString path() const { return QString::fromUtf8(m_path); }
-    // Name, artist and album joined, case-folded once so matching can compare exactly.
-    const QString& searchString() const { return m_searchString; }
+    // Name, artist and album joined, case-folded, as searches compare them.
+    QString searchString() const { return m_fields.toCaseFolded(); }
     int duration() const { return m_duration; }
 
     void replacePrefix(const QString& prefix, const QString& replacement);
@@ -53,7 +53,6 @@ private:
     qsizetype m_artistAt = 0;
     qsizetype m_albumAt = 0;
     QByteArray m_path;
-    QString m_searchString;
     int m_duration = 0;
 };
 

@@ -180,12 +180,11 @@ void MainWindow::wireSongTable() {
             new QShortcut(QKeySequence(key), songs, nullptr, nullptr, Qt::WidgetShortcut);
         connect(queueKey, &QShortcut::activated, this, [this] { guarded([&] { addSong(); }); });
     }
-    connect(m_ui->searchField, &QLineEdit::textChanged, this, [this](const QString& text) {
-        guarded([&] {
-            m_jukebox->search(text);
-            showText(m_ui->songCountTextField,
-                     countText(m_jukebox->library()->tableCount(), "song"));
-        });
+    connect(m_ui->searchField, &QLineEdit::textChanged, this,
+            [this](const QString& text) { guarded([&] { m_jukebox->search(text); }); });
+    // In a large library the songs are found off the window's thread, and counted once shown.
+    connect(m_jukebox->library(), &ITunesLibrary::searched, this, [this] {
+        showText(m_ui->songCountTextField, countText(m_jukebox->library()->tableCount(), "song"));
     });
 }
 
