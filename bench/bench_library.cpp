@@ -183,7 +183,9 @@ void BM_Search(benchmark::State& state) {
     state.counters["rows_shown_mean"] = double(shown) / double(state.iterations());
     state.counters["rss_mb"] = residentMegabytes();
 }
-BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// A million songs, loaded once: the guest types the texts four times over.
+BENCHMARK(BM_Search)->Arg(1000000)->Iterations(44)->Unit(benchmark::kMillisecond);
 
 // What a hostile guest can type into the search field, up to its maximum length: each text
 // is set and then cleared again, as select-all and paste, then delete, would. Goal: no text
