@@ -159,6 +159,10 @@ const QStringList Typing = {"m",       "mi",       "mid",        "midn",        
 void BM_Search(benchmark::State& state) {
     const int tracks = int(state.range(0));
     Window window(tracks);
+    // Typed into once the jukebox knows where the songs lie, as at a party.
+    while (window.jukebox->isResolving())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    state.counters["rss_loaded_mb"] = residentMegabytes();
     qsizetype i = 0;
     long long shown = 0;
     std::vector<double> held(std::size_t(Typing.size())), toShow(std::size_t(Typing.size())),

@@ -71,7 +71,7 @@ void TestSong::match_data() {
 void TestSong::match() {
     QFETCH(QStringList, terms);
     const Song s("Love", "Me", "Été", "file://localhost/a.mp3", 1);
-    const QStringList folded = Song::foldTerms(terms);
+    const QByteArrayList folded = Song::foldTerms(terms);
     QTEST(s.match(folded, false), "all");
     QTEST(s.match(folded, true), "any");
 }

@@ -130,11 +130,16 @@ QString Jukebox::libraryMessage() const {
 }
 
 QString Jukebox::fileOf(const SongPtr& song) const {
-    const QString location = song->path();
-    const auto found = m_files.constFind(location);
-    if (found != m_files.constEnd())
-        return *found;
-    return m_resolving ? QString() : SongLocation::localFile(location);
+    const auto found = m_files.constFind(song->pathUtf8());
+    if (found != m_files.constEnd()) {
+        if (!found->has_value())
+            return {};
+        if (!(*found)->isEmpty())
+            return **found;
+    } else if (m_resolving) {
+        return {};
+    }
+    return SongLocation::localFile(song->path());
 }
 
 bool Jukebox::isFound(const SongPtr& song) const {
@@ -161,14 +166,20 @@ void Jukebox::resolveLocations(const QString& musicFolder) {
             hook();
         LocationResolver resolver(musicFolder, libraryFolder);
         resolver.setStop(stop);
-        QHash<QString, QString> files;
+        Files files;
         files.reserve(qsizetype(songs.size()));
         for (const SongPtr& song : songs) {
             if (stop->load())
                 return;
-            const QString location = song->path();
-            if (!files.contains(location))
-                files.insert(location, resolver.resolve(location).file);
+            if (files.contains(song->pathUtf8()))
+                continue;
+            const LocationResolver::Result found = resolver.resolve(song->path());
+            std::optional<QString> where; // nowhere
+            if (found.how == LocationResolver::How::AsWritten)
+                where.emplace();
+            else if (!found.file.isEmpty())
+                where = found.file;
+            files.insert(song->pathUtf8(), std::move(where));
         }
         if (stop->load() || !QCoreApplication::instance())
             return;
@@ -183,14 +194,14 @@ void Jukebox::resolveLocations(const QString& musicFolder) {
     }).detach();
 }
 
-void Jukebox::locationsFound(quint64 generation, QHash<QString, QString> files) {
+void Jukebox::locationsFound(quint64 generation, Files files) {
     if (generation != m_resolveGeneration)
         return; // a newer load is being resolved
     m_files = std::move(files);
     m_resolving = false;
     m_notFound = 0;
-    for (const QString& file : std::as_const(m_files))
-        m_notFound += file.isEmpty();
+    for (const std::optional<QString>& file : std::as_const(m_files))
+        m_notFound += !file.has_value();
     m_library->setMissing([this](const SongPtr& song) { return !isFound(song); });
     // Favourites and the next song only among the songs that are there.
     loadFavourites();
@@ -244,7 +255,7 @@ void Jukebox::search(const QString& text) {
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
     if (!song)
         return Enqueued::Unplayable;
-    const bool pending = m_resolving && !m_files.contains(song->path());
+    const bool pending = m_resolving && !m_files.contains(song->pathUtf8());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     qint64 waiting = 0; // the songs that wait for their files count already

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -207,7 +208,10 @@ private:
     void setLocked(bool locked);
     void resolveLocations(const QString& musicFolder);
     // The search of generation found these files; dropped when a newer one runs.
-    void locationsFound(quint64 generation, QHash<QString, QString> files);
+    // Where each location's file lies: as written (an empty file), elsewhere (that file) or
+    // nowhere (none). Keyed by the songs' own UTF-8 locations, shared, not copied.
+    using Files = QHash<QByteArray, std::optional<QString>>;
+    void locationsFound(quint64 generation, Files files);
     void unlockAnswered(bool granted, const QString& why);
 
     void onStarted(quint64 id);
@@ -242,7 +246,7 @@ private:
     VersionReader* m_versionReader = nullptr; // a child while the update check runs
     Authorizer* m_authorizer = nullptr;
     bool m_unlocking = false;
-    QHash<QString, QString> m_files; // a location to its local file; empty: not found
+    Files m_files;
     quint64 m_resolveGeneration = 0;
     bool m_resolving = false;
     int m_notFound = 0;

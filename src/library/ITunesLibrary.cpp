@@ -120,7 +120,7 @@ void ITunesLibrary::rebuildSearchIndex(std::vector<SongPtr> sorted) {
     auto index = std::make_shared<SearchIndex>();
     index->songs = std::move(sorted);
     index->ends.reserve(index->songs.size());
-    qsizetype total = 0;
+    qsizetype total = 0; // as many bytes as characters, for ASCII names
     for (const SongPtr& song : index->songs)
         total += song->nameView().size() + song->artistView().size() + song->albumView().size();
     index->text.reserve(total);
@@ -131,7 +131,7 @@ void ITunesLibrary::rebuildSearchIndex(std::vector<SongPtr> sorted) {
     m_index = std::move(index);
 }
 
-std::vector<quint32> ITunesLibrary::SearchIndex::find(const QStringList& foldedTerms,
+std::vector<quint32> ITunesLibrary::SearchIndex::find(const QByteArrayList& foldedTerms,
                                                       const std::atomic_bool* stop) const {
     std::vector<quint32> found;
     if (foldedTerms.isEmpty()) {
@@ -139,13 +139,14 @@ std::vector<quint32> ITunesLibrary::SearchIndex::find(const QStringList& foldedT
         std::iota(found.begin(), found.end(), quint32(0));
         return found;
     }
-    const QStringView all(text);
+    const std::string_view all(text.constData(), std::size_t(text.size()));
     qsizetype start = 0;
     for (std::size_t i = 0; i < songs.size(); ++i) {
         if (stop && i % 4096 == 0 && stop->load(std::memory_order_relaxed))
             return {};
         const qsizetype end = ends[i];
-        if (Song::matchFolded(all.sliced(start, end - start), foldedTerms, false))
+        if (Song::matchFolded(all.substr(std::size_t(start), std::size_t(end - start)), foldedTerms,
+                              false))
             found.push_back(quint32(i));
         start = end;
     }
@@ -213,7 +214,7 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
 std::vector<SongPtr> ITunesLibrary::findSongs(const QStringList& strings, bool matchOr) const {
     std::vector<SongPtr> found;
     found.reserve(100);
-    const QStringList folded = Song::foldTerms(strings);
+    const QByteArrayList folded = Song::foldTerms(strings);
     for (const SongPtr& song : m_songs) {
         JW_ASSERT(song);
         if (song->match(folded, matchOr))
@@ -285,7 +286,7 @@ QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
     if (index.row() < 0 || index.row() >= int(m_tableContents.size()))
         return QString();
     const Song& song = *m_tableContents[std::size_t(index.row())];
-    const bool missing = m_missing.count(&song) > 0;
+    const bool missing = std::binary_search(m_missing.begin(), m_missing.end(), &song);
     if (role == Qt::ForegroundRole)
         return missing ? QVariant(QColor(Qt::gray)) : QVariant();
     if (role == Qt::ToolTipRole && missing)
@@ -308,15 +309,17 @@ void ITunesLibrary::setMissing(const std::function<bool(const SongPtr&)>& missin
     m_missing.clear();
     for (const SongPtr& song : m_songs) {
         if (missing(song))
-            m_missing.insert(song.get());
+            m_missing.push_back(song.get());
     }
+    std::sort(m_missing.begin(), m_missing.end());
+    m_missing.shrink_to_fit();
     if (!m_tableContents.empty())
         emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
                          {Qt::ForegroundRole, Qt::ToolTipRole});
 }
 
 bool ITunesLibrary::isMissing(const SongPtr& song) const {
-    return song && m_missing.count(song.get()) > 0;
+    return song && std::binary_search(m_missing.begin(), m_missing.end(), song.get());
 }
 
 QVariant ITunesLibrary::headerData(int section, Qt::Orientation orientation, int role) const {

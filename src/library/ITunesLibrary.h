@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 // Every song of the iTunes library file, and the song table's model: the songs that match
@@ -107,7 +106,7 @@ private:
     QString m_lastLoadError;
     std::vector<SongPtr> m_songs;
     QString m_musicFolder;
-    std::unordered_set<const Song*> m_missing;
+    std::vector<const Song*> m_missing; // sorted: a million of them take 8 MB
     int m_lastClickedTableColumn = -1;
     Comparison m_sortSelector = &Song::compareArtist;
     QString m_sortKey = QStringLiteral("artist");
@@ -121,10 +120,10 @@ private:
     // thread keeps the one it started with. Made anew after a load or a change of order.
     struct SearchIndex {
         std::vector<SongPtr> songs;
-        QString text;
+        QByteArray text; // UTF-8, half the memory of UTF-16 for most names
         std::vector<qsizetype> ends;
         // Where the songs holding every term are in songs, in order; empty once *stop is set.
-        std::vector<quint32> find(const QStringList& foldedTerms,
+        std::vector<quint32> find(const QByteArrayList& foldedTerms,
                                   const std::atomic_bool* stop = nullptr) const;
         std::vector<SongPtr> songsAt(const std::vector<quint32>& positions) const;
     };

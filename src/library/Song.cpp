@@ -54,32 +54,29 @@ void Song::replacePrefix(const QString& prefix, const QString& replacement) {
         m_path = replacement.toUtf8() + m_path.mid(bytes.size());
 }
 
-QStringList Song::foldTerms(const QStringList& terms) {
-    QStringList folded;
+QByteArrayList Song::foldTerms(const QStringList& terms) {
+    QByteArrayList folded;
     folded.reserve(terms.size());
     for (const QString& term : terms)
-        folded.append(term.toCaseFolded());
+        folded.append(term.toCaseFolded().toUtf8());
     return folded;
 }
 
-bool Song::match(const QStringList& foldedTerms, bool matchOr) const {
-    return matchFolded(searchString(), foldedTerms, matchOr);
+bool Song::match(const QByteArrayList& foldedTerms, bool matchOr) const {
+    const QByteArray text = searchString();
+    return matchFolded(std::string_view(text.constData(), std::size_t(text.size())), foldedTerms,
+                       matchOr);
 }
 
-bool Song::matchFolded(QStringView text, const QStringList& foldedTerms, bool matchOr) {
+bool Song::matchFolded(std::string_view text, const QByteArrayList& foldedTerms, bool matchOr) {
     if (foldedTerms.isEmpty())
         return false;
-    // A plain search: on texts this short, QString::contains spends more time choosing an
-    // algorithm than searching.
-    const std::u16string_view haystack(reinterpret_cast<const char16_t*>(text.utf16()),
-                                       std::size_t(text.size()));
-    for (const QString& term : foldedTerms) {
+    for (const QByteArray& term : foldedTerms) {
         // An empty term is never found.
         const bool found =
             !term.isEmpty() &&
-            haystack.find(std::u16string_view(reinterpret_cast<const char16_t*>(term.utf16()),
-                                              std::size_t(term.size()))) !=
-                std::u16string_view::npos;
+            text.find(std::string_view(term.constData(), std::size_t(term.size()))) !=
+                std::string_view::npos;
         if (matchOr && found)
             return true;
         if (!matchOr && !found)

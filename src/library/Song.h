@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayList>
 #include <QString>
 #include <QStringList>
 
@@ -27,17 +28,21 @@ public:
     QString artist() const { return artistView().toString(); }
     QString album() const { return albumView().toString(); }
     QString path() const { return QString::fromUtf8(m_path); }
-    // Name, artist and album joined, case-folded, as searches compare them.
-    QString searchString() const { return m_fields.toCaseFolded(); }
+    // The location as read, UTF-8; shares the song's own copy.
+    const QByteArray& pathUtf8() const { return m_path; }
+    // Name, artist and album joined, case-folded, as UTF-8, as searches compare them.
+    QByteArray searchString() const { return m_fields.toCaseFolded().toUtf8(); }
     int duration() const { return m_duration; }
 
     void replacePrefix(const QString& prefix, const QString& replacement);
 
     // Terms must already be case-folded (see foldTerms).
-    bool match(const QStringList& foldedTerms, bool matchOr) const;
+    bool match(const QByteArrayList& foldedTerms, bool matchOr) const;
     // The same test on any case-folded search text.
-    static bool matchFolded(QStringView text, const QStringList& foldedTerms, bool matchOr);
-    static QStringList foldTerms(const QStringList& terms);
+    // Compared as UTF-8: a well-formed sequence is found only where a whole one starts.
+    static bool matchFolded(std::string_view text, const QByteArrayList& foldedTerms, bool matchOr);
+    // The terms case-folded, as UTF-8.
+    static QByteArrayList foldTerms(const QStringList& terms);
 
     int compareName(const Song* song) const;
     int compareArtist(const Song* song) const;
