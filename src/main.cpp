@@ -69,6 +69,9 @@ int main(int argc, char** argv) {
                    "password; run the jukebox as an ordinary user.\n",
                    stderr);
 
+    // Caught from here on: a signal while the window starts (the library loads, its files are
+    // looked for) is answered once it has, never by the default end without a word.
+    TerminationSignals terminationSignals;
     // Made before the jukebox that borrows them, so they go after it.
     GstPlayer player;
     Settings settings;
@@ -96,7 +99,6 @@ int main(int argc, char** argv) {
     controller.show();
     // Ended from outside while locked: the other windows, the desktop program, the keyboard and
     // the inhibitor are given back first. A crash cannot do this.
-    TerminationSignals terminationSignals;
     QObject::connect(&terminationSignals, &TerminationSignals::received, &controller,
                      [&](int signal) {
                          jukebox.endSession();

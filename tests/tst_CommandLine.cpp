@@ -224,7 +224,8 @@ void TestCommandLine::endsAtOnceWhileTheMusicFolderHangs() {
     qInfo("ended %lld ms after SIGTERM", timer.elapsed());
     share.end();
     QVERIFY(process.waitForFinished(10000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitStatus() == QProcess::NormalExit,
+             qPrintable(QString("ended by signal %1").arg(process.exitCode())));
 }
 
 JW_TEST_MAIN(TestCommandLine)

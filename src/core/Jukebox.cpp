@@ -130,15 +130,15 @@ QString Jukebox::libraryMessage() const {
 }
 
 QString Jukebox::fileOf(const SongPtr& song) const {
-    const auto found = m_files.constFind(song->pathUtf8());
-    if (found != m_files.constEnd()) {
-        if (!found->has_value())
-            return {};
-        if (!(*found)->isEmpty())
-            return **found;
-    } else if (m_resolving) {
+    const QByteArray& location = song->pathUtf8();
+    if (m_files.asWritten.contains(location))
+        return SongLocation::localFile(song->path());
+    if (const auto moved = m_files.elsewhere.constFind(location);
+        moved != m_files.elsewhere.constEnd())
+        return *moved;
+    // While the files are looked for, a song not seen before has none yet.
+    if (m_files.nowhere.contains(location) || m_resolving)
         return {};
-    }
     return SongLocation::localFile(song->path());
 }
 
@@ -167,19 +167,16 @@ void Jukebox::resolveLocations(const QString& musicFolder) {
         LocationResolver resolver(musicFolder, libraryFolder);
         resolver.setStop(stop);
         Files files;
-        files.reserve(qsizetype(songs.size()));
         for (const SongPtr& song : songs) {
             if (stop->load())
                 return;
-            if (files.contains(song->pathUtf8()))
-                continue;
             const LocationResolver::Result found = resolver.resolve(song->path());
-            std::optional<QString> where; // nowhere
-            if (found.how == LocationResolver::How::AsWritten)
-                where.emplace();
-            else if (!found.file.isEmpty())
-                where = found.file;
-            files.insert(song->pathUtf8(), std::move(where));
+            if (found.file.isEmpty())
+                files.nowhere.insert(song->pathUtf8());
+            else if (found.how == LocationResolver::How::AsWritten)
+                files.asWritten.insert(song->pathUtf8());
+            else
+                files.elsewhere.insert(song->pathUtf8(), found.file);
         }
         if (stop->load() || !QCoreApplication::instance())
             return;
@@ -199,9 +196,7 @@ void Jukebox::locationsFound(quint64 generation, Files files) {
         return; // a newer load is being resolved
     m_files = std::move(files);
     m_resolving = false;
-    m_notFound = 0;
-    for (const std::optional<QString>& file : std::as_const(m_files))
-        m_notFound += !file.has_value();
+    m_notFound = int(m_files.nowhere.size());
     m_library->setMissing([this](const SongPtr& song) { return !isFound(song); });
     // Favourites and the next song only among the songs that are there.
     loadFavourites();
@@ -255,7 +250,10 @@ void Jukebox::search(const QString& text) {
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
     if (!song)
         return Enqueued::Unplayable;
-    const bool pending = m_resolving && !m_files.contains(song->pathUtf8());
+    const QByteArray& location = song->pathUtf8();
+    const bool pending = m_resolving && !m_files.asWritten.contains(location) &&
+                         !m_files.elsewhere.contains(location) &&
+                         !m_files.nowhere.contains(location);
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     qint64 waiting = 0; // the songs that wait for their files count already

@@ -5,13 +5,13 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -208,9 +208,14 @@ private:
     void setLocked(bool locked);
     void resolveLocations(const QString& musicFolder);
     // The search of generation found these files; dropped when a newer one runs.
-    // Where each location's file lies: as written (an empty file), elsewhere (that file) or
-    // nowhere (none). Keyed by the songs' own UTF-8 locations, shared, not copied.
-    using Files = QHash<QByteArray, std::optional<QString>>;
+    // Where the songs' files lie: as their locations say, elsewhere (that file), or nowhere.
+    // Keyed by the songs' own UTF-8 locations, shared, not copied: a million songs take about
+    // 30 MB here. Kept until the next search ends, so a reload's songs play on meanwhile.
+    struct Files {
+        QSet<QByteArray> asWritten;
+        QHash<QByteArray, QString> elsewhere;
+        QSet<QByteArray> nowhere;
+    };
     void locationsFound(quint64 generation, Files files);
     void unlockAnswered(bool granted, const QString& why);
 

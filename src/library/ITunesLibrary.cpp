@@ -21,7 +21,8 @@ const char* const Identifiers[] = {"name", "artist", "album"};
 const char* const Titles[] = {"Name", "Artist", "Album"};
 } // namespace
 
-ITunesLibrary::ITunesLibrary(QObject* parent) : QAbstractTableModel(parent) {}
+ITunesLibrary::ITunesLibrary(QObject* parent)
+    : QAbstractTableModel(parent), m_songs(std::make_shared<const std::vector<SongPtr>>()) {}
 
 QString ITunesLibrary::volumePrefix(const QString& filename) {
     QStringList components = filename.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -71,7 +72,7 @@ bool ITunesLibrary::read(std::string_view text, const QString& prefix, Read* got
 }
 
 int ITunesLibrary::take(Read got) {
-    m_songs = std::move(got.songs);
+    m_songs = std::make_shared<const std::vector<SongPtr>>(std::move(got.songs));
     m_musicFolder = std::move(got.musicFolder);
     m_missing.clear(); // looked for anew
     const bool endedEarly = got.endedEarly;
@@ -84,7 +85,7 @@ int ITunesLibrary::take(Read got) {
     m_lastLoadFailed = false;
     m_lastLoadError.clear();
     m_lastLoadEndedEarly = endedEarly;
-    return int(m_songs.size());
+    return int(m_songs->size());
 }
 
 int ITunesLibrary::fail(const QString& reason) {
@@ -97,7 +98,7 @@ int ITunesLibrary::fail(const QString& reason) {
 
 int ITunesLibrary::count() const {
     JW_ASSERT(m_loaded);
-    return int(m_songs.size());
+    return int(m_songs->size());
 }
 
 void ITunesLibrary::sortContents(std::vector<SongPtr>& songs) const {
@@ -107,25 +108,24 @@ void ITunesLibrary::sortContents(std::vector<SongPtr>& songs) const {
     });
 }
 
-const std::vector<SongPtr>& ITunesLibrary::sortedSongs() {
-    if (!m_index) {
-        std::vector<SongPtr> sorted = m_songs;
-        sortContents(sorted);
-        rebuildSearchIndex(std::move(sorted));
-    }
-    return m_index->songs;
-}
-
-void ITunesLibrary::rebuildSearchIndex(std::vector<SongPtr> sorted) {
+void ITunesLibrary::ensureIndex() {
+    if (m_index)
+        return;
     auto index = std::make_shared<SearchIndex>();
-    index->songs = std::move(sorted);
-    index->ends.reserve(index->songs.size());
+    index->all = m_songs;
+    const std::vector<SongPtr>& all = *m_songs;
+    index->order.resize(all.size());
+    std::iota(index->order.begin(), index->order.end(), quint32(0));
+    const Comparison compare = m_sortSelector;
+    std::sort(index->order.begin(), index->order.end(),
+              [&](quint32 a, quint32 b) { return ((*all[a]).*compare)(all[b].get()) < 0; });
+    index->ends.reserve(all.size());
     qsizetype total = 0; // as many bytes as characters, for ASCII names
-    for (const SongPtr& song : index->songs)
+    for (const SongPtr& song : all)
         total += song->nameView().size() + song->artistView().size() + song->albumView().size();
     index->text.reserve(total);
-    for (const SongPtr& song : index->songs) {
-        index->text.append(song->searchString());
+    for (const quint32 position : index->order) {
+        index->text.append(all[position]->searchString());
         index->ends.push_back(index->text.size());
     }
     m_index = std::move(index);
@@ -135,18 +135,18 @@ std::vector<quint32> ITunesLibrary::SearchIndex::find(const QByteArrayList& fold
                                                       const std::atomic_bool* stop) const {
     std::vector<quint32> found;
     if (foldedTerms.isEmpty()) {
-        found.resize(songs.size());
+        found.resize(order.size());
         std::iota(found.begin(), found.end(), quint32(0));
         return found;
     }
-    const std::string_view all(text.constData(), std::size_t(text.size()));
+    const std::string_view whole(text.constData(), std::size_t(text.size()));
     qsizetype start = 0;
-    for (std::size_t i = 0; i < songs.size(); ++i) {
+    for (std::size_t i = 0; i < order.size(); ++i) {
         if (stop && i % 4096 == 0 && stop->load(std::memory_order_relaxed))
             return {};
         const qsizetype end = ends[i];
-        if (Song::matchFolded(all.substr(std::size_t(start), std::size_t(end - start)), foldedTerms,
-                              false))
+        if (Song::matchFolded(whole.substr(std::size_t(start), std::size_t(end - start)),
+                              foldedTerms, false))
             found.push_back(quint32(i));
         start = end;
     }
@@ -155,13 +155,19 @@ std::vector<quint32> ITunesLibrary::SearchIndex::find(const QByteArrayList& fold
 
 std::vector<SongPtr>
 ITunesLibrary::SearchIndex::songsAt(const std::vector<quint32>& positions) const {
-    if (positions.size() == songs.size())
-        return songs; // all of them
     std::vector<SongPtr> picked;
     picked.reserve(positions.size());
     for (const quint32 position : positions)
-        picked.push_back(songs[position]);
+        picked.push_back((*all)[order[position]]);
     return picked;
+}
+
+std::vector<SongPtr> ITunesLibrary::SearchIndex::sorted() const {
+    std::vector<SongPtr> songs;
+    songs.reserve(order.size());
+    for (const quint32 position : order)
+        songs.push_back((*all)[position]);
+    return songs;
 }
 
 void ITunesLibrary::show(std::vector<SongPtr> songs) {
@@ -176,14 +182,14 @@ void ITunesLibrary::search(const QStringList& strings) {
         m_searchStop->store(true);
     m_searchStop.reset();
     ++m_searchNumber;
-    sortedSongs();
+    ensureIndex();
     show(m_index->songsAt(m_index->find(Song::foldTerms(strings))));
 }
 
 void ITunesLibrary::searchInBackground(const QStringList& strings) {
     // Up to this many songs a search takes a few milliseconds: it is done at once.
     constexpr std::size_t AtOnce = 20000;
-    if (m_songs.size() <= AtOnce) {
+    if (m_songs->size() <= AtOnce) {
         search(strings);
         return;
     }
@@ -193,7 +199,7 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
     m_searchStop = stop;
     m_searchTerms = strings;
     const quint64 number = ++m_searchNumber;
-    sortedSongs();
+    ensureIndex();
     QThreadPool::globalInstance()->start([index = m_index, terms = Song::foldTerms(strings), stop,
                                           number, library = QPointer<ITunesLibrary>(this)] {
         std::vector<quint32> found = index->find(terms, stop.get());
@@ -215,7 +221,7 @@ std::vector<SongPtr> ITunesLibrary::findSongs(const QStringList& strings, bool m
     std::vector<SongPtr> found;
     found.reserve(100);
     const QByteArrayList folded = Song::foldTerms(strings);
-    for (const SongPtr& song : m_songs) {
+    for (const SongPtr& song : *m_songs) {
         JW_ASSERT(song);
         if (song->match(folded, matchOr))
             found.push_back(song);
@@ -241,11 +247,14 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     m_sortSelector = selector;
 
     beginResetModel();
-    sortContents(m_tableContents);
-    // An unfiltered table is the whole library in the new order.
     m_index.reset();
-    if (m_tableContents.size() == m_songs.size())
-        rebuildSearchIndex(m_tableContents);
+    // An unfiltered table is the whole library in the new order.
+    if (m_tableContents.size() == m_songs->size()) {
+        ensureIndex();
+        m_tableContents = m_index->sorted();
+    } else {
+        sortContents(m_tableContents);
+    }
     endResetModel();
     // A search still running finds its songs in the old order: it starts again in the new.
     if (m_searchStop)
@@ -307,7 +316,7 @@ QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
 
 void ITunesLibrary::setMissing(const std::function<bool(const SongPtr&)>& missing) {
     m_missing.clear();
-    for (const SongPtr& song : m_songs) {
+    for (const SongPtr& song : *m_songs) {
         if (missing(song))
             m_missing.push_back(song.get());
     }

@@ -33,7 +33,7 @@ public:
     const QString& lastLoadError() const { return m_lastLoadError; }
     // The last load's file ended inside the tracks: only the songs read whole were taken.
     bool lastLoadEndedEarly() const { return m_lastLoadEndedEarly; }
-    const std::vector<SongPtr>& songs() const { return m_songs; }
+    const std::vector<SongPtr>& songs() const { return *m_songs; }
     // The library's own "Music Folder" entry (a URL), from the last good load; may be empty.
     const QString& musicFolder() const { return m_musicFolder; }
 
@@ -97,14 +97,13 @@ private:
     int take(Read got);
     int fail(const QString& reason);
     void sortContents(std::vector<SongPtr>& songs) const;
-    const std::vector<SongPtr>& sortedSongs();
 
     bool m_loaded = false; // count() is only meaningful after a load
     bool m_lastLoadFailed = false;
     bool m_lastLoadEndedEarly = false;
     bool m_pathsShown = true;
     QString m_lastLoadError;
-    std::vector<SongPtr> m_songs;
+    std::shared_ptr<const std::vector<SongPtr>> m_songs; // shared with the search index
     QString m_musicFolder;
     std::vector<const Song*> m_missing; // sorted: a million of them take 8 MB
     int m_lastClickedTableColumn = -1;
@@ -119,16 +118,18 @@ private:
     // instead of chasing a pointer per song. Never changed once made: a search on a worker
     // thread keeps the one it started with. Made anew after a load or a change of order.
     struct SearchIndex {
-        std::vector<SongPtr> songs;
-        QByteArray text; // UTF-8, half the memory of UTF-16 for most names
+        std::shared_ptr<const std::vector<SongPtr>> all;
+        std::vector<quint32> order; // where in all each song in order is
+        QByteArray text;            // UTF-8, half the memory of UTF-16 for most names
         std::vector<qsizetype> ends;
-        // Where the songs holding every term are in songs, in order; empty once *stop is set.
+        // Where in order the songs holding every term are; empty once *stop is set.
         std::vector<quint32> find(const QByteArrayList& foldedTerms,
                                   const std::atomic_bool* stop = nullptr) const;
         std::vector<SongPtr> songsAt(const std::vector<quint32>& positions) const;
+        std::vector<SongPtr> sorted() const;
     };
     std::shared_ptr<const SearchIndex> m_index;
-    void rebuildSearchIndex(std::vector<SongPtr> sorted);
+    void ensureIndex();
     void show(std::vector<SongPtr> songs);
     // Raised to stop the search running on a worker thread, if any.
     std::shared_ptr<std::atomic_bool> m_searchStop;
