@@ -8,6 +8,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace {
+// The real program, offscreen, silent, off the session bus, with its settings and state in
+// folder.
+void startJukebox(QProcess& process, const QTemporaryDir& folder, const QStringList& arguments) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("XDG_CONFIG_HOME", folder.filePath("config"));
+    environment.insert("XDG_STATE_HOME", folder.filePath("state"));
+    environment.insert("JUKEWARDEN_AUDIO_SINK", "fakesink");
+    environment.remove("DBUS_SESSION_BUS_ADDRESS");
+    process.setProcessEnvironment(environment);
+    process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", arguments);
+}
+} // namespace
+
 class TestCommandLine : public QObject {
     Q_OBJECT
 private slots:
@@ -150,14 +165,7 @@ void TestCommandLine::answersWithoutADisplay() {
 void TestCommandLine::libraryWithoutTracksIsSaidOnce() {
     const QString zeros = writeFile(m_dir, "zeros.xml", QByteArray(1 << 20, '\0'));
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
-    environment.insert("XDG_STATE_HOME", m_dir.filePath("state"));
-    environment.insert("JUKEWARDEN_AUDIO_SINK", "fakesink");
-    environment.remove("DBUS_SESSION_BUS_ADDRESS");
-    process.setProcessEnvironment(environment);
-    process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", {"--library", zeros});
+    startJukebox(process, m_dir, {"--library", zeros});
     QVERIFY(process.waitForStarted());
     QByteArray err;
     QTRY_VERIFY_WITH_TIMEOUT((err += process.readAllStandardError()).contains("no tracks found"),
@@ -187,15 +195,8 @@ void TestCommandLine::endsAtOnceWhileTheMusicFolderHangs() {
     writeFile(dir, "config/Jukewarden/Jukewarden.conf",
               "[General]\nmusicFolder=" + QFile::encodeName(share.path("")) + "\n");
     QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_CONFIG_HOME", dir.filePath("config"));
-    environment.insert("XDG_STATE_HOME", dir.filePath("state"));
-    environment.insert("JUKEWARDEN_AUDIO_SINK", "fakesink");
-    environment.remove("DBUS_SESSION_BUS_ADDRESS");
-    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", {"--library", library});
+    startJukebox(process, dir, {"--library", library});
     QVERIFY(process.waitForStarted());
     // Until the search is stuck on the share: a thread waits in the kernel.
     const QString tasks = QString("/proc/%1/task").arg(process.processId());
