@@ -11,8 +11,10 @@
 namespace {
 // The real program, offscreen, silent, off the session bus, with its settings and state in
 // folder.
-void startJukebox(QProcess& process, const QTemporaryDir& folder, const QStringList& arguments) {
+void startJukebox(QProcess& process, const QTemporaryDir& folder, const QStringList& arguments,
+                  const QProcessEnvironment& extra = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(extra);
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_CONFIG_HOME", folder.filePath("config"));
     environment.insert("XDG_STATE_HOME", folder.filePath("state"));
@@ -196,7 +198,11 @@ void TestCommandLine::endsAtOnceWhileTheMusicFolderHangs() {
               "[General]\nmusicFolder=" + QFile::encodeName(share.path("")) + "\n");
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedChannels);
-    startJukebox(process, dir, {"--library", library});
+    // A sanitizer build's leak check at exit stops every thread first, which a thread waiting
+    // on a dead share never does: it would hold the end for good.
+    QProcessEnvironment noLeakCheck;
+    noLeakCheck.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0");
+    startJukebox(process, dir, {"--library", library}, noLeakCheck);
     QVERIFY(process.waitForStarted());
     // Until the search is stuck on the share: a thread waits in the kernel.
     const QString tasks = QString("/proc/%1/task").arg(process.processId());
