@@ -196,7 +196,6 @@ void Jukebox::locationsFound(quint64 generation, Files files) {
         return; // a newer load is being resolved
     m_files = std::move(files);
     m_resolving = false;
-    m_notFound = int(m_files.nowhere.size());
     m_library->setMissing([this](const SongPtr& song) { return !isFound(song); });
     // Favourites and the next song only among the songs that are there.
     loadFavourites();
@@ -250,10 +249,7 @@ void Jukebox::search(const QString& text) {
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
     if (!song)
         return Enqueued::Unplayable;
-    const QByteArray& location = song->pathUtf8();
-    const bool pending = m_resolving && !m_files.asWritten.contains(location) &&
-                         !m_files.elsewhere.contains(location) &&
-                         !m_files.nowhere.contains(location);
+    const bool pending = m_resolving && !m_files.knows(song->pathUtf8());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     qint64 waiting = 0; // the songs that wait for their files count already

@@ -108,7 +108,7 @@ public:
     // Whether the songs' files are still being looked for (after a load); then how many of
     // the library's locations name no file here.
     bool isResolving() const { return m_resolving; }
-    int notFoundCount() const { return m_notFound; }
+    int notFoundCount() const { return int(m_files.nowhere.size()); }
     // For tests: runs first on each file search's thread (a hook that blocks stands for a music
     // folder on a share that stopped answering).
     void setResolveHook(std::function<void()> hook) { m_resolveHook = std::move(hook); }
@@ -207,7 +207,6 @@ private:
 
     void setLocked(bool locked);
     void resolveLocations(const QString& musicFolder);
-    // The search of generation found these files; dropped when a newer one runs.
     // Where the songs' files lie: as their locations say, elsewhere (that file), or nowhere.
     // Keyed by the songs' own UTF-8 locations, shared, not copied: a million songs take about
     // 30 MB here. Kept until the next search ends, so a reload's songs play on meanwhile.
@@ -215,7 +214,12 @@ private:
         QSet<QByteArray> asWritten;
         QHash<QByteArray, QString> elsewhere;
         QSet<QByteArray> nowhere;
+        bool knows(const QByteArray& location) const {
+            return asWritten.contains(location) || elsewhere.contains(location) ||
+                   nowhere.contains(location);
+        }
     };
+    // The search of generation found these files; dropped when a newer one runs.
     void locationsFound(quint64 generation, Files files);
     void unlockAnswered(bool granted, const QString& why);
 
@@ -254,7 +258,6 @@ private:
     Files m_files;
     quint64 m_resolveGeneration = 0;
     bool m_resolving = false;
-    int m_notFound = 0;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
     // This jukebox, for the file search to find it through while it lives.
     std::shared_ptr<Jukebox*> m_alive = std::make_shared<Jukebox*>(this);

@@ -78,10 +78,7 @@ int ITunesLibrary::take(Read got) {
     const bool endedEarly = got.endedEarly;
     m_loaded = true;
     m_index.reset();
-    if (m_searchStop) // what a search finds among the songs before is theirs
-        m_searchStop->store(true);
-    m_searchStop.reset();
-    ++m_searchNumber;
+    dropRunningSearch(); // what it finds among the songs before is theirs
     m_lastLoadFailed = false;
     m_lastLoadError.clear();
     m_lastLoadEndedEarly = endedEarly;
@@ -177,11 +174,15 @@ void ITunesLibrary::show(std::vector<SongPtr> songs) {
     emit searched();
 }
 
-void ITunesLibrary::search(const QStringList& strings) {
+quint64 ITunesLibrary::dropRunningSearch() {
     if (m_searchStop)
         m_searchStop->store(true);
     m_searchStop.reset();
-    ++m_searchNumber;
+    return ++m_searchNumber;
+}
+
+void ITunesLibrary::search(const QStringList& strings) {
+    dropRunningSearch();
     ensureIndex();
     show(m_index->songsAt(m_index->find(Song::foldTerms(strings))));
 }
@@ -193,12 +194,10 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
         search(strings);
         return;
     }
-    if (m_searchStop)
-        m_searchStop->store(true);
+    const quint64 number = dropRunningSearch();
     auto stop = std::make_shared<std::atomic_bool>(false);
     m_searchStop = stop;
     m_searchTerms = strings;
-    const quint64 number = ++m_searchNumber;
     ensureIndex();
     QThreadPool::globalInstance()->start([index = m_index, terms = Song::foldTerms(strings), stop,
                                           number, library = QPointer<ITunesLibrary>(this)] {

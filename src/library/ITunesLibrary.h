@@ -131,6 +131,9 @@ private:
     std::shared_ptr<const SearchIndex> m_index;
     void ensureIndex();
     void show(std::vector<SongPtr> songs);
+    // Stops the search running on a worker thread, if any, so that nothing it finds is shown;
+    // the number of the search that may start now.
+    quint64 dropRunningSearch();
     // Raised to stop the search running on a worker thread, if any.
     std::shared_ptr<std::atomic_bool> m_searchStop;
     quint64 m_searchNumber = 0; // the last search started; a result of an older one is dropped

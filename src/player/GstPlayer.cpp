@@ -363,24 +363,24 @@ void GstPlayer::setNext(const QString& file, quint64 id) {
     if (!m_pipeline)
         return;
     const QByteArray uri = uriOf(file);
+    const QByteArray path = Paths::encodeName(file);
     auto check = uri.isEmpty() ? nullptr : std::make_shared<NextCheck>();
     {
         std::lock_guard<std::mutex> lock(m_pipeline->nextMutex);
         m_pipeline->nextUri = uri;
-        m_pipeline->nextPath = Paths::encodeName(file);
+        m_pipeline->nextPath = path;
         m_pipeline->nextId = uri.isEmpty() ? 0 : id;
         m_pipeline->nextCheck = check;
         m_pipeline->nextTold = true;
     }
     m_pipeline->nextSet.notify_all();
     m_lastCheck = check;
-    m_lastCheckPath = Paths::encodeName(file);
+    m_lastCheckPath = path;
     if (!check)
         return;
     // Checked now, while the current song plays: a song that cannot play is reported at
     // once, so another can be chosen in time, and never cuts the current one short.
-    std::thread([check, id, uri, path = Paths::encodeName(file), bound = m_startBound,
-                 player = QPointer<GstPlayer>(this)] {
+    std::thread([check, id, uri, path, bound = m_startBound, player = QPointer<GstPlayer>(this)] {
         const QString reason = checkSong(path, uri, bound);
         check->finish(reason.isEmpty());
         if (!reason.isEmpty())

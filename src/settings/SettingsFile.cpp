@@ -126,18 +126,18 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
     const QString path = !link.isSymLink() ? m_path
                          : link.exists()   ? link.canonicalFilePath()
                                            : link.symLinkTarget();
+    const QByteArray name = Paths::encodeName(path);
     QByteArray original;
     QFile current(path);
     struct stat before {};
-    const bool exists = ::stat(Paths::encodeName(path).constData(), &before) == 0;
+    const bool exists = ::stat(name.constData(), &before) == 0;
     if (exists && !S_ISREG(before.st_mode)) {
         *error = QStringLiteral("the settings file is not a regular file");
         return false;
     }
     // The owner made it read-only: it stays so, and unchanged (for root too, whom the system
     // would let write).
-    if (exists && ((before.st_mode & 0222) == 0 ||
-                   ::access(Paths::encodeName(path).constData(), W_OK) != 0)) {
+    if (exists && ((before.st_mode & 0222) == 0 || ::access(name.constData(), W_OK) != 0)) {
         *error = systemError(EACCES);
         return false;
     }
@@ -154,7 +154,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
         return true;
 
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QByteArray temporary = Paths::encodeName(path) + ".XXXXXX";
+    QByteArray temporary = name + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         *error = systemError(errno);
@@ -194,7 +194,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
             ::utimensat(AT_FDCWD, temporary.constData(), times, 0);
         }
     }
-    if (ok && ::rename(temporary.constData(), Paths::encodeName(path).constData()) != 0) {
+    if (ok && ::rename(temporary.constData(), name.constData()) != 0) {
         failure = errno;
         ok = false;
     }
