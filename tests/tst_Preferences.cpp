@@ -224,7 +224,7 @@ void TestPreferences::chooserAndReset() {
     path->setPlainText("/old/path.xml");
 
     control<QPushButton>(window, "changeButton")->click();
-    QFileDialog* panel = window.openPanel();
+    QFileDialog* panel = window.libraryFileDialog();
     QVERIFY(panel && panel->isVisible());
     QVERIFY(panel->nameFilters().join(" ").contains("*.xml"));
     panel->setDirectory(dir.path());
@@ -233,7 +233,7 @@ void TestPreferences::chooserAndReset() {
     QCOMPARE(path->toPlainText(), chosen);
 
     control<QPushButton>(window, "changeButton")->click();
-    window.openPanel()->reject();
+    window.libraryFileDialog()->reject();
     QCOMPARE(path->toPlainText(), chosen);
     QCOMPARE(closes.count(), 0); // nothing is stored before the window closes
 

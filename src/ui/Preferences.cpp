@@ -88,29 +88,29 @@ void Preferences::storeChanges() {
 }
 
 void Preferences::closeEvent(QCloseEvent* event) {
-    if (m_panel)
-        m_panel->reject();
+    if (m_libraryFileDialog)
+        m_libraryFileDialog->reject();
     QWidget::closeEvent(event);
     storeChanges();
 }
 
 void Preferences::change() {
-    if (m_panel) {
-        m_panel->raise();
+    if (m_libraryFileDialog) {
+        m_libraryFileDialog->raise();
         return;
     }
-    m_panel = new QFileDialog(this, QStringLiteral("Choose the iTunes Library File"), QString(),
-                              QStringLiteral("iTunes library (*.xml)"));
-    m_panel->setAttribute(Qt::WA_DeleteOnClose);
-    m_panel->setFileMode(QFileDialog::ExistingFile);
-    m_panel->setOption(QFileDialog::DontUseNativeDialog);
-    m_panel->setWindowModality(Qt::WindowModal); // a sheet on this window only
-    connect(m_panel, &QFileDialog::finished, this, [this](int result) {
-        const QStringList files = m_panel->selectedFiles();
-        m_panel = nullptr;
+    m_libraryFileDialog = new QFileDialog(this, QStringLiteral("Choose the iTunes Library File"),
+                                          QString(), QStringLiteral("iTunes library (*.xml)"));
+    m_libraryFileDialog->setAttribute(Qt::WA_DeleteOnClose);
+    m_libraryFileDialog->setFileMode(QFileDialog::ExistingFile);
+    m_libraryFileDialog->setOption(QFileDialog::DontUseNativeDialog);
+    m_libraryFileDialog->setWindowModality(Qt::WindowModal); // a sheet on this window only
+    connect(m_libraryFileDialog, &QFileDialog::finished, this, [this](int result) {
+        const QStringList files = m_libraryFileDialog->selectedFiles();
+        m_libraryFileDialog = nullptr;
         chooserFinished(result == QDialog::Accepted, files.value(0));
     });
-    m_panel->open();
+    m_libraryFileDialog->open();
 }
 
 void Preferences::chooserFinished(bool accepted, const QString& filename) {

@@ -32,7 +32,8 @@ public:
     void reset();
     // Opens a folder chooser; a chosen folder replaces the music folder shown.
     void chooseMusicFolder();
-    QFileDialog* openPanel() const { return m_panel; }
+    // The library file chooser while it is open, else null.
+    QFileDialog* libraryFileDialog() const { return m_libraryFileDialog; }
 
 signals:
     // Closed, after storing what changed.
@@ -51,6 +52,6 @@ private:
 
     std::unique_ptr<Ui::Preferences> m_ui;
     Settings* m_settings;
-    QFileDialog* m_panel = nullptr;          // a child of this window while open
-    QList<QPair<QString, QVariant>> m_shown; // as filled in, or as last stored
+    QFileDialog* m_libraryFileDialog = nullptr; // a child of this window while open
+    QList<QPair<QString, QVariant>> m_shown;    // as filled in, or as last stored
 };

@@ -7,13 +7,13 @@
 VersionReader::VersionReader(double timeout, QObject* parent) : WebReader(timeout, parent) {}
 
 void VersionReader::report(const WebError* error) {
-    emit finished(error ? error->localizedDescription() : QString());
+    emit finished(error ? error->description() : QString());
 }
 
 void VersionReader::getVersion(const QString& address) {
-    const QNetworkRequest request = requestWithString(address);
+    const QNetworkRequest request = requestFor(address);
     if (!startLoad(request)) {
-        const WebError error = WebError::errorWithDescription(QStringLiteral("Connect failed"));
+        const WebError error(QStringLiteral("Connect failed"));
         report(&error); // the receiver may drop the reader here: nothing may follow
     }
 }
@@ -44,8 +44,7 @@ bool scanQuoted(Scanner& scanner, std::string_view marker, QString* value) {
 void VersionReader::didLoad(Scanner& scanner) {
     std::string_view bytes;
     if (!scanner.scanPast("<!-- version") || !scanner.scanUpToString("-->", &bytes)) {
-        const WebError error =
-            WebError::errorWithDescription(QStringLiteral("Couldn't get version string"));
+        const WebError error(QStringLiteral("Couldn't get version string"));
         return report(&error);
     }
     // A longer text is no version (a page that is not ours, or a hostile one): only a short
@@ -53,21 +52,18 @@ void VersionReader::didLoad(Scanner& scanner) {
     QString version = trimBlanks(fromBytes(bytes));
     version.removeIf(isBidiControl);
     if (version.size() > MaxVersionLength) {
-        const WebError error =
-            WebError::errorWithDescription(QStringLiteral("Couldn't get version string"));
+        const WebError error(QStringLiteral("Couldn't get version string"));
         return report(&error);
     }
     m_version = version;
     scanner.setScanLocation(0);
     if (!scanQuoted(scanner, "<!-- info", &m_info)) {
-        const WebError error =
-            WebError::errorWithDescription(QStringLiteral("Couldn't get info url"));
+        const WebError error(QStringLiteral("Couldn't get info url"));
         return report(&error);
     }
     scanner.setScanLocation(0);
     if (!scanQuoted(scanner, "<!-- download", &m_download)) {
-        const WebError error =
-            WebError::errorWithDescription(QStringLiteral("Couldn't get download url"));
+        const WebError error(QStringLiteral("Couldn't get download url"));
         return report(&error);
     }
     report(nullptr);

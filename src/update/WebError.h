@@ -6,14 +6,12 @@
 // jukebox makes itself has code 0.
 class WebError {
 public:
-    WebError(QString description, int code) : m_description(std::move(description)), m_code(code) {}
-    static WebError errorWithDescription(const QString& description, int code = 0) {
-        return WebError(description, code);
-    }
+    explicit WebError(QString description, int code = 0)
+        : m_description(std::move(description)), m_code(code) {}
 
     static QString domain() { return QStringLiteral("JW"); }
     int code() const { return m_code; }
-    const QString& localizedDescription() const { return m_description; }
+    const QString& description() const { return m_description; }
 
 private:
     QString m_description;

@@ -38,7 +38,7 @@ bool WebReader::isPending(const WebReader* reader) {
     return pendingReaders().contains(reader);
 }
 
-QNetworkRequest WebReader::requestWithString(const QString& address) const {
+QNetworkRequest WebReader::requestFor(const QString& address) const {
     JW_ASSERT(!address.isNull());
     QNetworkRequest request{QUrl(address)};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
@@ -121,7 +121,7 @@ void WebReader::didReceiveData() {
         m_data.emplace(); // the headers' notice may come after the first bytes
     const QByteArray bytes = m_connection->readAll();
     if (m_data->size() + bytes.size() > MaxBodyBytes) {
-        didFailWithError(WebError::errorWithDescription(QStringLiteral("Page too large")));
+        didFailWithError(WebError(QStringLiteral("Page too large")));
         return;
     }
     m_data->append(bytes);
@@ -172,7 +172,7 @@ void WebReader::didFinishLoading() {
         Scanner scanner(std::string_view(bytes.constData(), std::size_t(bytes.size())));
         didLoad(scanner);
     } else {
-        didFail(WebError::errorWithDescription(QStringLiteral("Unexpected Encoding")));
+        didFail(WebError(QStringLiteral("Unexpected Encoding")));
     }
 }
 
@@ -187,7 +187,7 @@ void WebReader::didFailWithError(const WebError& error) {
 void WebReader::timeoutFired() {
     if (!m_connection)
         return;
-    didFailWithError(WebError::errorWithDescription(QStringLiteral("timeout")));
+    didFailWithError(WebError(QStringLiteral("timeout")));
 }
 
 void WebReader::didLoad(Scanner&) {

@@ -37,7 +37,7 @@ public:
 
 protected:
     // A request that always goes to the server.
-    QNetworkRequest requestWithString(const QString& address) const;
+    QNetworkRequest requestFor(const QString& address) const;
     // Starts the load; false when none could be started.
     bool startLoad(const QNetworkRequest& request);
     void setPending(bool pending);
