@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -423,6 +424,17 @@ inline const QStringList KioskLockSteps{"take screen", "grab keyboard", "inhibit
 inline const QStringList KioskUnlockSteps{"relaunch desktop", "allow session end",
                                           "release keyboard", "release screen", "show others"};
 
+// Runs step, which reads the library again, and waits until the songs are listed (or the file
+// failed) and their files were looked for.
+inline bool reloadedBy(Jukebox* jukebox, const std::function<void()>& step) {
+    QSignalSpy resolved(jukebox, &Jukebox::locationsResolved);
+    step();
+    return resolved.wait(10000);
+}
+inline bool reloaded(Jukebox* jukebox) {
+    return reloadedBy(jukebox, [jukebox] { jukebox->reload(); });
+}
+
 // The one way tests build a jukebox on a fake player, with the settings of the test's own
 // home, a fake kiosk and an authorizer the test answers, and the window on it. The window goes
 // before the jukebox, as in the program. A test may set kiosk and authorizer (null: none)
@@ -451,8 +463,8 @@ public:
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
         jukebox->setLockServices(kiosk, authorizer);
-        jukebox->reload();
-        waitForLocations();
+        if (!reloaded(jukebox.get()))
+            qWarning("the library was not read in time");
         return jukebox.get();
     }
     // The songs' files, as a copied music folder holds them: an empty file for every song of
@@ -479,11 +491,9 @@ public:
                 QFile(folder + "/" + name).open(QIODevice::WriteOnly);
         }
     }
-    // The songs' files were looked for.
-    void waitForLocations() {
-        if (!QTest::qWaitFor([this] { return !jukebox->isResolving(); }, 10000))
-            qWarning("the songs' files were not looked for in time");
-    }
+    // Runs step, which reads the library again, and waits until it is read and its songs'
+    // files were looked for.
+    bool reloadedBy(const std::function<void()>& step) { return ::reloadedBy(jukebox.get(), step); }
     // A jukebox and its window, started and shown. The desktop and a product page that
     // refuses at once are filled in unless given.
     MainWindow* makeWindow(WindowServices services = {}) {
@@ -497,11 +507,14 @@ public:
         if (services.productPage == WindowServices::defaultProductPage())
             services.productPage = QStringLiteral("http://127.0.0.1:1/Jukewarden");
         window = std::make_unique<MainWindow>(jukebox.get(), services);
-        window->start();
-        window->show();
+        const bool read = reloadedBy([this] {
+            window->start();
+            window->show();
+        });
+        if (!read)
+            qWarning("the library was not read in time");
         if (!QTest::qWaitForWindowExposed(window.get()))
             qWarning("the window was not shown");
-        waitForLocations();
         return window.get();
     }
     void reset() {

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "library/ITunesLibrary.h"
+#include "library/LibraryLoader.h"
 #include "library/MappedFile.h"
 #include "util/Check.h"
 
@@ -182,7 +183,7 @@ void TestITunesLibrary::badFiles() {
 
 void TestITunesLibrary::loadReplacesSongs() {
     ITunesLibrary library;
-    QVERIFY_THROWS_EXCEPTION(CheckFailure, library.count());
+    QCOMPARE(library.count(), 0);
     const QString good =
         writeFile(m_dir, "good.xml", libraryXml(trackXml(1, "A", "B", "C", "1", Loc)));
     QCOMPARE(library.loadFile(good), 1);
@@ -295,7 +296,7 @@ void TestITunesLibrary::volumePrefix_data() {
 
 void TestITunesLibrary::volumePrefix() {
     QFETCH(QString, file);
-    QTEST(ITunesLibrary::volumePrefix(file), "prefix");
+    QTEST(LibraryLoader::volumePrefix(file), "prefix");
 }
 
 namespace {

@@ -372,9 +372,7 @@ void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
     QVERIFY(jukebox->libraryMessage().isEmpty());
     QCOMPARE(jukebox->favourites()->count(), 3);
     m_fx.set("path", m_dir.filePath("gone.xml"));
-    QSignalSpy loaded(jukebox, &Jukebox::libraryLoaded);
-    jukebox->reload();
-    QCOMPARE(loaded.count(), 1);
+    QVERIFY(reloaded(jukebox));
     QCOMPARE(jukebox->library()->count(), 13);
     QVERIFY(jukebox->libraryMessage().startsWith("The library could not be read: "));
     QVERIFY(jukebox->libraryMessage().contains("gone.xml"));
@@ -388,6 +386,8 @@ void TestJukebox::libraryFileForThisRun() {
     const QString party = writeFile(
         m_dir, "party/library.xml",
         libraryXml(songXml(1, "p1", "Party", 1000) + songXml(2, "p2 fav", "Party", 1000)));
+    writeFile(m_dir, "party/music/p1.mp3", {});
+    writeFile(m_dir, "party/music/p2 fav.mp3", {}); // only a song that is there is a favourite
     const auto storedSettings = [] {
         QFile file(Settings::defaultFileName());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -397,13 +397,13 @@ void TestJukebox::libraryFileForThisRun() {
 
     jukebox->setLibraryFile(party);
     QCOMPARE(jukebox->libraryFile(), party);
-    jukebox->reload();
+    QVERIFY(reloaded(jukebox));
     QCOMPARE(jukebox->library()->count(), 2);
     QCOMPARE(jukebox->favourites()->count(), 1);
     QCOMPARE(storedSettings(), before);
     // Saving the preferences with the same library keeps the one given.
     QVERIFY(m_fx.settings->save({{Settings::PathKey, m_library}, {Settings::MaxQueueKey, 5}}));
-    jukebox->reload();
+    QVERIFY(reloaded(jukebox));
     QCOMPARE(jukebox->library()->count(), 2);
     QVERIFY(!storedSettings().contains("party"));
 
@@ -411,7 +411,7 @@ void TestJukebox::libraryFileForThisRun() {
     const QString other = writeFile(m_dir, "other.xml", libraryXml(songXml(1, "o1", "O", 1000)));
     QVERIFY(m_fx.settings->setString(Settings::PathKey, other));
     QCOMPARE(jukebox->libraryFile(), other);
-    jukebox->reload();
+    QVERIFY(reloaded(jukebox));
     QCOMPARE(jukebox->library()->count(), 1);
 }
 
@@ -538,13 +538,16 @@ void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
     useCopiedLibrary("file:///Users/owner/Music/Music/Media.localized/Music/",
                      {{"here", "Guest"}, {"gone", "Guest"}}, {"here"});
     Settings settings;
-    Jukebox jukebox(&m_fx.player, &settings);
     // The search waits until the test lets it go, however fast the machine.
     auto search = std::make_shared<std::promise<void>>();
-    jukebox.setResolveHook([waiting = search->get_future().share()] { waiting.wait(); });
+    LibraryLoader loader;
+    loader.setHook([waiting = search->get_future().share()] { waiting.wait(); });
+    Jukebox jukebox(&m_fx.player, &settings, &loader);
     QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
     QSignalSpy refused(&jukebox, &Jukebox::songRefused);
+    QSignalSpy loaded(&jukebox, &Jukebox::libraryLoaded);
     jukebox.reload();
+    QVERIFY(loaded.wait(10000));
     jukebox.play();
     const std::vector<SongPtr> songs = jukebox.library()->songs();
     const auto named = [&](const QString& name) {
@@ -597,14 +600,19 @@ void TestJukebox::stuckFileSearchIsNeverWaitedFor() {
         }
     });
     Settings settings;
-    auto jukebox = std::make_unique<Jukebox>(&m_fx.player, &settings);
-    jukebox->setResolveHook([gate] { gate->wait(); });
+    auto loader = std::make_unique<LibraryLoader>();
+    loader->setHook([gate] { gate->wait(); });
+    auto jukebox = std::make_unique<Jukebox>(&m_fx.player, &settings, loader.get());
+    QSignalSpy loaded(jukebox.get(), &Jukebox::libraryLoaded);
     jukebox->reload();
+    QVERIFY(loaded.wait(10000));
     QVERIFY(jukebox->isResolving());
     jukebox->reload(); // the stuck search is forgotten, not joined
+    QVERIFY(loaded.wait(10000));
     QVERIFY(!gate->isOpen());
     QCOMPARE(jukebox->library()->count(), 13u);
     jukebox.reset(); // nor at the end
+    loader.reset();
     QVERIFY(!gate->isOpen());
     gate->release();
     watchdog.join();

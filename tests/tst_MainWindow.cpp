@@ -192,7 +192,7 @@ void TestMainWindow::reloadReadsNewPath() {
                          trackXml(2, "Duet", "X", "Y", "1", Loc)));
     QFile::copy(m_dir.filePath("two.xml"), QDir::homePath() + "/two.xml");
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", "~/two.xml");
-    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     // The label shows the table's count after the search runs again with the same text.
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("2 songs"));
     QCOMPARE(m_fx.jukebox->library()->count(), 2);
@@ -210,9 +210,7 @@ void TestMainWindow::songsNotFoundAreShown() {
     QCOMPARE(label->accessibleName(), QString("Songs not found"));
     QVERIFY(!label->isVisible());
     QVERIFY(QFile::remove(m_dir.filePath("music/Y/Gone.m4a")));
-    QSignalSpy resolved(m_fx.jukebox.get(), &Jukebox::locationsResolved);
-    m_controller->findChild<QAction*>("reloadAction")->trigger();
-    QVERIFY(resolved.wait(10000));
+    QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QVERIFY(label->isVisible());
     QCOMPARE(label->text(), QString("1 song not found"));
     auto* table = outlet<QTableView>("songTableView");
@@ -239,7 +237,7 @@ void TestMainWindow::unreadableLibraryKeepsTheSongsAndSaysWhy() {
         QSettings(Settings::defaultFileName(), QSettings::IniFormat).value("path").toString();
     const QString missing = m_dir.filePath("gone.xml");
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", missing);
-    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QVERIFY(message->isVisible());
     QCOMPARE(message->text(),
              "The library could not be read: No such file or directory (" + missing + ")");
@@ -250,12 +248,12 @@ void TestMainWindow::unreadableLibraryKeepsTheSongsAndSaysWhy() {
     const QString cut =
         writeFile(m_dir, "cut.xml", fiveSongs().left(fiveSongs().indexOf("Clocks")));
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", cut);
-    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QCOMPARE(m_fx.jukebox->library()->count(), 1);
     QVERIFY(message->text().startsWith("The library file ends early"));
 
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", good);
-    m_controller->findChild<QAction*>("reloadAction")->trigger();
+    QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QVERIFY(!message->isVisible());
     QCOMPARE(m_fx.jukebox->library()->count(), 5);
 }

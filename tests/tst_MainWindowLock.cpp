@@ -237,8 +237,7 @@ void TestMainWindowLock::terminationSignalGivesTheSessionBack() {
 void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
     start();
     QVERIFY(QFile::remove(m_dir.filePath("music/Two.mp3")));
-    m_controller->findChild<QAction*>("reloadAction")->trigger();
-    m_fx.waitForLocations();
+    QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     ITunesLibrary* library = m_fx.jukebox->library();
     library->search({"two"});
     const QModelIndex two = library->index(0, 0);
@@ -246,8 +245,7 @@ void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
     // A library file that cannot be read: the owner is told where it is.
     const QString library2 = m_dir.filePath("gone.xml");
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", library2);
-    m_controller->findChild<QAction*>("reloadAction")->trigger();
-    m_fx.waitForLocations();
+    QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     auto* message = m_controller->findChild<QLabel*>("libraryMessageLabel");
     QVERIFY(message->text().contains(library2));
     library->search({"two"});

@@ -189,11 +189,12 @@ void TestMainWindowUpdate::preferencesWindowReloads() {
     QCOMPARE(m_controller->preferencesWindow(), window);
     const QString library =
         writeFile(m_dir, "lib.xml",
-                  libraryXml(trackXml(1, "Jazz One", "A", "", "1000", "file:///a") +
+                  libraryXml(trackXml(1, "Jazz One", "A", "", "1000",
+                                      "file://" + writeFile(m_dir, "a.mp3", {}).toUtf8()) +
                              trackXml(2, "Two", "B", "", "1000", "file:///b")));
     window->findChild<QPlainTextEdit*>("pathTextView")->setPlainText(library);
     window->findChild<QLineEdit*>("favoriteMusicTextField")->setText("jazz");
-    window->close();
+    QVERIFY(m_fx.reloadedBy([&] { window->close(); }));
     QCOMPARE(count->text(), QString("2 songs"));
     QCOMPARE(m_fx.jukebox->favourites()->count(), 1);
 }

@@ -1,6 +1,7 @@
 #include "Jukebox.h"
 
 #include "library/ITunesLibrary.h"
+#include "library/LibraryLoader.h"
 #include "library/LocationResolver.h"
 #include "library/SearchQuery.h"
 #include "library/SongLocation.h"
@@ -20,11 +21,15 @@
 #include <cstdio>
 #include <utility>
 
-Jukebox::Jukebox(Player* player, Settings* settings, QObject* parent)
+Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObject* parent)
     : QObject(parent), m_player(player), m_settings(settings),
-      m_library(std::make_unique<ITunesLibrary>()), m_queue(std::make_unique<Playlist>()),
-      m_favourites(std::make_unique<Playlist>()),
+      m_ownLoader(loader ? nullptr : std::make_unique<LibraryLoader>()),
+      m_loader(loader ? loader : m_ownLoader.get()), m_library(std::make_unique<ITunesLibrary>()),
+      m_queue(std::make_unique<Playlist>()), m_favourites(std::make_unique<Playlist>()),
       m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
+    connect(m_loader, &LibraryLoader::loaded, this, &Jukebox::libraryRead);
+    connect(m_loader, &LibraryLoader::failed, this, &Jukebox::libraryFailed);
+    connect(m_loader, &LibraryLoader::locationsResolved, this, &Jukebox::locationsFound);
     connect(m_player, &Player::started, this, &Jukebox::onStarted);
     connect(m_player, &Player::ended, this, &Jukebox::onEnded);
     connect(m_player, &Player::failed, this, &Jukebox::onFailed);
@@ -46,9 +51,8 @@ Jukebox::Jukebox(Player* player, Settings* settings, QObject* parent)
 }
 
 Jukebox::~Jukebox() {
-    if (m_resolveStop)
-        m_resolveStop->store(true); // a search under way is forgotten, never waited for
-    m_alive.reset();
+    disconnect(m_loader, nullptr, this, nullptr);
+    m_loader->cancel(); // a load under way is forgotten, never waited for
     if (m_volumeSaver.isActive())
         saveVolume();
     // What plays belongs to this jukebox: the player may outlive it, the music does not.
@@ -97,32 +101,54 @@ void Jukebox::setUnlockUnavailable(const QString& why) {
     emit unlockProblemChanged();
 }
 
+QString Jukebox::musicFolder() const {
+    return m_settings->musicFolder().isEmpty() ? LocationResolver::defaultMusicFolder(m_loadingFile)
+                                               : Paths::expandTilde(m_settings->musicFolder());
+}
+
 void Jukebox::reload() {
     if (m_locked)
         return; // the owner's business, not the guests'
-    const QString path = libraryFile();
-    m_library->loadFile(path);
-    // A library that cannot be read keeps the songs there were, and says why until a good one
-    // is read. Guests are not shown where the owner keeps files.
-    const QString where = QStringLiteral(" (%1)").arg(QDir::toNativeSeparators(path));
-    if (m_library->lastLoadFailed())
-        m_libraryProblem =
-            QStringLiteral("The library could not be read: %1").arg(m_library->lastLoadError());
-    else if (m_library->lastLoadEndedEarly())
-        m_libraryProblem =
-            QStringLiteral("The library file ends early: only the songs read whole are shown");
-    else if (m_library->count() == 0)
-        m_libraryProblem = QStringLiteral("The library file holds no songs: no tracks found");
+    // The songs there were play on and stay listed until the new ones are read.
+    m_loadingFile = libraryFile();
+    m_resolving = true;
+    m_reading = true;
+    m_loader->load(m_loadingFile, musicFolder());
+}
+
+void Jukebox::libraryRead(const LibraryContents& contents) {
+    // Guests are not shown where the owner keeps files.
+    if (contents.endedEarly)
+        setLibraryProblem(
+            QStringLiteral("The library file ends early: only the songs read whole are shown"));
+    else if (contents.songs->empty())
+        setLibraryProblem(QStringLiteral("The library file holds no songs: no tracks found"));
     else
-        m_libraryProblem.clear();
-    m_libraryWhere = m_libraryProblem.isEmpty() ? QString() : where;
+        setLibraryProblem({});
+    m_reading = false;
+    m_library->setContents(contents);
+    m_contents = contents;
     loadFavourites();
-    m_library->search(SearchQuery::parse(m_searchText));
+    m_library->searchInBackground(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
-    const QString musicFolder = m_settings->musicFolder().isEmpty()
-                                    ? LocationResolver::defaultMusicFolder(path)
-                                    : Paths::expandTilde(m_settings->musicFolder());
-    resolveLocations(musicFolder);
+}
+
+void Jukebox::libraryFailed(const QString& reason) {
+    // A library that cannot be read keeps the songs there were, and says why until a good one
+    // is read.
+    m_reading = false;
+    setLibraryProblem(QStringLiteral("The library could not be read: %1").arg(reason));
+    // Their files were being looked for when this load stopped that: they are looked for again.
+    m_loader->find(m_contents, musicFolder());
+    m_library->searchInBackground(SearchQuery::parse(m_searchText));
+    emit libraryLoaded();
+}
+
+void Jukebox::setLibraryProblem(const QString& problem) {
+    m_libraryProblem = problem;
+    m_libraryWhere = problem.isEmpty()
+                         ? QString()
+                         : QStringLiteral(" (%1)").arg(QDir::toNativeSeparators(m_loadingFile));
 }
 
 QString Jukebox::libraryMessage() const {
@@ -146,57 +172,11 @@ bool Jukebox::isFound(const SongPtr& song) const {
     return !fileOf(song).isEmpty();
 }
 
-void Jukebox::resolveLocations(const QString& musicFolder) {
-    // Where each song lies on this machine, found on a thread of its own: the songs are shown
-    // at once, and which ones are missing follows.
-    //
-    // The search may block in the kernel for good (a music folder on a share that stopped
-    // answering), so it is never waited for: a newer load or the end of the jukebox tells it to
-    // stop and forgets it, and whatever it finds after that is dropped. It owns copies of all it
-    // reads; it reaches the jukebox only through a queued call that checks the jukebox is alive.
-    const quint64 generation = ++m_resolveGeneration;
-    m_resolving = true;
-    if (m_resolveStop)
-        m_resolveStop->store(true);
-    m_resolveStop = std::make_shared<std::atomic_bool>(false);
-    std::thread([alive = std::weak_ptr<Jukebox*>(m_alive), stop = m_resolveStop,
-                 hook = m_resolveHook, generation, musicFolder,
-                 libraryFolder = m_library->musicFolder(), songs = m_library->songs()] {
-        if (hook)
-            hook();
-        LocationResolver resolver(musicFolder, libraryFolder);
-        resolver.setStop(stop);
-        Files files;
-        for (const SongPtr& song : songs) {
-            if (stop->load())
-                return;
-            const LocationResolver::Result found = resolver.resolve(song->path());
-            if (found.file.isEmpty())
-                files.nowhere.insert(song->pathUtf8());
-            else if (found.how == LocationResolver::How::AsWritten)
-                files.asWritten.insert(song->pathUtf8());
-            else
-                files.elsewhere.insert(song->pathUtf8(), found.file);
-        }
-        if (stop->load() || !QCoreApplication::instance())
-            return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [alive, generation, files = std::move(files)]() mutable {
-                // On the jukebox's thread, where it is destroyed: alive cannot expire meanwhile.
-                if (const std::shared_ptr<Jukebox*> jukebox = alive.lock())
-                    (*jukebox)->locationsFound(generation, std::move(files));
-            },
-            Qt::QueuedConnection);
-    }).detach();
-}
-
-void Jukebox::locationsFound(quint64 generation, Files files) {
-    if (generation != m_resolveGeneration)
-        return; // a newer load is being resolved
-    m_files = std::move(files);
+void Jukebox::locationsFound(const SongFiles& files) {
+    m_files = files;
+    m_files.missing = {}; // the library's table keeps them
     m_resolving = false;
-    m_library->setMissing([this](const SongPtr& song) { return !isFound(song); });
+    m_library->setMissing(files.missing);
     // Favourites and the next song only among the songs that are there.
     loadFavourites();
     emit locationsResolved();

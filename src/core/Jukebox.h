@@ -1,5 +1,6 @@
 #pragma once
 
+#include "library/LibraryLoader.h"
 #include "library/Song.h"
 #include "player/Player.h"
 
@@ -52,7 +53,9 @@ public:
     };
     Q_ENUM(Enqueued)
 
-    Jukebox(Player* player, Settings* settings, QObject* parent = nullptr);
+    // Reads libraries through loader when given (borrowed), else through one of its own.
+    Jukebox(Player* player, Settings* settings, LibraryLoader* loader = nullptr,
+            QObject* parent = nullptr);
     ~Jukebox() override;
     // Lock mode's session steps (may be null: the jukebox locks, the session stays as it is)
     // and the administrator's authorization (without one nothing could unlock, so nothing
@@ -105,17 +108,16 @@ public:
     // known while the files are looked for (then no song is tried as written).
     QString fileOf(const SongPtr& song) const;
     bool isFound(const SongPtr& song) const;
+    // Whether the library file is being read: the songs listed are those before, if any.
+    bool isReadingLibrary() const { return m_reading; }
     // Whether the songs' files are still being looked for (after a load); then how many of
     // the library's locations name no file here.
     bool isResolving() const { return m_resolving; }
     int notFoundCount() const { return int(m_files.nowhere.size()); }
-    // For tests: runs first on each file search's thread (a hook that blocks stands for a music
-    // folder on a share that stopped answering).
-    void setResolveHook(std::function<void()> hook) { m_resolveHook = std::move(hook); }
 
 public slots:
-    // Reads the library file and the favourites the settings name, and shows every song.
-    // Refused while locked.
+    // Reads the library file off this thread; libraryLoaded follows, then locationsResolved
+    // (the songs before play on and stay listed meanwhile). Refused while locked.
     void reload();
     // Shows the songs that hold every term of the text; in a large library once they are found
     // (the library model says searched).
@@ -169,7 +171,8 @@ signals:
     void lockedChanged(bool locked);
     void unlockingChanged(bool unlocking);
     void unlockProblemChanged();
-    // The library was read again (or could not be); the song table shows the result.
+    // The library was read again (or could not be); the song table shows the result once
+    // searched.
     void libraryLoaded();
     // Every song's file was looked for; the songs not found are marked in the library.
     void locationsResolved();
@@ -206,21 +209,12 @@ private:
     void queuePending();
 
     void setLocked(bool locked);
-    void resolveLocations(const QString& musicFolder);
-    // Where the songs' files lie: as their locations say, elsewhere (that file), or nowhere.
-    // Keyed by the songs' own UTF-8 locations, shared, not copied: a million songs take about
-    // 30 MB here. Kept until the next search ends, so a reload's songs play on meanwhile.
-    struct Files {
-        QSet<QByteArray> asWritten;
-        QHash<QByteArray, QString> elsewhere;
-        QSet<QByteArray> nowhere;
-        bool knows(const QByteArray& location) const {
-            return asWritten.contains(location) || elsewhere.contains(location) ||
-                   nowhere.contains(location);
-        }
-    };
-    // The search of generation found these files; dropped when a newer one runs.
-    void locationsFound(quint64 generation, Files files);
+    // Where the library file's songs are looked for.
+    QString musicFolder() const;
+    void libraryRead(const LibraryContents& contents);
+    void libraryFailed(const QString& reason);
+    void setLibraryProblem(const QString& problem);
+    void locationsFound(const SongFiles& files);
     void unlockAnswered(bool granted, const QString& why);
 
     void onStarted(quint64 id);
@@ -229,6 +223,11 @@ private:
 
     Player* m_player;
     Settings* m_settings;
+    std::unique_ptr<LibraryLoader> m_ownLoader;
+    LibraryLoader* m_loader;
+    LibraryContents m_contents; // the songs listed
+    QString m_loadingFile;      // the library file of the last reload
+    bool m_reading = false;
     std::unique_ptr<ITunesLibrary> m_library;
     std::unique_ptr<Playlist> m_queue;
     std::unique_ptr<Playlist> m_favourites;
@@ -255,14 +254,10 @@ private:
     VersionReader* m_versionReader = nullptr; // a child while the update check runs
     Authorizer* m_authorizer = nullptr;
     bool m_unlocking = false;
-    Files m_files;
-    quint64 m_resolveGeneration = 0;
+    // Kept until the next search ends, so a reload's songs play on meanwhile.
+    SongFiles m_files;
     bool m_resolving = false;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
-    // This jukebox, for the file search to find it through while it lives.
-    std::shared_ptr<Jukebox*> m_alive = std::make_shared<Jukebox*>(this);
-    std::shared_ptr<std::atomic_bool> m_resolveStop; // the search under way stops when set
-    std::function<void()> m_resolveHook;
     // The last member: stopped and joined before the rest goes.
     std::jthread m_unlockThread;
 };

@@ -1,17 +1,14 @@
 #include "ITunesLibrary.h"
 
+#include "LibraryLoader.h"
 #include "LocationResolver.h"
-#include "MappedFile.h"
-#include "TrackReader.h"
 #include "util/Check.h"
-#include "util/Utf8.h"
 
 #include <QColor>
 #include <QCoreApplication>
 #include <QFile>
 #include <QPointer>
 #include <QThreadPool>
-#include <QUrl>
 
 #include <algorithm>
 #include <numeric>
@@ -24,69 +21,36 @@ const char* const Titles[] = {"Name", "Artist", "Album"};
 ITunesLibrary::ITunesLibrary(QObject* parent)
     : QAbstractTableModel(parent), m_songs(std::make_shared<const std::vector<SongPtr>>()) {}
 
-QString ITunesLibrary::volumePrefix(const QString& filename) {
-    QStringList components = filename.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (filename.startsWith(QLatin1Char('/')))
-        components.prepend(QStringLiteral("/"));
-    if (components.size() > 3 && components[1] == QLatin1String("Volumes"))
-        return QStringLiteral("file://localhost/Volumes/") +
-               QString::fromLatin1(QUrl::toPercentEncoding(components[2])) + QLatin1Char('/');
-    return {};
-}
-
 int ITunesLibrary::loadFile(const QString& filename) {
     JW_ASSERT(!filename.isNull());
-    const MappedFile file(filename);
-    if (!file.readable())
-        return fail(file.error());
-    Read got;
-    if (!read(file.bytes(), volumePrefix(filename), &got))
-        return fail(QStringLiteral("not valid UTF-8"));
-    // Read while it was being written: what was read may be neither the old file nor the new.
-    if (file.changed())
-        return fail(QStringLiteral("the file changed while it was read"));
-    return take(std::move(got));
+    QString error;
+    const std::optional<LibraryContents> contents = LibraryLoader::read(filename, &error);
+    if (!contents)
+        return fail(error);
+    setContents(*contents);
+    return count();
 }
 
 int ITunesLibrary::loadBytes(std::string_view text, const QString& prefix) {
-    Read got;
-    if (!read(text, prefix, &got))
+    const std::optional<LibraryContents> contents = LibraryLoader::readBytes(text, prefix);
+    if (!contents)
         return fail(QStringLiteral("not valid UTF-8"));
-    return take(std::move(got));
+    setContents(*contents);
+    return count();
 }
 
-bool ITunesLibrary::read(std::string_view text, const QString& prefix, Read* got) {
-    static const QString localRoot = QStringLiteral("file://localhost/");
-    if (!isValidUtf8(text))
-        return false;
-    TrackReader::Result result = TrackReader::read(text);
-    got->songs.reserve(result.songs.size());
-    for (std::shared_ptr<Song>& song : result.songs) {
-        if (!prefix.isEmpty())
-            song->replacePrefix(localRoot, prefix);
-        got->songs.push_back(std::move(song));
-    }
-    got->endedEarly = result.endedEarly;
-    got->musicFolder = QString::fromStdString(result.musicFolder);
-    return true;
-}
-
-int ITunesLibrary::take(Read got) {
-    m_songs = std::make_shared<const std::vector<SongPtr>>(std::move(got.songs));
-    m_musicFolder = std::move(got.musicFolder);
+void ITunesLibrary::setContents(const LibraryContents& contents) {
+    m_songs = contents.songs;
+    m_musicFolder = contents.musicFolder;
     m_missing.clear(); // looked for anew
-    const bool endedEarly = got.endedEarly;
-    m_loaded = true;
     m_index.reset();
     dropRunningSearch(); // what it finds among the songs before is theirs
     m_lastLoadFailed = false;
     m_lastLoadError.clear();
-    m_lastLoadEndedEarly = endedEarly;
-    return int(m_songs->size());
+    m_lastLoadEndedEarly = contents.endedEarly;
 }
 
 int ITunesLibrary::fail(const QString& reason) {
-    m_loaded = true;
     m_lastLoadFailed = true;
     m_lastLoadError = reason;
     m_lastLoadEndedEarly = false;
@@ -94,7 +58,6 @@ int ITunesLibrary::fail(const QString& reason) {
 }
 
 int ITunesLibrary::count() const {
-    JW_ASSERT(m_loaded);
     return int(m_songs->size());
 }
 
@@ -105,15 +68,13 @@ void ITunesLibrary::sortContents(std::vector<SongPtr>& songs) const {
     });
 }
 
-void ITunesLibrary::ensureIndex() {
-    if (m_index)
-        return;
+std::shared_ptr<const ITunesLibrary::SearchIndex>
+ITunesLibrary::makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs, Comparison compare) {
     auto index = std::make_shared<SearchIndex>();
-    index->all = m_songs;
-    const std::vector<SongPtr>& all = *m_songs;
+    index->all = std::move(songs);
+    const std::vector<SongPtr>& all = *index->all;
     index->order.resize(all.size());
     std::iota(index->order.begin(), index->order.end(), quint32(0));
-    const Comparison compare = m_sortSelector;
     std::sort(index->order.begin(), index->order.end(),
               [&](quint32 a, quint32 b) { return ((*all[a]).*compare)(all[b].get()) < 0; });
     index->ends.reserve(all.size());
@@ -125,7 +86,12 @@ void ITunesLibrary::ensureIndex() {
         index->text.append(all[position]->searchString());
         index->ends.push_back(index->text.size());
     }
-    m_index = std::move(index);
+    return index;
+}
+
+void ITunesLibrary::ensureIndex() {
+    if (!m_index)
+        m_index = makeIndex(m_songs, m_sortSelector);
 }
 
 std::vector<quint32> ITunesLibrary::SearchIndex::find(const QByteArrayList& foldedTerms,
@@ -183,13 +149,12 @@ quint64 ITunesLibrary::dropRunningSearch() {
 
 void ITunesLibrary::search(const QStringList& strings) {
     dropRunningSearch();
+    m_searchTerms = strings;
     ensureIndex();
     show(m_index->songsAt(m_index->find(Song::foldTerms(strings))));
 }
 
 void ITunesLibrary::searchInBackground(const QStringList& strings) {
-    // Up to this many songs a search takes a few milliseconds: it is done at once.
-    constexpr std::size_t AtOnce = 20000;
     if (m_songs->size() <= AtOnce) {
         search(strings);
         return;
@@ -198,17 +163,26 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
     auto stop = std::make_shared<std::atomic_bool>(false);
     m_searchStop = stop;
     m_searchTerms = strings;
-    ensureIndex();
-    QThreadPool::globalInstance()->start([index = m_index, terms = Song::foldTerms(strings), stop,
-                                          number, library = QPointer<ITunesLibrary>(this)] {
+    // The index of these songs in this order is made on the worker too when there is none yet
+    // (after a load or a change of order): the table shows the songs before until then.
+    QThreadPool::globalInstance()->start([index = m_index, songs = m_songs,
+                                          compare = m_sortSelector,
+                                          terms = Song::foldTerms(strings), stop, number,
+                                          library = QPointer<ITunesLibrary>(this)]() mutable {
+        if (!index)
+            index = makeIndex(std::move(songs), compare);
+        if (stop->load())
+            return;
         std::vector<quint32> found = index->find(terms, stop.get());
         if (stop->load())
             return;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
             [library, number, index, found = std::move(found)] {
+                // A newer search, load or order drops this one, and raises its number.
                 if (library && number == library->m_searchNumber) {
                     library->m_searchStop.reset();
+                    library->m_index = index;
                     library->show(index->songsAt(found));
                 }
             },
@@ -245,8 +219,13 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     m_sortKey = key;
     m_sortSelector = selector;
 
-    beginResetModel();
     m_index.reset();
+    if (m_songs->size() > AtOnce || m_searchStop) {
+        // Sorting a large library holds no one: the songs show in the new order once sorted.
+        searchInBackground(m_searchTerms);
+        return;
+    }
+    beginResetModel();
     // An unfiltered table is the whole library in the new order.
     if (m_tableContents.size() == m_songs->size()) {
         ensureIndex();
@@ -255,9 +234,6 @@ void ITunesLibrary::setSortOrder(const QString& key) {
         sortContents(m_tableContents);
     }
     endResetModel();
-    // A search still running finds its songs in the old order: it starts again in the new.
-    if (m_searchStop)
-        searchInBackground(m_searchTerms);
 }
 
 void ITunesLibrary::sortByColumn(int column) {
@@ -313,14 +289,9 @@ QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
     }
 }
 
-void ITunesLibrary::setMissing(const std::function<bool(const SongPtr&)>& missing) {
-    m_missing.clear();
-    for (const SongPtr& song : *m_songs) {
-        if (missing(song))
-            m_missing.push_back(song.get());
-    }
-    std::sort(m_missing.begin(), m_missing.end());
-    m_missing.shrink_to_fit();
+void ITunesLibrary::setMissing(std::vector<const Song*> missing) {
+    JW_ASSERT(std::is_sorted(missing.begin(), missing.end()));
+    m_missing = std::move(missing);
     if (!m_tableContents.empty())
         emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1),
                          {Qt::ForegroundRole, Qt::ToolTipRole});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "LibraryLoader.h"
 #include "Song.h"
 
 #include <QAbstractTableModel>
@@ -27,6 +28,9 @@ public:
     int loadFile(const QString& filename);
     // The same from the file's bytes; locations are re-rooted under prefix when given.
     int loadBytes(std::string_view bytes, const QString& prefix = {});
+    // Takes these songs in place of those there were (a load that worked). The table shows
+    // the songs before until the next search.
+    void setContents(const LibraryContents& contents);
     int count() const;
     // Whether the last load failed, and why in a few words ("No such file or directory").
     bool lastLoadFailed() const { return m_lastLoadFailed; }
@@ -39,13 +43,15 @@ public:
 
     // Shows the songs holding every term (all songs for no terms), sorted.
     void search(const QStringList& strings);
-    // The same without holding the caller: in a large library the songs are picked on a
-    // worker thread and shown when found (a later search or load drops what an earlier one
-    // found); a small one is searched at once. searched follows either way.
+    // The same without holding the caller: in a large library the songs are picked (and
+    // sorted, after a load or a change of order) on a worker thread and shown when found (a
+    // later search, load or order drops what an earlier one found); a small one is searched at
+    // once. searched follows either way.
     void searchInBackground(const QStringList& strings);
     // The library's songs matching all (or any) of the terms, in file order.
     std::vector<SongPtr> findSongs(const QStringList& strings, bool matchOr) const;
-    // Same key again reverses the order; throws for a key other than name, artist, album.
+    // Same key again reverses the order; throws for a key other than name, artist, album. A
+    // large library shows its songs in the new order once sorted off this thread (searched).
     void setSortOrder(const QString& key);
 
     const SongPtr& selectedSong() const { return m_selectedSong; }
@@ -62,9 +68,10 @@ public:
     Qt::SortOrder indicatorOrder() const {
         return m_reversedSort ? Qt::AscendingOrder : Qt::DescendingOrder;
     }
-    // Marks the songs whose files are not to be found: the table shows them greyed, with the
-    // path looked for as their tooltip. Until called after a load, none is marked.
-    void setMissing(const std::function<bool(const SongPtr&)>& missing);
+    // Marks the songs whose files are not to be found (sorted by address): the table shows them
+    // greyed, with the path looked for as their tooltip. Until called after a load, none is
+    // marked.
+    void setMissing(std::vector<const Song*> missing);
     bool isMissing(const SongPtr& song) const;
     // Whether a missing song's tooltip names the path looked for (for the owner), or only
     // says it was not found (for guests).
@@ -73,7 +80,6 @@ public:
     void selectRow(int row);
 
     static QString columnIdentifier(int column);
-    static QString volumePrefix(const QString& filename);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -88,17 +94,13 @@ signals:
     void searched();
 
 private:
-    struct Read {
-        std::vector<SongPtr> songs;
-        bool endedEarly = false;
-        QString musicFolder;
-    };
-    static bool read(std::string_view text, const QString& prefix, Read* got);
-    int take(Read got);
+    // Up to this many songs a search, and even a sort, takes a few milliseconds: it is done at
+    // once.
+    static constexpr std::size_t AtOnce = 20000;
+
     int fail(const QString& reason);
     void sortContents(std::vector<SongPtr>& songs) const;
 
-    bool m_loaded = false; // count() is only meaningful after a load
     bool m_lastLoadFailed = false;
     bool m_lastLoadEndedEarly = false;
     bool m_pathsShown = true;
@@ -129,6 +131,8 @@ private:
         std::vector<SongPtr> sorted() const;
     };
     std::shared_ptr<const SearchIndex> m_index;
+    static std::shared_ptr<const SearchIndex>
+    makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs, Comparison compare);
     void ensureIndex();
     void show(std::vector<SongPtr> songs);
     // Stops the search running on a worker thread, if any, so that nothing it finds is shown;
@@ -137,5 +141,5 @@ private:
     // Raised to stop the search running on a worker thread, if any.
     std::shared_ptr<std::atomic_bool> m_searchStop;
     quint64 m_searchNumber = 0; // the last search started; a result of an older one is dropped
-    QStringList m_searchTerms;  // of the search running on a worker thread
+    QStringList m_searchTerms;  // of the last search
 };

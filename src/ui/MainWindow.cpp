@@ -82,7 +82,8 @@ void MainWindow::start() {
     setProgressHidden(true);
     wireJukebox();
     guarded([&] { m_jukebox->reload(); });
-    showLibrary(false); // libraryLoaded told it already; said once
+    showLibrary(false);
+    showSongCount();
     showQueue();
     m_showingJukebox = true;
     m_ui->volumeSlider->setValue(qRound(m_jukebox->volume() * m_ui->volumeSlider->maximum()));
@@ -183,9 +184,7 @@ void MainWindow::wireSongTable() {
     connect(m_ui->searchField, &QLineEdit::textChanged, this,
             [this](const QString& text) { guarded([&] { m_jukebox->search(text); }); });
     // In a large library the songs are found off the window's thread, and counted once shown.
-    connect(m_jukebox->library(), &ITunesLibrary::searched, this, [this] {
-        showText(m_ui->songCountTextField, countText(m_jukebox->library()->tableCount(), "song"));
-    });
+    connect(m_jukebox->library(), &ITunesLibrary::searched, this, &MainWindow::showSongCount);
 }
 
 void MainWindow::wireQueueTable() {
@@ -201,8 +200,10 @@ void MainWindow::wireQueueTable() {
 }
 
 void MainWindow::wireControls() {
-    connect(m_ui->reloadAction, &QAction::triggered, this,
-            [this] { guarded([&] { m_jukebox->reload(); }); });
+    connect(m_ui->reloadAction, &QAction::triggered, this, [this] {
+        guarded([&] { m_jukebox->reload(); });
+        showSongCount();
+    });
     connect(m_ui->preferencesAction, &QAction::triggered, this,
             [this] { guarded([&] { preferences(); }); });
     m_ui->reloadButton->setDefaultAction(m_ui->reloadAction);
@@ -311,7 +312,12 @@ void MainWindow::showNotFound() {
 
 void MainWindow::showLibrary(bool report) {
     showLibraryMessage(report);
-    showText(m_ui->songCountTextField, countText(m_jukebox->library()->tableCount(), "song"));
+}
+
+void MainWindow::showSongCount() {
+    showText(m_ui->songCountTextField, m_jukebox->isReadingLibrary()
+                                           ? QStringLiteral("Loading…")
+                                           : countText(m_jukebox->library()->tableCount(), "song"));
 }
 
 void MainWindow::preferences() {
@@ -319,8 +325,10 @@ void MainWindow::preferences() {
         m_preferences = std::make_unique<Preferences>(m_jukebox->settings());
         connect(m_preferences.get(), &Preferences::saveFailed, this,
                 &MainWindow::showSettingsNotSaved);
-        connect(m_preferences.get(), &Preferences::closed, this,
-                [this] { guarded([&] { m_jukebox->reload(); }); });
+        connect(m_preferences.get(), &Preferences::closed, this, [this] {
+            guarded([&] { m_jukebox->reload(); });
+            showSongCount();
+        });
     }
     m_preferences->showWindow();
 }

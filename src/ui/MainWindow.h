@@ -92,6 +92,8 @@ private:
     void showTimes();
     void showLocked();
     void showLibrary(bool report = true);
+    // The songs listed, or "Loading…" while the library file is read.
+    void showSongCount();
     void showNotFound();
     void setProgressHidden(bool hidden);
 

@@ -1,0 +1,225 @@
+#include "LibraryLoader.h"
+
+#include "LocationResolver.h"
+#include "MappedFile.h"
+#include "TrackReader.h"
+#include "util/Paths.h"
+#include "util/Utf8.h"
+
+#include <QCoreApplication>
+#include <QUrl>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// A library written into a FIFO is read up to this size: a writer that never ends is refused.
+constexpr std::size_t MaxStreamed = std::size_t(1) << 30;
+
+// A FIFO's bytes until its writer closes it, without ever blocking longer than a moment, so a
+// stop is seen even while no writer comes.
+std::optional<std::string> readStream(const QString& file, QString* error,
+                                      const std::atomic_bool* stop) {
+    const int fd = ::open(Paths::encodeName(file).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        if (stop && stop->load()) {
+            ::close(fd);
+            *error = QStringLiteral("stopped");
+            return std::nullopt;
+        }
+        pollfd waiting{fd, POLLIN, 0};
+        // Until a writer first opens it a FIFO reports nothing, then data, then a hang-up.
+        if (::poll(&waiting, 1, 100) <= 0)
+            continue;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            bytes.append(buffer, std::size_t(got));
+            if (bytes.size() > MaxStreamed) {
+                ::close(fd);
+                *error = QStringLiteral("too large");
+                return std::nullopt;
+            }
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            const int saved = errno;
+            ::close(fd);
+            if (got < 0) {
+                *error = QString::fromLocal8Bit(std::strerror(saved));
+                return std::nullopt;
+            }
+            return bytes;
+        }
+    }
+}
+} // namespace
+
+LibraryLoader::LibraryLoader(QObject* parent) : QObject(parent) {}
+
+LibraryLoader::~LibraryLoader() {
+    if (m_stop)
+        m_stop->store(true); // a load under way is forgotten, never waited for
+    m_alive.reset();
+}
+
+QString LibraryLoader::volumePrefix(const QString& file) {
+    QStringList components = file.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (file.startsWith(QLatin1Char('/')))
+        components.prepend(QStringLiteral("/"));
+    if (components.size() > 3 && components[1] == QLatin1String("Volumes"))
+        return QStringLiteral("file://localhost/Volumes/") +
+               QString::fromLatin1(QUrl::toPercentEncoding(components[2])) + QLatin1Char('/');
+    return {};
+}
+
+std::optional<LibraryContents> LibraryLoader::readBytes(std::string_view bytes,
+                                                        const QString& prefix) {
+    static const QString localRoot = QStringLiteral("file://localhost/");
+    if (!isValidUtf8(bytes))
+        return std::nullopt;
+    TrackReader::Result result = TrackReader::read(bytes);
+    auto songs = std::make_shared<std::vector<SongPtr>>();
+    songs->reserve(result.songs.size());
+    for (std::shared_ptr<Song>& song : result.songs) {
+        if (!prefix.isEmpty())
+            song->replacePrefix(localRoot, prefix);
+        songs->push_back(std::move(song));
+    }
+    LibraryContents contents;
+    contents.songs = std::move(songs);
+    contents.endedEarly = result.endedEarly;
+    contents.musicFolder = QString::fromStdString(result.musicFolder);
+    return contents;
+}
+
+std::optional<LibraryContents> LibraryLoader::read(const QString& file, QString* error,
+                                                   bool streams, const std::atomic_bool* stop) {
+    struct stat info {};
+    if (streams && ::stat(Paths::encodeName(file).constData(), &info) == 0 &&
+        S_ISFIFO(info.st_mode)) {
+        const std::optional<std::string> bytes = readStream(file, error, stop);
+        if (!bytes)
+            return std::nullopt;
+        std::optional<LibraryContents> contents = readBytes(*bytes, volumePrefix(file));
+        if (!contents)
+            *error = QStringLiteral("not valid UTF-8");
+        return contents;
+    }
+    const MappedFile mapped(file);
+    if (!mapped.readable()) {
+        *error = mapped.error();
+        return std::nullopt;
+    }
+    std::optional<LibraryContents> contents = readBytes(mapped.bytes(), volumePrefix(file));
+    if (!contents) {
+        *error = QStringLiteral("not valid UTF-8");
+        return std::nullopt;
+    }
+    // Read while it was being written: what was read may be neither the old file nor the new.
+    if (mapped.changed()) {
+        *error = QStringLiteral("the file changed while it was read");
+        return std::nullopt;
+    }
+    return contents;
+}
+
+void LibraryLoader::setLoading(bool loading) {
+    if (m_loading == loading)
+        return;
+    m_loading = loading;
+    emit loadingChanged(loading);
+}
+
+void LibraryLoader::cancel() {
+    if (m_stop)
+        m_stop->store(true);
+    m_stop.reset();
+    ++m_generation;
+    setLoading(false);
+}
+
+void LibraryLoader::report(quint64 generation, std::function<void()> step) {
+    if (generation == m_generation)
+        step();
+}
+
+void LibraryLoader::load(const QString& file, const QString& musicFolder) {
+    start(file, std::nullopt, musicFolder);
+}
+
+void LibraryLoader::find(const LibraryContents& contents, const QString& musicFolder) {
+    start(QString(), contents, musicFolder);
+}
+
+void LibraryLoader::start(const QString& file, std::optional<LibraryContents> read,
+                          const QString& musicFolder) {
+    cancel();
+    const quint64 generation = m_generation;
+    m_stop = std::make_shared<std::atomic_bool>(false);
+    setLoading(true);
+    std::thread([alive = std::weak_ptr<LibraryLoader*>(m_alive), stop = m_stop, hook = m_hook,
+                 generation, file, contents = std::move(read), musicFolder]() mutable {
+        // Hands a step to the loader on its own thread, where it is destroyed: alive cannot
+        // expire while the step runs there.
+        const auto post = [&](std::function<void(LibraryLoader*)> step) {
+            if (stop->load() || !QCoreApplication::instance())
+                return;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [alive, generation, step = std::move(step)] {
+                    if (const std::shared_ptr<LibraryLoader*> loader = alive.lock())
+                        (*loader)->report(generation, [&] { step(*loader); });
+                },
+                Qt::QueuedConnection);
+        };
+        if (!contents) {
+            QString error;
+            contents = LibraryLoader::read(file, &error, true, stop.get());
+            if (!contents) {
+                post([error](LibraryLoader* loader) {
+                    loader->setLoading(false);
+                    emit loader->failed(error);
+                });
+                return;
+            }
+            post([read = *contents](LibraryLoader* loader) { emit loader->loaded(read); });
+        }
+        if (hook)
+            hook();
+
+        LocationResolver resolver(musicFolder, contents->musicFolder);
+        resolver.setStop(stop);
+        auto files = std::make_shared<SongFiles>();
+        for (const SongPtr& song : *contents->songs) {
+            if (stop->load())
+                return;
+            const LocationResolver::Result found = resolver.resolve(song->path());
+            if (found.file.isEmpty()) {
+                files->nowhere.insert(song->pathUtf8());
+                files->missing.push_back(song.get());
+            } else if (found.how == LocationResolver::How::AsWritten) {
+                files->asWritten.insert(song->pathUtf8());
+            } else {
+                files->elsewhere.insert(song->pathUtf8(), found.file);
+            }
+        }
+        std::sort(files->missing.begin(), files->missing.end());
+        // The missing songs are pointed at, not held: the songs go along until reported.
+        post([files, songs = contents->songs](LibraryLoader* loader) {
+            loader->setLoading(false);
+            emit loader->locationsResolved(*files);
+        });
+    }).detach();
+}
