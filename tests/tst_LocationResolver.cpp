@@ -160,8 +160,18 @@ void TestLocationResolver::defaultMusicFolder_data() {
                                    << "/run/media/owner/PARTY";
     QTest::newRow("mnt") << "/mnt/party/Music/Library.xml"
                          << "/mnt/party";
-    QTest::newRow("media itself") << "/media/Library.xml"
-                                  << "/media";
+    QTest::newRow("media itself") << "/media/Library.xml" << QDir::homePath() + "/Music";
+    // Folders that hold everything: the owner's music folder, or nothing.
+    const QString home = QDir::homePath();
+    QDir(home).mkpath("Music");
+    QTest::newRow("home itself") << home + "/Library.xml" << home + "/Music";
+    QTest::newRow("tmp") << "/tmp/Library.xml" << home + "/Music";
+    QTest::newRow("root") << "/Library.xml" << home + "/Music";
+    QTest::newRow("all homes") << QFileInfo(home).absolutePath() + "/Library.xml"
+                               << home + "/Music";
+    QTest::newRow("downloads") << home + "/Downloads/Library.xml" << home + "/Music";
+    QTest::newRow("tmp subfolder") << "/tmp/party/Library.xml"
+                                   << "/tmp/party";
 }
 
 void TestLocationResolver::defaultMusicFolder() {

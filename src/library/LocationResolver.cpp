@@ -3,8 +3,10 @@
 #include "util/Paths.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cctype>
 #include <set>
@@ -127,8 +129,29 @@ QString LocationResolver::pathOf(const QString& location) {
     return result;
 }
 
+bool LocationResolver::isCatchAll(const QString& folder) {
+    const QString clean = QDir::cleanPath(folder);
+    const QString home = QDir::cleanPath(QDir::homePath());
+    static const QStringList shared = {
+        QStringLiteral("/"),        QStringLiteral("/tmp"),       QStringLiteral("/var/tmp"),
+        QStringLiteral("/dev/shm"), QStringLiteral("/home"),      QStringLiteral("/root"),
+        QStringLiteral("/media"),   QStringLiteral("/run/media"), QStringLiteral("/mnt")};
+    return clean == home || shared.contains(clean) ||
+           clean == QFileInfo(home).absolutePath() || // the folder of every home
+           clean == QStandardPaths::writableLocation(QStandardPaths::DownloadLocation) ||
+           clean == QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+}
+
 QString LocationResolver::defaultMusicFolder(const QString& libraryFile) {
     const QString folder = QFileInfo(libraryFile).absolutePath();
+    // A folder that holds everything is no music folder: walking it would index a whole home
+    // (and every disk mounted below it) to find a few songs. The owner's music folder is looked
+    // in instead, if there is one; else songs are found only where their locations say.
+    if (isCatchAll(folder)) {
+        const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+        return !music.isEmpty() && !isCatchAll(music) && QFileInfo(music).isDir() ? music
+                                                                                  : QString();
+    }
     const QStringList names = folder.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     // The names that make up a mount point under each of the usual roots.
     int depth = 0;

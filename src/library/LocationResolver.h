@@ -49,8 +49,12 @@ public:
     static QString pathOf(const QString& location);
     // Where to look when the owner named no music folder: the whole disk, for a library file on
     // a mounted disk (/media/USER/DISK, /run/media/USER/DISK, /mnt/DISK), else the library
-    // file's own folder.
+    // file's own folder, unless that holds everything (see isCatchAll): then the owner's music
+    // folder (XDG_MUSIC_DIR, ~/Music) if it exists, else none (songs are found as written only).
     static QString defaultMusicFolder(const QString& libraryFile);
+    // A folder that holds far more than music: a home folder or the folder of all homes, the
+    // root, /tmp, /var/tmp, /dev/shm, /root, /media, /run/media, /mnt, Downloads, Desktop.
+    static bool isCatchAll(const QString& folder);
     // A name as the index compares it: NFC, case-folded.
     static QString folded(const QString& name);
     // How many files the index holds (builds it).
