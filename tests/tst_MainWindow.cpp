@@ -35,6 +35,7 @@ private slots:
     void windowCarriesEveryOutlet();
     void songCountLabel_data();
     void songCountLabel();
+    void windowShowsBeforeASlowLibrary();
     void typingFilters();
     void headerClicksSort();
     void selectionReachesLibrary();
@@ -104,6 +105,38 @@ void TestMainWindow::songCountLabel() {
     QTEST(outlet<QLabel>("songCountTextField")->text(), "label");
     QCOMPARE(outlet<QTableView>("songTableView")->model()->rowCount(),
              m_fx.jukebox->library()->count());
+}
+
+// The window is up, and says it is loading, while the library file is still being written (a
+// FIFO that the test fills slowly); the songs are listed once it is read whole.
+void TestMainWindow::windowShowsBeforeASlowLibrary() {
+    const QString fifo = m_dir.filePath("slow.fifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    JukeboxFixture::set("path", fifo);
+    m_fx.settings = std::make_unique<Settings>();
+    m_fx.jukebox = std::make_unique<Jukebox>(&m_fx.player, m_fx.settings.get());
+    m_fx.window = std::make_unique<MainWindow>(
+        m_fx.jukebox.get(), WindowServices{&m_fx.desktop, "http://127.0.0.1:1/Jukewarden"});
+    m_controller = m_fx.window.get();
+    m_controller->start();
+    m_controller->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_controller));
+    auto* count = outlet<QLabel>("songCountTextField");
+    QCOMPARE(count->text(), QString("Loading…"));
+    QFile writer(fifo);
+    QVERIFY(writer.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray xml =
+        libraryXml(trackXml(1, "A", "B", "C", "1", Loc) + trackXml(2, "D", "E", "F", "1", Loc));
+    writer.write(xml.left(xml.size() / 2));
+    QTest::qWait(200);
+    QCOMPARE(count->text(), QString("Loading…"));
+    QVERIFY(m_controller->isVisible());
+    QVERIFY(m_fx.reloadedBy([&] {
+        writer.write(xml.mid(xml.size() / 2));
+        writer.close();
+    }));
+    QCOMPARE(count->text(), QString("2 songs"));
+    QCOMPARE(outlet<QTableView>("songTableView")->model()->rowCount(), 2);
 }
 
 void TestMainWindow::typingFilters() {
