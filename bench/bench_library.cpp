@@ -12,12 +12,16 @@
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QSettings>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 #include <benchmark/benchmark.h>
@@ -26,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -240,6 +245,86 @@ void BM_SearchWorstCase(benchmark::State& state) {
         state.SkipWithError("a search text held the window longer than the bound");
 }
 BENCHMARK(BM_SearchWorstCase)->Arg(100000)->Iterations(140)->Unit(benchmark::kMillisecond);
+
+// The longest the window's event loop went without turning while it ran: a timer due every
+// millisecond notes how late each of its turns came.
+class StallMeter {
+public:
+    StallMeter() {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(1);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const auto now = Clock::now();
+            m_longest = std::max(m_longest, now - m_last);
+            m_last = now;
+        });
+    }
+    void start() {
+        m_longest = {};
+        m_last = Clock::now();
+        m_timer.start();
+    }
+    // In milliseconds, less the timer's own interval.
+    double stop() {
+        m_timer.stop();
+        m_longest = std::max(m_longest, Clock::now() - m_last);
+        return std::max(0.0, std::chrono::duration<double, std::milli>(m_longest).count() - 1.0);
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    QTimer m_timer;
+    Clock::time_point m_last;
+    Clock::duration m_longest{};
+};
+
+// Runs the loop until the song table shows the result of what step started.
+double stallOf(Window& window, const std::function<void()>& step, bool reloads) {
+    StallMeter meter;
+    bool searched = false, resolved = !reloads;
+    const QMetaObject::Connection shown = QObject::connect(
+        window.jukebox->library(), &ITunesLibrary::searched, [&] { searched = true; });
+    const QMetaObject::Connection found = QObject::connect(
+        window.jukebox.get(), &Jukebox::locationsResolved, [&] { resolved = true; });
+    meter.start();
+    step();
+    while (!searched || !resolved)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double stall = meter.stop();
+    QObject::disconnect(shown);
+    QObject::disconnect(found);
+    return stall;
+}
+
+// The window's longest stall while the owner reloads the library, sorts by a column and a
+// guest searches, at this many songs. Goal at 100,000: 16 ms (a frame) for each (counters
+// "reload_ms", "sort_ms", "search_ms", the slowest of the runs).
+void BM_WindowStall(benchmark::State& state) {
+    Window window(int(state.range(0)));
+    auto* reload = window.controller->findChild<QAction*>("reloadAction");
+    QHeaderView* header =
+        window.controller->findChild<QTableView*>("songTableView")->horizontalHeader();
+    while (window.jukebox->isResolving())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    double reloadMs = 0, sortMs = 0, searchMs = 0;
+    int column = 0;
+    for (auto _ : state) {
+        reloadMs = std::max(reloadMs, stallOf(
+                                          window, [&] { reload->trigger(); }, true));
+        sortMs = std::max(sortMs,
+                          stallOf(
+                              window, [&] { emit header->sectionClicked(column++ % 3); }, false));
+        searchMs = std::max(searchMs, stallOf(
+                                          window, [&] { window.field->setText("love"); }, false));
+        stallOf(
+            window, [&] { window.field->setText(QString()); }, false);
+    }
+    state.counters["reload_ms"] = reloadMs;
+    state.counters["sort_ms"] = sortMs;
+    state.counters["search_ms"] = searchMs;
+    state.counters["rss_mb"] = residentMegabytes();
+}
+BENCHMARK(BM_WindowStall)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // A copied music folder of songs, empty files as the copy would leave them, and the locations a

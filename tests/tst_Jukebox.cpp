@@ -53,6 +53,7 @@ private slots:
     void favouriteStartsOnceFilesAreFound();
     void songsQueuedWhileFilesAreLookedFor();
     void stuckFileSearchIsNeverWaitedFor();
+    void largeLibraryPicksFavouritesInTheBackground();
 
 private:
     SongPtr song(const QString& name) const;
@@ -617,6 +618,37 @@ void TestJukebox::stuckFileSearchIsNeverWaitedFor() {
     gate->release();
     watchdog.join();
     QTest::qWait(100); // what the freed searches find reaches nobody
+}
+
+// A library larger than a search at once: the favourites are picked off the window's thread,
+// only among the songs found, and the first starts once they are picked; a reload keeps the
+// favourites before (and what plays) until the new ones are picked.
+void TestJukebox::largeLibraryPicksFavouritesInTheBackground() {
+    const QByteArray here = "file://" + writeFile(m_dir, "music/same.mp3", {}).toUtf8();
+    QByteArray tracks;
+    constexpr int Songs = int(ITunesLibrary::AtOnce) + 1000;
+    for (int i = 0; i < Songs; ++i)
+        tracks += trackXml(i + 1, "Song " + QByteArray::number(i), i % 3 ? "Band" : "Choir",
+                           "Album", "1000", i % 2 ? here : "file:///gone.mp3");
+    m_fx.set("path", writeFile(m_dir, "large.xml", libraryXml(tracks)));
+    m_fx.set("favoriteMusic", "choir");
+    m_fx.set("playEmpty", true);
+    Settings settings;
+    Jukebox jukebox(&m_fx.player, &settings);
+    QVERIFY(reloaded(&jukebox));
+    jukebox.play();
+    // Every third song is by the choir, every second one is there.
+    QTRY_COMPARE(jukebox.favourites()->count(), Songs / 6);
+    QVERIFY(jukebox.currentSong());
+    QCOMPARE(jukebox.currentSong()->artist(), QString("Choir"));
+    QVERIFY(jukebox.isFound(jukebox.currentSong()));
+    const SongPtr playing = jukebox.currentSong();
+
+    QSignalSpy loaded(&jukebox, &Jukebox::libraryLoaded);
+    jukebox.reload();
+    QVERIFY(loaded.wait(10000));
+    QVERIFY(jukebox.favourites()->count() > 0); // the favourites before, until the new ones
+    QCOMPARE(jukebox.currentSong(), playing);
 }
 
 JW_TEST_MAIN(TestJukebox)

@@ -11,10 +11,13 @@
 #include "settings/Settings.h"
 #include "update/VersionReader.h"
 #include "util/Paths.h"
+#include "util/Release.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -127,8 +130,8 @@ void Jukebox::libraryRead(const LibraryContents& contents) {
         setLibraryProblem({});
     m_reading = false;
     m_library->setContents(contents);
-    m_contents = contents;
-    loadFavourites();
+    releaseInBackground(std::exchange(m_contents, contents));
+    // The favourites stay those before until the new songs' files are found.
     m_library->searchInBackground(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
 }
@@ -173,7 +176,7 @@ bool Jukebox::isFound(const SongPtr& song) const {
 }
 
 void Jukebox::locationsFound(const SongFiles& files) {
-    m_files = files;
+    releaseInBackground(std::exchange(m_files, files));
     m_files.missing = {}; // the library's table keeps them
     m_resolving = false;
     m_library->setMissing(files.missing);
@@ -182,6 +185,10 @@ void Jukebox::locationsFound(const SongFiles& files) {
     emit locationsResolved();
     queuePending();
     // Silence because nothing could be found yet: what can play now starts.
+    startInSilence();
+}
+
+void Jukebox::startInSilence() {
     if (!m_current.song && !m_paused)
         startNext();
 }
@@ -211,10 +218,33 @@ void Jukebox::queuePending() {
 }
 
 void Jukebox::loadFavourites() {
+    const QStringList terms = SearchQuery::parse(m_settings->favoriteMusic());
+    const bool matchOr = m_settings->favoriteOr();
+    const quint64 number = ++m_favouritesNumber;
+    if (m_contents.songs->size() <= ITunesLibrary::AtOnce) {
+        setFavourites(m_library->findSongs(terms, matchOr));
+        return;
+    }
+    // Matching a large library takes a while: done on a worker, and the favourites before
+    // stay until it ends (a newer pick drops this one's).
+    QThreadPool::globalInstance()->start(
+        [songs = m_contents.songs, terms, matchOr, number, jukebox = QPointer<Jukebox>(this)] {
+            std::vector<SongPtr> found = ITunesLibrary::findSongs(*songs, terms, matchOr);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [jukebox, number, found = std::move(found)]() mutable {
+                    if (jukebox && number == jukebox->m_favouritesNumber) {
+                        jukebox->setFavourites(std::move(found));
+                        jukebox->startInSilence();
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void Jukebox::setFavourites(std::vector<SongPtr> found) {
     m_favourites->removeAll();
     m_failedFavourites.clear();
-    const QStringList terms = SearchQuery::parse(m_settings->favoriteMusic());
-    std::vector<SongPtr> found = m_library->findSongs(terms, m_settings->favoriteOr());
     std::erase_if(found, [this](const SongPtr& song) { return !isFound(song); });
     m_favourites->addSongs(found, false);
     m_favourites->shuffle();

@@ -202,7 +202,11 @@ private:
     void prepareNext();
     void setCurrent(Pick pick);
     void notifyState();
+    // Picks the favourites anew among the songs found, in a large library off this thread.
     void loadFavourites();
+    void setFavourites(std::vector<SongPtr> found);
+    // Nothing plays and nothing is paused: what can play starts.
+    void startInSilence();
     // Whether the queue would play longer than the limit with songs of these seconds added.
     bool overLimit(qint64 seconds) const;
     // The files are known: the songs queued meanwhile join the queue, or are refused.
@@ -228,6 +232,7 @@ private:
     LibraryContents m_contents; // the songs listed
     QString m_loadingFile;      // the library file of the last reload
     bool m_reading = false;
+    quint64 m_favouritesNumber = 0; // the last pick of favourites started
     std::unique_ptr<ITunesLibrary> m_library;
     std::unique_ptr<Playlist> m_queue;
     std::unique_ptr<Playlist> m_favourites;

@@ -3,6 +3,7 @@
 #include "LibraryLoader.h"
 #include "LocationResolver.h"
 #include "util/Check.h"
+#include "util/Release.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -40,10 +41,10 @@ int ITunesLibrary::loadBytes(std::string_view text, const QString& prefix) {
 }
 
 void ITunesLibrary::setContents(const LibraryContents& contents) {
-    m_songs = contents.songs;
+    releaseInBackground(std::exchange(m_songs, contents.songs));
     m_musicFolder = contents.musicFolder;
     m_missing.clear(); // looked for anew
-    m_index.reset();
+    releaseInBackground(std::exchange(m_index, nullptr));
     dropRunningSearch(); // what it finds among the songs before is theirs
     m_lastLoadFailed = false;
     m_lastLoadError.clear();
@@ -135,8 +136,10 @@ std::vector<SongPtr> ITunesLibrary::SearchIndex::sorted() const {
 
 void ITunesLibrary::show(std::vector<SongPtr> songs) {
     beginResetModel();
-    m_tableContents = std::move(songs);
+    std::vector<SongPtr> before = std::exchange(m_tableContents, std::move(songs));
     endResetModel();
+    if (before.size() > AtOnce)
+        releaseInBackground(std::move(before));
     emit searched();
 }
 
@@ -173,17 +176,17 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
             index = makeIndex(std::move(songs), compare);
         if (stop->load())
             return;
-        std::vector<quint32> found = index->find(terms, stop.get());
+        std::vector<SongPtr> found = index->songsAt(index->find(terms, stop.get()));
         if (stop->load())
             return;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [library, number, index, found = std::move(found)] {
+            [library, number, index, found = std::move(found)]() mutable {
                 // A newer search, load or order drops this one, and raises its number.
                 if (library && number == library->m_searchNumber) {
                     library->m_searchStop.reset();
                     library->m_index = index;
-                    library->show(index->songsAt(found));
+                    library->show(std::move(found));
                 }
             },
             Qt::QueuedConnection);
@@ -191,10 +194,17 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
 }
 
 std::vector<SongPtr> ITunesLibrary::findSongs(const QStringList& strings, bool matchOr) const {
+    return findSongs(*m_songs, strings, matchOr);
+}
+
+std::vector<SongPtr> ITunesLibrary::findSongs(const std::vector<SongPtr>& songs,
+                                              const QStringList& strings, bool matchOr) {
     std::vector<SongPtr> found;
+    if (strings.isEmpty())
+        return found; // no terms: no song holds all of them, nor any
     found.reserve(100);
     const QByteArrayList folded = Song::foldTerms(strings);
-    for (const SongPtr& song : *m_songs) {
+    for (const SongPtr& song : songs) {
         JW_ASSERT(song);
         if (song->match(folded, matchOr))
             found.push_back(song);

@@ -50,6 +50,12 @@ public:
     void searchInBackground(const QStringList& strings);
     // The library's songs matching all (or any) of the terms, in file order.
     std::vector<SongPtr> findSongs(const QStringList& strings, bool matchOr) const;
+    // The same among these songs, on any thread.
+    static std::vector<SongPtr> findSongs(const std::vector<SongPtr>& songs,
+                                          const QStringList& strings, bool matchOr);
+    // Up to this many songs a search, and even a sort, takes a few milliseconds: it is done at
+    // once, on the caller's thread.
+    static constexpr std::size_t AtOnce = 20000;
     // Same key again reverses the order; throws for a key other than name, artist, album. A
     // large library shows its songs in the new order once sorted off this thread (searched).
     void setSortOrder(const QString& key);
@@ -94,10 +100,6 @@ signals:
     void searched();
 
 private:
-    // Up to this many songs a search, and even a sort, takes a few milliseconds: it is done at
-    // once.
-    static constexpr std::size_t AtOnce = 20000;
-
     int fail(const QString& reason);
     void sortContents(std::vector<SongPtr>& songs) const;
 

@@ -59,8 +59,23 @@ void Playlist::addSong(const SongPtr& song, bool atRandomPosition) {
 }
 
 void Playlist::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition) {
-    for (const SongPtr& song : someSongs)
-        addSong(song, atRandomPosition);
+    if (atRandomPosition) {
+        for (const SongPtr& song : someSongs)
+            addSong(song, true);
+        return;
+    }
+    if (someSongs.empty())
+        return;
+    // At the end, in one step: a hundred thousand favourites are one change, not as many.
+    const int first = count();
+    beginInsertRows({}, first, first + int(someSongs.size()) - 1);
+    m_songs.reserve(m_songs.size() + someSongs.size());
+    for (const SongPtr& song : someSongs) {
+        JW_ASSERT(song);
+        m_songs.push_back(song);
+        m_duration += contribution(song);
+    }
+    endInsertRows();
 }
 
 void Playlist::shuffle() {

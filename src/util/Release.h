@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QThreadPool>
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+// Lets go of a value on a worker thread: the last hold on a hundred thousand songs (or on the
+// sets that say where their files lie) frees them, which takes the tens of milliseconds the
+// window's thread must not spend. Only for values that nothing else changes meanwhile.
+template <class T> void releaseInBackground(T&& value) {
+    // Moved, never copied, into the task: no hold may stay behind on this thread, or the
+    // task's own reset would not be the last.
+    auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
+    QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
+}
