@@ -44,6 +44,7 @@ class TestITunesLibrary : public QObject {
 private slots:
     void reader_data();
     void reader();
+    void tagsAtEveryOffset();
     void badFiles_data();
     void badFiles();
     void loadReplacesSongs();
@@ -138,6 +139,28 @@ void TestITunesLibrary::reader() {
     QCOMPARE(describeAll(library.songs()), songs);
     QCOMPARE(library.count(), songs.size());
     QVERIFY(!library.lastLoadFailed());
+}
+
+// The reader looks for tags eight bytes at a time, and hands long stretches to memchr: a tag
+// (or an entity) at any distance from where it starts looking, at either side of those
+// boundaries and at the very end of the file, is found all the same.
+void TestITunesLibrary::tagsAtEveryOffset() {
+    for (int length = 1; length <= 140; ++length) {
+        const QByteArray name = QByteArray(length, 'n');
+        const QByteArray padded = QByteArray(length % 17, ' ') + name.left(length - 1) + "&amp;";
+        const QByteArray xml = libraryXml(trackXml(1, name, "A", "", "1", "file:///a.mp3") +
+                                          trackXml(2, padded, "B", "", "1", "file:///b.mp3"));
+        ITunesLibrary library;
+        QCOMPARE(library.loadBytes(xml.toStdString()), 2);
+        QCOMPARE(library.songs()[0]->name(), QString::fromLatin1(name));
+        QCOMPARE(library.songs()[1]->name(), QString::fromLatin1(name.left(length - 1) + "&"));
+        // Cut anywhere in the last track: the first is read whole, the file said to end early.
+        const qsizetype second = xml.indexOf("<key>2</key>");
+        const qsizetype inside = xml.indexOf("</dict>", second) - second;
+        const std::string cut = xml.left(second + (length * 7) % inside).toStdString();
+        QCOMPARE(library.loadBytes(cut), 1);
+        QVERIFY(library.lastLoadEndedEarly());
+    }
 }
 
 void TestITunesLibrary::badFiles_data() {

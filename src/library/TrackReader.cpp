@@ -3,7 +3,9 @@
 #include "util/Scanner.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -35,6 +37,40 @@ bool isXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The first c in [p, end), or null. Most of what lies between a library's tags is a few
+// characters: they are looked at eight at a time, and only a longer stretch goes to memchr,
+// whose setup costs more than such a short look.
+const char* find(const char* p, const char* end, char c) {
+    constexpr std::uint64_t Ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t Highs = 0x8080808080808080ULL;
+    const std::uint64_t pattern = Ones * std::uint8_t(c);
+    const char* near = end - p > 64 ? p + 64 : end;
+    for (; std::endian::native == std::endian::little && near - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        word ^= pattern; // the bytes equal to c are now zero
+        // The lowest byte flagged, the first in memory, is the first zero one: a borrow only
+        // runs upwards from one.
+        if (const std::uint64_t zeros = (word - Ones) & ~word & Highs)
+            return p + (std::countr_zero(zeros) >> 3);
+    }
+    for (; p < near; ++p) {
+        if (*p == c)
+            return p;
+    }
+    return p < end ? static_cast<const char*>(std::memchr(p, c, std::size_t(end - p))) : nullptr;
+}
+
+// Whether text holds an entity or markup to decode ("&" or "<"). By hand: find_first_of looks
+// each character up in the set with memchr.
+bool needsDecoding(std::string_view text) {
+    for (const char c : text) {
+        if (c == '&' || c == '<')
+            return true;
+    }
+    return false;
+}
+
 // Walks the element tags of an XML text; text, comments, processing instructions,
 // declarations and CDATA sections between them are passed over.
 class Cursor {
@@ -45,8 +81,7 @@ public:
     // The next element tag; End when the text ends before one is complete.
     Tag next() {
         for (;;) {
-            const auto* lt =
-                static_cast<const char*>(std::memchr(m_p, '<', std::size_t(m_end - m_p)));
+            const char* lt = find(m_p, m_end, '<');
             if (!lt)
                 return end();
             const std::string_view rest(lt, std::size_t(m_end - lt));
@@ -65,7 +100,7 @@ public:
                 m_p = lt + close;
                 continue;
             }
-            const auto* gt = static_cast<const char*>(std::memchr(lt, '>', rest.size()));
+            const char* gt = find(lt, m_end, '>');
             if (!gt)
                 return end();
             m_p = gt + 1;
@@ -220,7 +255,7 @@ std::string_view withoutLeadingSpace(std::string_view text) {
 // into storage.
 std::string_view decodeText(std::string_view raw, std::string& storage) {
     raw = withoutLeadingSpace(raw);
-    if (raw.find_first_of("&<") == std::string_view::npos)
+    if (!needsDecoding(raw))
         return raw;
     storage.clear();
     for (std::size_t i = 0; i < raw.size();) {
@@ -312,8 +347,7 @@ private:
         const Content got = content(m_cursor, open, &raw);
         if (got != Content::Ok)
             return stop(got == Content::Ended);
-        *key =
-            raw.find_first_of("&<") == std::string_view::npos ? raw : decodeText(raw, m_keyStorage);
+        *key = needsDecoding(raw) ? decodeText(raw, m_keyStorage) : raw;
         *value = m_cursor.next();
         if (value->kind == Kind::End)
             return stop(true);
