@@ -325,6 +325,32 @@ void BM_WindowStall(benchmark::State& state) {
     state.counters["rss_mb"] = residentMegabytes();
 }
 BENCHMARK(BM_WindowStall)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// From the window's start (the program's own steps after the application is up) to the window
+// shown, and to every song listed. Goal at 100,000: shown as soon as with an empty library,
+// songs listed within 1 s of launch (counters "shown_ms", "listed_ms").
+void BM_WindowStart(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int tracks = int(state.range(0));
+    libraryFile(tracks); // written before the clock starts
+    double shownMs = 0, listedMs = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Window window(tracks);
+        window.controller->show();
+        const auto shown = Clock::now();
+        while (window.jukebox->library()->tableCount() != tracks)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const auto listed = Clock::now();
+        shownMs += std::chrono::duration<double, std::milli>(shown - start).count();
+        listedMs += std::chrono::duration<double, std::milli>(listed - start).count();
+        while (window.jukebox->isResolving())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    state.counters["shown_ms"] = shownMs / double(state.iterations());
+    state.counters["listed_ms"] = listedMs / double(state.iterations());
+}
+BENCHMARK(BM_WindowStart)->Arg(0)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 } // namespace
 
 // A copied music folder of songs, empty files as the copy would leave them, and the locations a

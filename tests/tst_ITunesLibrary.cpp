@@ -57,6 +57,7 @@ private slots:
     void selection();
     void cellsAndModel();
     void largeLibrarySearchesInBackground();
+    void everyOrderFollowsTheSongsComparisons();
 
 private:
     QTemporaryDir m_dir;
@@ -477,6 +478,33 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
     library.searchInBackground({"band"});
     QCOMPARE(searched.count(), 3); // a small library is searched at once
     QCOMPARE(library.tableCount(), 1);
+}
+
+// The table's order, made from names folded once, is the order the songs' own comparisons give,
+// for each column both ways, with names that differ only in letter case, accents, prefixes
+// and ties on the first key.
+void TestITunesLibrary::everyOrderFollowsTheSongsComparisons() {
+    const QList<QByteArray> words = {
+        "abba", "ABBA", "Abbas", "\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "ete", "Zappa", "z", ""};
+    QByteArray tracks;
+    int id = 0;
+    for (const QByteArray& name : words)
+        for (const QByteArray& artist : words)
+            for (const QByteArray& album : {words[0], words[3], words[6]})
+                tracks += trackXml(++id, name.isEmpty() ? "x" : name,
+                                   artist.isEmpty() ? "y" : artist, album, "1", Loc);
+    ITunesLibrary library;
+    QCOMPARE(library.loadBytes(libraryXml(tracks).toStdString()), id);
+    library.search({});
+    for (const int column : {0, 0, 1, 1, 2, 2}) {
+        library.sortByColumn(column);
+        const auto inOrder = library.sortSelector();
+        const std::vector<SongPtr>& shown = library.tableContents();
+        QCOMPARE(int(shown.size()), id);
+        for (std::size_t row = 1; row < shown.size(); ++row)
+            QVERIFY2((*shown[row - 1].*inOrder)(shown[row].get()) <= 0,
+                     qPrintable(QString("column %1, row %2").arg(column).arg(row)));
+    }
 }
 
 JW_TEST_MAIN(TestITunesLibrary)

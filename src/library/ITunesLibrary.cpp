@@ -69,22 +69,71 @@ void ITunesLibrary::sortContents(std::vector<SongPtr>& songs) const {
     });
 }
 
+namespace {
+// The three names of a song case-folded once, for sorting and searching many songs: comparing
+// folded names as they are gives the order the songs' own comparisons give, without folding
+// each character again at each of the million comparisons a sort makes.
+struct FoldedNames {
+    QString text;             // name, artist and album, joined
+    qsizetype bounds[4] = {}; // where each begins, and the end
+
+    explicit FoldedNames(const Song& song) {
+        const QStringView fields[3] = {song.nameView(), song.artistView(), song.albumView()};
+        for (int field = 0; field < 3; ++field) {
+            bounds[field] = text.size();
+            text += fields[field].toString().toCaseFolded();
+        }
+        bounds[3] = text.size();
+    }
+    QStringView field(int field) const {
+        return QStringView(text).sliced(bounds[field], bounds[field + 1] - bounds[field]);
+    }
+};
+
+// The names a comparison looks at, in its order (0 name, 1 artist, 2 album), and whether it
+// reverses the first.
+struct SortFields {
+    int order[3];
+    bool reversed;
+};
+
+SortFields sortFieldsOf(ITunesLibrary::Comparison compare) {
+    if (compare == &Song::compareName || compare == &Song::reverseCompareName)
+        return {{0, 1, 2}, compare == &Song::reverseCompareName};
+    if (compare == &Song::compareAlbum || compare == &Song::reverseCompareAlbum)
+        return {{2, 0, 1}, compare == &Song::reverseCompareAlbum};
+    return {{1, 2, 0}, compare == &Song::reverseCompareArtist};
+}
+} // namespace
+
 std::shared_ptr<const ITunesLibrary::SearchIndex>
 ITunesLibrary::makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs, Comparison compare) {
     auto index = std::make_shared<SearchIndex>();
     index->all = std::move(songs);
     const std::vector<SongPtr>& all = *index->all;
+    std::vector<FoldedNames> folded;
+    folded.reserve(all.size());
+    qsizetype total = 0; // as many bytes as characters, for ASCII names
+    for (const SongPtr& song : all) {
+        folded.emplace_back(*song);
+        total += folded.back().text.size();
+    }
     index->order.resize(all.size());
     std::iota(index->order.begin(), index->order.end(), quint32(0));
-    std::sort(index->order.begin(), index->order.end(),
-              [&](quint32 a, quint32 b) { return ((*all[a]).*compare)(all[b].get()) < 0; });
+    const SortFields fields = sortFieldsOf(compare);
+    std::sort(index->order.begin(), index->order.end(), [&](quint32 a, quint32 b) {
+        for (int key = 0; key < 3; ++key) {
+            const int field = fields.order[key];
+            const int c = folded[a].field(field).compare(folded[b].field(field));
+            if (c != 0)
+                return (key == 0 && fields.reversed) ? c > 0 : c < 0;
+        }
+        return false;
+    });
     index->ends.reserve(all.size());
-    qsizetype total = 0; // as many bytes as characters, for ASCII names
-    for (const SongPtr& song : all)
-        total += song->nameView().size() + song->artistView().size() + song->albumView().size();
     index->text.reserve(total);
     for (const quint32 position : index->order) {
-        index->text.append(all[position]->searchString());
+        index->text.append(folded[position].text.toUtf8());
         index->ends.push_back(index->text.size());
     }
     return index;

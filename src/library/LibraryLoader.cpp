@@ -16,6 +16,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,22 +202,29 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
         if (hook)
             hook();
 
-        LocationResolver resolver(musicFolder, contents->musicFolder);
-        resolver.setStop(stop);
         auto files = std::make_shared<SongFiles>();
-        for (const SongPtr& song : *contents->songs) {
-            if (stop->load())
-                return;
-            const LocationResolver::Result found = resolver.resolve(song->path());
-            if (found.file.isEmpty()) {
-                files->nowhere.insert(song->pathUtf8());
-                files->missing.push_back(song.get());
-            } else if (found.how == LocationResolver::How::AsWritten) {
-                files->asWritten.insert(song->pathUtf8());
-            } else {
-                files->elsewhere.insert(song->pathUtf8(), found.file);
+        {
+            LocationResolver resolver(musicFolder, contents->musicFolder);
+            resolver.setStop(stop);
+            for (const SongPtr& song : *contents->songs) {
+                if (stop->load())
+                    return;
+                const LocationResolver::Result found = resolver.resolve(song->path());
+                if (found.file.isEmpty()) {
+                    files->nowhere.insert(song->pathUtf8());
+                    files->missing.push_back(song.get());
+                } else if (found.how == LocationResolver::How::AsWritten) {
+                    files->asWritten.insert(song->pathUtf8());
+                } else {
+                    files->elsewhere.insert(song->pathUtf8(), found.file);
+                }
             }
         }
+#ifdef __GLIBC__
+        // The folder's index is gone: the memory it took goes back to the system rather than
+        // staying with the process for the party.
+        ::malloc_trim(0);
+#endif
         std::sort(files->missing.begin(), files->missing.end());
         // The missing songs are pointed at, not held: the songs go along until reported.
         post([files, songs = contents->songs](LibraryLoader* loader) {
