@@ -424,6 +424,14 @@ inline const QStringList KioskLockSteps{"take screen", "grab keyboard", "inhibit
 inline const QStringList KioskUnlockSteps{"relaunch desktop", "allow session end",
                                           "release keyboard", "release screen", "show others"};
 
+// Writes a setting into the file behind the settings' back, as the owner's editor would, and
+// waits until they have read it again.
+inline bool editedOnDisk(Settings* settings, const QString& key, const QVariant& value) {
+    QSignalSpy changed(settings, &Settings::changed);
+    QSettings(settings->fileName(), QSettings::IniFormat).setValue(key, value);
+    return changed.wait(5000);
+}
+
 // Runs step, which reads the library again, and waits until the songs are listed (or the file
 // failed) and their files were looked for.
 inline bool reloadedBy(Jukebox* jukebox, const std::function<void()>& step) {

@@ -330,6 +330,9 @@ void TestJukebox::settingsChangeTheNextSong() {
     QVERIFY(m_fx.player.nextFile.startsWith("f"));
     m_fx.player.finish();
     QCOMPARE(shown(jukebox->currentSong()), QString("F"));
+    // The owner edits the file by hand while the jukebox runs: it follows.
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "playEmpty", 0));
+    QVERIFY(m_fx.player.nextFile.isEmpty());
 }
 
 void TestJukebox::randomPlacement() {
@@ -372,7 +375,7 @@ void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
     QCOMPARE(jukebox->library()->count(), 13);
     QVERIFY(jukebox->libraryMessage().isEmpty());
     QCOMPARE(jukebox->favourites()->count(), 3);
-    m_fx.set("path", m_dir.filePath("gone.xml"));
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "path", m_dir.filePath("gone.xml")));
     QVERIFY(reloaded(jukebox));
     QCOMPARE(jukebox->library()->count(), 13);
     QVERIFY(jukebox->libraryMessage().startsWith("The library could not be read: "));

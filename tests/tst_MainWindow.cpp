@@ -224,7 +224,7 @@ void TestMainWindow::reloadReadsNewPath() {
               libraryXml(trackXml(1, "Solo", "X", "Y", "1", Loc) +
                          trackXml(2, "Duet", "X", "Y", "1", Loc)));
     QFile::copy(m_dir.filePath("two.xml"), QDir::homePath() + "/two.xml");
-    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", "~/two.xml");
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "path", "~/two.xml"));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     // The label shows the table's count after the search runs again with the same text.
     QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("2 songs"));
@@ -269,7 +269,7 @@ void TestMainWindow::unreadableLibraryKeepsTheSongsAndSaysWhy() {
     const QString good =
         QSettings(Settings::defaultFileName(), QSettings::IniFormat).value("path").toString();
     const QString missing = m_dir.filePath("gone.xml");
-    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", missing);
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "path", missing));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QVERIFY(message->isVisible());
     QCOMPARE(message->text(),
@@ -280,12 +280,12 @@ void TestMainWindow::unreadableLibraryKeepsTheSongsAndSaysWhy() {
 
     const QString cut =
         writeFile(m_dir, "cut.xml", fiveSongs().left(fiveSongs().indexOf("Clocks")));
-    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", cut);
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "path", cut));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QCOMPARE(m_fx.jukebox->library()->count(), 1);
     QVERIFY(message->text().startsWith("The library file ends early"));
 
-    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", good);
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "path", good));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QVERIFY(!message->isVisible());
     QCOMPARE(m_fx.jukebox->library()->count(), 5);

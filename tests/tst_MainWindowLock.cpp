@@ -244,7 +244,7 @@ void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
     QVERIFY(library->data(two, Qt::ToolTipRole).toString().contains("/music/Two.mp3"));
     // A library file that cannot be read: the owner is told where it is.
     const QString library2 = m_dir.filePath("gone.xml");
-    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("path", library2);
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "path", library2));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     auto* message = m_controller->findChild<QLabel*>("libraryMessageLabel");
     QVERIFY(message->text().contains(library2));
@@ -259,8 +259,8 @@ void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
     auto* reload = m_controller->findChild<QAction*>("reloadAction");
     QVERIFY(!reload->isEnabled());
     // Refused by the jukebox too, whoever asks: the songs stay.
-    QSettings(Settings::defaultFileName(), QSettings::IniFormat)
-        .setValue("path", writeFile(m_dir, "other.xml", libraryXml(track(9, "Nine"))));
+    QVERIFY(editedOnDisk(m_fx.settings.get(), "path",
+                         writeFile(m_dir, "other.xml", libraryXml(track(9, "Nine")))));
     m_fx.jukebox->reload();
     QCOMPARE(library->count(), 3);
     // Right-click, the Menu key and Shift+F10 all ask for a context menu: none opens.

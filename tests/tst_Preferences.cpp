@@ -20,12 +20,16 @@
 class TestPreferences : public QObject {
     Q_OBJECT
 private slots:
-    void init() { QSettings("Jukewarden", "Jukewarden").clear(); }
+    void init() {
+        QSettings("Jukewarden", "Jukewarden").clear();
+        m_settings = std::make_unique<Settings>();
+    }
     void defaultsAnswerAndAreNeverWritten();
     void storedValues_data();
     void storedValues();
     void volumeAtFloatPrecision();
     void stopBeggingLasts();
+    void editsOnDiskAreSeenAndNamed();
     void windowShowsTheSettings();
     void closingStoresWhatChanged();
     void ownersFileKeepsItsLines();
@@ -36,7 +40,7 @@ private slots:
     void musicFolder();
 
 private:
-    Settings m_settings;
+    std::unique_ptr<Settings> m_settings; // made anew for each test, once its file is cleared
 };
 
 namespace {
@@ -49,16 +53,16 @@ template <class T> T* control(Preferences& window, const char* name) {
 } // namespace
 
 void TestPreferences::defaultsAnswerAndAreNeverWritten() {
-    QCOMPARE(m_settings.path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
-    QCOMPARE(m_settings.maxQueue(), 0);
-    QCOMPARE(m_settings.playEmpty(), false);
-    QCOMPARE(m_settings.playBetween(), false);
-    QCOMPARE(m_settings.betweenCount(), 0);
-    QCOMPARE(m_settings.shuffle(), false);
-    QCOMPARE(m_settings.favoriteMusic(), QString(""));
-    QCOMPARE(m_settings.favoriteOr(), false);
-    QCOMPARE(m_settings.volume(), 0.5);
-    QCOMPARE(m_settings.beg(), true);
+    QCOMPARE(m_settings->path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(m_settings->maxQueue(), 0);
+    QCOMPARE(m_settings->playEmpty(), false);
+    QCOMPARE(m_settings->playBetween(), false);
+    QCOMPARE(m_settings->betweenCount(), 0);
+    QCOMPARE(m_settings->shuffle(), false);
+    QCOMPARE(m_settings->favoriteMusic(), QString(""));
+    QCOMPARE(m_settings->favoriteOr(), false);
+    QCOMPARE(m_settings->volume(), 0.5);
+    QCOMPARE(m_settings->beg(), true);
     QSettings settings("Jukewarden", "Jukewarden");
     QVERIFY(settings.allKeys().isEmpty());
     QVERIFY(settings.fileName().endsWith("/.config/Jukewarden/Jukewarden.conf"));
@@ -104,44 +108,72 @@ void TestPreferences::storedValues() {
         QSettings settings("Jukewarden", "Jukewarden");
         settings.setValue(key, stored);
     }
+    const Settings fresh; // reads the file as it is now
     QVariant got;
     if (key == "path")
-        got = m_settings.path();
+        got = fresh.path();
     else if (key == "maxQueue")
-        got = m_settings.maxQueue();
+        got = fresh.maxQueue();
     else if (key == "betweenCount")
-        got = m_settings.betweenCount();
+        got = fresh.betweenCount();
     else if (key == "playEmpty")
-        got = m_settings.playEmpty();
+        got = fresh.playEmpty();
     else if (key == "shuffle")
-        got = m_settings.shuffle();
+        got = fresh.shuffle();
     else if (key == "favoriteOr")
-        got = m_settings.favoriteOr();
+        got = fresh.favoriteOr();
     else if (key == "playBetween")
-        got = m_settings.playBetween();
+        got = fresh.playBetween();
     else if (key == "beg")
-        got = m_settings.beg();
+        got = fresh.beg();
     else if (key == "lockAtStart")
-        got = m_settings.lockAtStart();
+        got = fresh.lockAtStart();
     else if (key == "volume")
-        got = m_settings.volume();
+        got = fresh.volume();
     else if (key == "favoriteMusic")
-        got = m_settings.favoriteMusic();
+        got = fresh.favoriteMusic();
     QCOMPARE(got, read);
 }
 
 void TestPreferences::volumeAtFloatPrecision() {
-    m_settings.setVolume(0.3);
-    QCOMPARE(m_settings.volume(), double(0.3f));
-    QVERIFY(m_settings.volume() != 0.3);
-    m_settings.setVolume(2.0); // stored unclamped, read as the default
+    m_settings->setVolume(0.3);
+    QCOMPARE(m_settings->volume(), double(0.3f));
+    QVERIFY(m_settings->volume() != 0.3);
+    m_settings->setVolume(2.0); // stored unclamped, read as the default
     QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 2.0);
-    QCOMPARE(m_settings.volume(), 0.5);
+    QCOMPARE(m_settings->volume(), 0.5);
+}
+
+// The settings are read once and kept; an edit of the file by someone else (in place, or as
+// editors save: a new file renamed over the old) is read again and names the keys it changed.
+void TestPreferences::editsOnDiskAreSeenAndNamed() {
+    Settings& settings = *m_settings;
+    QSignalSpy changed(&settings, &Settings::changed);
+    QSettings(settings.fileName(), QSettings::IniFormat).setValue("maxQueue", 7);
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(changed.takeFirst().at(0).toStringList(), QStringList{"maxQueue"});
+    QCOMPARE(settings.maxQueue(), 7);
+    for (const QByteArray& favourites : {QByteArray("jazz"), QByteArray("blues")}) {
+        QFile replacement(settings.fileName() + ".new");
+        QVERIFY(replacement.open(QIODevice::WriteOnly));
+        replacement.write("[General]\nmaxQueue=7\nfavoriteMusic=" + favourites + "\n");
+        replacement.close();
+        QVERIFY(::rename(QFile::encodeName(replacement.fileName()).constData(),
+                         QFile::encodeName(settings.fileName()).constData()) == 0);
+        QTRY_COMPARE(settings.favoriteMusic(), QString::fromLatin1(favourites));
+        QCOMPARE(changed.last().at(0).toStringList(), QStringList{"favoriteMusic"});
+    }
+    // A save of our own is told once, with its keys, not again when the file's change is seen.
+    changed.clear();
+    QVERIFY(settings.setInteger("betweenCount", 2));
+    QCOMPARE(changed.count(), 1);
+    QTest::qWait(200);
+    QCOMPARE(changed.count(), 1);
 }
 
 void TestPreferences::stopBeggingLasts() {
-    m_settings.stopBegging();
-    QCOMPARE(m_settings.beg(), false);
+    m_settings->stopBegging();
+    QCOMPARE(m_settings->beg(), false);
     // A new store object reads the file afresh, as after a restart.
     QSettings fresh(QSettings("Jukewarden", "Jukewarden").fileName(), QSettings::IniFormat);
     QCOMPARE(fresh.value("beg").toInt(), 0);
@@ -149,7 +181,7 @@ void TestPreferences::stopBeggingLasts() {
 
 void TestPreferences::windowShowsTheSettings() {
     {
-        Preferences window(&m_settings);
+        Preferences window(m_settings.get());
         QCOMPARE(control<QPlainTextEdit>(window, "pathTextView")->toPlainText(),
                  QString("~/Music/iTunes/iTunes Music Library.xml"));
         QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
@@ -160,13 +192,12 @@ void TestPreferences::windowShowsTheSettings() {
             QVERIFY(!control<QCheckBox>(window, box)->isChecked());
         QVERIFY(control<QRadioButton>(window, "favoriteAllButton")->isChecked());
     }
-    QSettings settings("Jukewarden", "Jukewarden");
-    settings.setValue("maxQueue", -5);
-    settings.setValue("shuffle", 1);
-    settings.setValue("favoriteOr", 1);
-    settings.setValue("favoriteMusic", "jazz \"big band\"");
-    settings.sync();
-    Preferences window(&m_settings);
+    // Edited by hand meanwhile: the window shows what the file says now.
+    QVERIFY(editedOnDisk(m_settings.get(), "maxQueue", -5));
+    QVERIFY(editedOnDisk(m_settings.get(), "shuffle", 1));
+    QVERIFY(editedOnDisk(m_settings.get(), "favoriteOr", 1));
+    QVERIFY(editedOnDisk(m_settings.get(), "favoriteMusic", "jazz \"big band\""));
+    Preferences window(m_settings.get());
     QSignalSpy closes(&window, &Preferences::closed);
     QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
     QVERIFY(control<QCheckBox>(window, "shuffleButton")->isChecked());
@@ -179,7 +210,7 @@ void TestPreferences::windowShowsTheSettings() {
 void TestPreferences::closingStoresWhatChanged() {
     QSettings settings("Jukewarden", "Jukewarden");
     const QFileInfo before(settings.fileName());
-    Preferences window(&m_settings);
+    Preferences window(m_settings.get());
     QSignalSpy closes(&window, &Preferences::closed);
     window.showWindow();
     window.close(); // untouched: nothing is written
@@ -199,14 +230,14 @@ void TestPreferences::closingStoresWhatChanged() {
     window.close();
     QCOMPARE(closes.count(), 2);
     settings.sync();
-    QVERIFY(m_settings.lockAtStart());
+    QVERIFY(m_settings->lockAtStart());
     QCOMPARE(settings.value("maxQueue").toInt(), -5);
-    QCOMPARE(m_settings.maxQueue(), 0);
-    QCOMPARE(m_settings.betweenCount(), 3);
-    QCOMPARE(m_settings.favoriteMusic(), QString("  blues "));
-    QVERIFY(m_settings.playEmpty());
-    QVERIFY(m_settings.favoriteOr());
-    QVERIFY(!m_settings.playBetween());
+    QCOMPARE(m_settings->maxQueue(), 0);
+    QCOMPARE(m_settings->betweenCount(), 3);
+    QCOMPARE(m_settings->favoriteMusic(), QString("  blues "));
+    QVERIFY(m_settings->playEmpty());
+    QVERIFY(m_settings->favoriteOr());
+    QVERIFY(!m_settings->playBetween());
     // Integers only in the number fields.
     QLineEdit* field = control<QLineEdit>(window, "maxQueueTextField");
     field->clear();
@@ -217,7 +248,7 @@ void TestPreferences::closingStoresWhatChanged() {
 void TestPreferences::chooserAndReset() {
     QTemporaryDir dir;
     const QString chosen = writeFile(dir, "Chosen Library.xml", "<plist/>");
-    Preferences window(&m_settings);
+    Preferences window(m_settings.get());
     QSignalSpy closes(&window, &Preferences::closed);
     window.showWindow();
     auto* path = control<QPlainTextEdit>(window, "pathTextView");
@@ -243,8 +274,8 @@ void TestPreferences::chooserAndReset() {
     QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("4"));
     window.close();
     QVERIFY(!QSettings("Jukewarden", "Jukewarden").contains("path")); // as it was: the default
-    QCOMPARE(m_settings.path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
-    QCOMPARE(m_settings.betweenCount(), 4);
+    QCOMPARE(m_settings->path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(m_settings->betweenCount(), 4);
 }
 
 // The owner's file: comments, unknown keys, other sections and values in another encoding
@@ -266,13 +297,13 @@ void TestPreferences::ownersFileKeepsItsLines() {
     };
     write(owners);
     {
-        Preferences window(&m_settings);
+        Preferences window(m_settings.get());
         window.showWindow();
         window.close();
     }
     QCOMPARE(read(), owners); // nothing changed, nothing written
 
-    Preferences window(&m_settings);
+    Preferences window(m_settings.get());
     QSignalSpy closes(&window, &Preferences::closed);
     control<QCheckBox>(window, "shuffleButton")->setChecked(true);
     control<QLineEdit>(window, "maxQueueTextField")->setText("45");
@@ -281,12 +312,12 @@ void TestPreferences::ownersFileKeepsItsLines() {
     QByteArray expected = owners;
     expected.replace("maxQueue=30\n", "maxQueue=45\nshuffle=1\n");
     QCOMPARE(read(), expected);
-    QCOMPARE(m_settings.maxQueue(), 45);
-    QVERIFY(m_settings.shuffle());
+    QCOMPARE(m_settings->maxQueue(), 45);
+    QVERIFY(m_settings->shuffle());
 
-    QVERIFY(m_settings.setVolume(0.25));
-    QVERIFY(m_settings.setVolume(0.75)); // at once: still read back
-    QCOMPARE(m_settings.volume(), 0.75);
+    QVERIFY(m_settings->setVolume(0.25));
+    QVERIFY(m_settings->setVolume(0.75)); // at once: still read back
+    QCOMPARE(m_settings->volume(), 0.75);
     QVERIFY(read().startsWith("; the party machine\n[General]\npath=/home/jos\xe9/lib.xml\n"));
 }
 
@@ -307,7 +338,7 @@ void TestPreferences::failedWriteKeepsTheFile() {
     {
         FileSizeLimit limit(1024);
         QVERIFY(limit.isSet());
-        saved = m_settings.setInteger("maxQueue", 60, &error);
+        saved = m_settings->setInteger("maxQueue", 60, &error);
     }
     QVERIFY(!saved);
     QVERIFY2(error.contains("too large", Qt::CaseInsensitive), qPrintable(error));
@@ -368,7 +399,7 @@ void TestPreferences::settingsOfAnotherFile() {
     QCOMPARE(changes.last().at(0).toStringList(), (QStringList{"maxQueue", "shuffle"}));
     QCOMPARE(other.maxQueue(), 30);
     QVERIFY(other.shuffle());
-    QCOMPARE(m_settings.maxQueue(), 0);
+    QCOMPARE(m_settings->maxQueue(), 0);
     QString error;
     Settings unwritable("/proc/jukewarden/party.conf");
     QVERIFY(!unwritable.save({{"maxQueue", 30}}, &error));
@@ -377,9 +408,9 @@ void TestPreferences::settingsOfAnotherFile() {
 
 // Where the music lies: empty by default (the library file's folder), shown and stored.
 void TestPreferences::musicFolder() {
-    QCOMPARE(m_settings.musicFolder(), QString());
+    QCOMPARE(m_settings->musicFolder(), QString());
     {
-        Preferences window(&m_settings);
+        Preferences window(m_settings.get());
         auto* field = control<QLineEdit>(window, "musicFolderTextField");
         QCOMPARE(field->accessibleName(), QString("Music folder"));
         QVERIFY(field->text().isEmpty());
@@ -387,8 +418,8 @@ void TestPreferences::musicFolder() {
         window.showWindow();
         window.close();
     }
-    QCOMPARE(m_settings.musicFolder(), QString("/media/party/Music"));
-    Preferences again(&m_settings);
+    QCOMPARE(m_settings->musicFolder(), QString("/media/party/Music"));
+    Preferences again(m_settings.get());
     QCOMPARE(control<QLineEdit>(again, "musicFolderTextField")->text(),
              QString("/media/party/Music"));
     QVERIFY(control<QPushButton>(again, "musicFolderButton"));

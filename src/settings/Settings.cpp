@@ -3,6 +3,7 @@
 #include "SettingsFile.h"
 #include "util/Paths.h"
 
+#include <QFileInfo>
 #include <QHash>
 #include <QSettings>
 
@@ -63,19 +64,62 @@ double numberOf(const QVariant& value, bool* ok) {
 } // namespace
 
 Settings::Settings(QString fileName, QObject* parent)
-    : QObject(parent), m_fileName(std::move(fileName)) {}
+    : QObject(parent), m_fileName(std::move(fileName)) {
+    m_values = readFile();
+    // A write by rename replaces the file, which drops a watch on the file itself: the folder
+    // is watched too, and the file watched again whenever it is there.
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::reread);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &Settings::reread);
+    watch();
+}
+
+void Settings::watch() {
+    const QString folder = QFileInfo(m_fileName).absolutePath();
+    if (QFileInfo(folder).isDir() && !m_watcher.directories().contains(folder))
+        m_watcher.addPath(folder);
+    if (QFileInfo(m_fileName).isFile() && !m_watcher.files().contains(m_fileName))
+        m_watcher.addPath(m_fileName);
+}
+
+QHash<QString, QVariant> Settings::readFile() const {
+    QHash<QString, QVariant> values;
+    if (!Paths::isRegularOrAbsent(m_fileName))
+        return values; // never opened: a FIFO would hold the program for ever
+    const QSettings settings(m_fileName, QSettings::IniFormat);
+    for (const QString& key : settings.allKeys())
+        values.insert(key, settings.value(key));
+    return values;
+}
+
+QStringList Settings::take(QHash<QString, QVariant> values) {
+    QStringList keys;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (!m_values.contains(it.key()) || m_values.value(it.key()) != it.value())
+            keys << it.key();
+    }
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
+        if (!values.contains(it.key()))
+            keys << it.key();
+    }
+    m_values = std::move(values);
+    keys.sort();
+    return keys;
+}
+
+void Settings::reread() {
+    watch();
+    const QStringList keys = take(readFile());
+    if (!keys.isEmpty())
+        emit changed(keys);
+}
 
 QString Settings::defaultFileName() {
     return QSettings(QStringLiteral("Jukewarden"), QStringLiteral("Jukewarden")).fileName();
 }
 
 QVariant Settings::storedValue(const QString& key) const {
-    if (!Paths::isRegularOrAbsent(m_fileName))
-        return defaults().value(key); // never opened: a FIFO would hold the program for ever
-    const QSettings settings(m_fileName, QSettings::IniFormat);
-    if (settings.contains(key))
-        return settings.value(key);
-    return defaults().value(key);
+    const auto stored = m_values.constFind(key);
+    return stored != m_values.constEnd() ? *stored : defaults().value(key);
 }
 
 QVariant Settings::registeredDefault(const QString& key) {
@@ -123,6 +167,9 @@ bool Settings::save(const QList<QPair<QString, QVariant>>& values, QString* erro
             *error = reason;
         return false;
     }
+    // The file as written, so that its own change seen later tells nothing new.
+    watch();
+    take(readFile());
     QStringList keys;
     for (const auto& [key, value] : values)
         keys << key;

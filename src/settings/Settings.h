@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFileSystemWatcher>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -7,11 +9,12 @@
 #include <QVariant>
 
 // The owner's settings: typed reads over an INI file (by default the per-user
-// ~/.config/Jukewarden/Jukewarden.conf), read again at every call so a change by hand is seen.
-// Keys that hold no value answer with the built-in defaults, which are never written. The
-// file is written only when a setting changes, one key at a time, atomically (see
-// SettingsFile): the owner's comments and keys stay as they are. Writers return false, with
-// the reason, when the file could not be saved; changed follows every save that worked.
+// ~/.config/Jukewarden/Jukewarden.conf), read once and kept; the file is read again when it
+// changes on disk, so a change by hand is seen (changed names the keys it changed). Keys that
+// hold no value answer with the built-in defaults, which are never written. The file is
+// written only when a setting changes, one key at a time, atomically (see SettingsFile): the
+// owner's comments and keys stay as they are. Writers return false, with the reason, when the
+// file could not be saved; changed follows every save that worked.
 class Settings : public QObject {
     Q_OBJECT
 public:
@@ -65,11 +68,18 @@ public:
     QString stringValue(const QString& key) const;
 
 signals:
-    // These keys were saved through this object.
+    // These keys were saved through this object, or changed in the file by someone else.
     void changed(const QStringList& keys);
 
 private:
     QVariant storedValue(const QString& key) const;
+    QHash<QString, QVariant> readFile() const;
+    // Keeps these values; the keys whose values differ from those kept before.
+    QStringList take(QHash<QString, QVariant> values);
+    void watch();
+    void reread();
 
     QString m_fileName;
+    QHash<QString, QVariant> m_values;
+    QFileSystemWatcher m_watcher;
 };
