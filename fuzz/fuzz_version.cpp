@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes to the version page parser and compares the version it reads, and
 // the page's first line, with this jukebox's version.
 #include "update/VersionReader.h"
-#include "util/Scanner.h"
 #include "util/Utf8.h"
 
 #include <QCoreApplication>
@@ -14,12 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (!isValidUtf8(bytes))
         return 0; // such a page never reaches the parser
-    VersionReader reader(1);
-    Scanner scanner(bytes);
-    reader.didLoad(scanner);
-    reader.compare(QStringLiteral("1.7"));
+    const VersionReader::Page page =
+        VersionReader::parse(QString::fromUtf8(bytes.data(), qsizetype(bytes.size())));
+    VersionReader::compareVersions(page.version, QStringLiteral("1.7"));
     const std::size_t lineEnd = std::min(bytes.find('\n'), bytes.size());
     const QString firstLine = QString::fromUtf8(bytes.data(), qsizetype(lineEnd));
-    VersionReader::compareVersions(firstLine, reader.version());
+    VersionReader::compareVersions(firstLine, page.version);
     return 0;
 }

@@ -41,7 +41,7 @@ private slots:
     void endlessChunkedBodyFailsAtTheCap();
     void twoReadersAtOnce();
     void noLoadReportsAtOnce();
-    void secondPendingFailsTheCheck();
+    void secondCheckReplacesTheFirst();
 
 private:
     HttpTestServer m_server;
@@ -128,16 +128,11 @@ void TestVersionReader::parse_data() {
 
 void TestVersionReader::parse() {
     QFETCH(QByteArray, page);
-    Recorder recorder;
-    VersionReader reader(10);
-    recorder.watch(&reader);
-    Scanner scanner(std::string_view(page.constData(), std::size_t(page.size())));
-    reader.didLoad(scanner);
-    QCOMPARE(recorder.reports, 1);
-    QTEST(recorder.error, "error");
-    QTEST(reader.version(), "version");
-    QTEST(reader.info(), "info");
-    QTEST(reader.download(), "download");
+    const VersionReader::Page read = VersionReader::parse(QString::fromUtf8(page));
+    QTEST(read.error, "error");
+    QTEST(read.version, "version");
+    QTEST(read.info, "info");
+    QTEST(read.download, "download");
 }
 
 void TestVersionReader::compare_data() {
@@ -185,21 +180,17 @@ void TestVersionReader::compare() {
 void TestVersionReader::loads_data() {
     QTest::addColumn<QByteArray>("raw"); // the server's whole answer
     QTest::addColumn<QString>("error");
-    QTest::addColumn<qint64>("counted"); // bytes added to the byte count
-    QTest::newRow("good page") << HttpTestServer::response(200, GoodPage) << ""
-                               << qint64(GoodPage.size());
-    QTest::newRow("error status with a page")
-        << HttpTestServer::response(404, GoodPage) << "" << qint64(GoodPage.size());
+    QTest::newRow("good page") << HttpTestServer::response(200, GoodPage) << "";
+    QTest::newRow("error status with a page") << HttpTestServer::response(404, GoodPage) << "";
     QTest::newRow("empty body") << HttpTestServer::response(200, "")
-                                << "Couldn't get version string" << qint64(0);
+                                << "Couldn't get version string";
     QTest::newRow("neither UTF-8 nor ASCII")
-        << HttpTestServer::response(200, "<!-- version \xe9\xff") << "Unexpected Encoding"
-        << qint64(15);
+        << HttpTestServer::response(200, "<!-- version \xe9\xff") << "Unexpected Encoding";
     QTest::newRow("too large") << HttpTestServer::response(200, QByteArray(5 << 20, 'x'))
-                               << "Page too large" << qint64(0);
+                               << "Page too large";
     QTest::newRow("redirect: the second response counts")
-        << HttpTestServer::response(302, "junk <!-- version 9.9 -->", "Location: /target\r\n") << ""
-        << qint64(GoodPage.size());
+        << HttpTestServer::response(302, "junk <!-- version 9.9 -->", "Location: /target\r\n")
+        << "";
 }
 
 void TestVersionReader::loads() {
@@ -207,15 +198,12 @@ void TestVersionReader::loads() {
     m_server.answer("/page", raw);
     m_server.answer("/target", HttpTestServer::response(200, GoodPage));
     Recorder recorder;
-    VersionReader reader(20);
+    VersionReader reader(std::chrono::seconds(20));
     recorder.watch(&reader);
-    WebReader::clearByteCount();
     reader.getVersion(m_server.url("/page"));
-    QVERIFY(WebReader::isPending(&reader));
+    QCOMPARE(recorder.reports, 0); // not before the page is read
     QTRY_COMPARE(recorder.reports, 1);
     QTEST(recorder.error, "error");
-    QTEST(qint64(WebReader::byteCount()), "counted");
-    QVERIFY(!WebReader::isPending(&reader));
     if (recorder.error.isEmpty())
         QCOMPARE(reader.version(), QString("1.8"));
     QTest::qWait(50);
@@ -225,12 +213,11 @@ void TestVersionReader::loads() {
 void TestVersionReader::timeoutReportsOnce() {
     m_server.silence("/never");
     Recorder recorder;
-    VersionReader reader(0.3);
+    VersionReader reader(std::chrono::milliseconds(300));
     recorder.watch(&reader);
     reader.getVersion(m_server.url("/never"));
     QTRY_COMPARE(recorder.reports, 1);
     QCOMPARE(recorder.error, QString("timeout"));
-    QVERIFY(!WebReader::isPending(&reader));
     QTest::qWait(500);
     QCOMPARE(recorder.reports, 1);
 }
@@ -247,12 +234,11 @@ void TestVersionReader::endlessChunkedBodyFailsAtTheCap() {
     QFETCH(bool, oneChunk);
     m_server.streamEndlessly("/endless", oneChunk);
     Recorder recorder;
-    VersionReader reader(180);
+    VersionReader reader(std::chrono::seconds(180));
     recorder.watch(&reader);
     reader.getVersion(m_server.url("/endless"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.reports, 1, 20000);
     QCOMPARE(recorder.error, QString("Page too large"));
-    QVERIFY(!WebReader::isPending(&reader));
     const qint64 streamed = m_server.streamed();
     QVERIFY2(streamed < 64 * WebReader::MaxBodyBytes, qPrintable(QString::number(streamed)));
     QTest::qWait(300);
@@ -263,24 +249,23 @@ void TestVersionReader::twoReadersAtOnce() {
     m_server.answer("/one", HttpTestServer::response(200, GoodPage));
     m_server.answer("/two", HttpTestServer::response(200, "<!-- version 2 -->"));
     Recorder first, second;
-    VersionReader a(10), b(10);
+    VersionReader a(std::chrono::seconds(10)), b(std::chrono::seconds(10));
     first.watch(&a);
     second.watch(&b);
-    WebReader::clearByteCount();
     a.getVersion(m_server.url("/one"));
     b.getVersion(m_server.url("/two"));
-    QVERIFY(WebReader::isPending(&a) && WebReader::isPending(&b));
     QTRY_VERIFY(first.reports == 1 && second.reports == 1);
     QCOMPARE(first.error, QString());
+    QCOMPARE(a.version(), QString("1.8"));
     QCOMPARE(second.error, QString("Couldn't get info url"));
-    QCOMPARE(WebReader::byteCount(), quint32(GoodPage.size() + 18));
+    QCOMPARE(b.version(), QString()); // nothing of a page that says not all
 }
 
 void TestVersionReader::noLoadReportsAtOnce() {
     for (const QString& address : {QString("file:///etc/passwd"), QString("javascript:alert(1)"),
                                    QString("not an address")}) {
         Recorder recorder;
-        VersionReader reader(10);
+        VersionReader reader(std::chrono::seconds(10));
         recorder.watch(&reader);
         reader.getVersion(address);
         QCOMPARE(recorder.reports, 1); // before getVersion returned
@@ -288,13 +273,19 @@ void TestVersionReader::noLoadReportsAtOnce() {
     }
 }
 
-void TestVersionReader::secondPendingFailsTheCheck() {
+// A second check while one runs replaces it: only the second is told.
+void TestVersionReader::secondCheckReplacesTheFirst() {
     m_server.silence("/never");
+    m_server.answer("/one", HttpTestServer::response(200, GoodPage));
     Recorder recorder;
-    VersionReader reader(10);
+    VersionReader reader(std::chrono::milliseconds(500));
     recorder.watch(&reader);
     reader.getVersion(m_server.url("/never"));
-    QVERIFY_THROWS_EXCEPTION(CheckFailure, reader.getVersion(m_server.url("/never")));
+    reader.getVersion(m_server.url("/one"));
+    QTRY_COMPARE(recorder.reports, 1);
+    QCOMPARE(recorder.error, QString());
+    QTest::qWait(800); // past the first one's time-out
+    QCOMPARE(recorder.reports, 1);
 }
 
 JW_TEST_MAIN(TestVersionReader)

@@ -418,7 +418,7 @@ void Jukebox::settingsChanged() {
 void Jukebox::checkForUpdate(const QString& productPage, const QString& myVersion) {
     if (m_versionReader)
         return; // one check at a time
-    m_versionReader = new VersionReader(180.0, this);
+    m_versionReader = new VersionReader(std::chrono::minutes(3), this);
     VersionReader* reader = m_versionReader;
     connect(reader, &VersionReader::finished, this,
             [this, reader, myVersion](const QString& error) {

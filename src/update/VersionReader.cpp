@@ -4,18 +4,22 @@
 #include "util/Check.h"
 #include "util/Scanner.h"
 
-VersionReader::VersionReader(double timeout, QObject* parent) : WebReader(timeout, parent) {}
-
-void VersionReader::report(const WebError* error) {
-    emit finished(error ? error->description() : QString());
+VersionReader::VersionReader(std::chrono::milliseconds timeout, QObject* parent)
+    : QObject(parent), m_web(timeout) {
+    connect(&m_web, &WebReader::finished, this, [this](const QString& text) {
+        Page page = parse(text);
+        const QString error = page.error;
+        if (error.isEmpty())
+            m_page = std::move(page);
+        emit finished(error);
+    });
+    connect(&m_web, &WebReader::failed, this,
+            [this](const WebError& error) { emit finished(error.description()); });
 }
 
 void VersionReader::getVersion(const QString& address) {
-    const QNetworkRequest request = requestFor(address);
-    if (!startLoad(request)) {
-        const WebError error(QStringLiteral("Connect failed"));
-        report(&error); // the receiver may drop the reader here: nothing may follow
-    }
+    if (!m_web.load(address))
+        emit finished(QStringLiteral("Connect failed")); // the receiver may drop the reader here
 }
 
 namespace {
@@ -41,40 +45,39 @@ bool scanQuoted(Scanner& scanner, std::string_view marker, QString* value) {
 }
 } // namespace
 
-void VersionReader::didLoad(Scanner& scanner) {
-    std::string_view bytes;
-    if (!scanner.scanPast("<!-- version") || !scanner.scanUpToString("-->", &bytes)) {
-        const WebError error(QStringLiteral("Couldn't get version string"));
-        return report(&error);
+VersionReader::Page VersionReader::parse(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    Scanner scanner(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    Page page;
+    std::string_view found;
+    if (!scanner.scanPast("<!-- version") || !scanner.scanUpToString("-->", &found)) {
+        page.error = QStringLiteral("Couldn't get version string");
+        return page;
     }
     // A longer text is no version (a page that is not ours, or a hostile one): only a short
     // one ever reaches the alert, without the characters that would reorder its text.
-    QString version = trimBlanks(fromBytes(bytes));
+    QString version = trimBlanks(fromBytes(found));
     version.removeIf(isBidiControl);
     if (version.size() > MaxVersionLength) {
-        const WebError error(QStringLiteral("Couldn't get version string"));
-        return report(&error);
+        page.error = QStringLiteral("Couldn't get version string");
+        return page;
     }
-    m_version = version;
+    page.version = version;
     scanner.setScanLocation(0);
-    if (!scanQuoted(scanner, "<!-- info", &m_info)) {
-        const WebError error(QStringLiteral("Couldn't get info url"));
-        return report(&error);
+    if (!scanQuoted(scanner, "<!-- info", &page.info)) {
+        page.error = QStringLiteral("Couldn't get info url");
+        return page;
     }
     scanner.setScanLocation(0);
-    if (!scanQuoted(scanner, "<!-- download", &m_download)) {
-        const WebError error(QStringLiteral("Couldn't get download url"));
-        return report(&error);
+    if (!scanQuoted(scanner, "<!-- download", &page.download)) {
+        page.error = QStringLiteral("Couldn't get download url");
+        return page;
     }
-    report(nullptr);
-}
-
-void VersionReader::didFail(const WebError& error) {
-    report(&error);
+    return page;
 }
 
 int VersionReader::compare(const QString& other) const {
-    return compareVersions(m_version, other);
+    return compareVersions(m_page.version, other);
 }
 
 int VersionReader::compareVersions(const QString& mine, const QString& other) {
