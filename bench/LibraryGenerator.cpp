@@ -127,11 +127,11 @@ std::string generateLibraryXml(int tracks) {
     out += "\t</dict>\n\t<key>Playlists</key>\n\t<array>\n\t\t<dict>\n"
            "\t\t\t<key>Name</key><string>Library</string>\n"
            "\t\t\t<key>Master</key><true/>\n"
-           "\t\t\t<key>Playlist ID</key><integer>200</integer>\n"
-           "\t\t\t<key>Playlist Persistent ID</key><string>2F8E9C1A5B3D7E61</string>\n"
+           "\t\t\t<key>Queue ID</key><integer>200</integer>\n"
+           "\t\t\t<key>Queue Persistent ID</key><string>2F8E9C1A5B3D7E61</string>\n"
            "\t\t\t<key>Visible</key><false/>\n"
            "\t\t\t<key>All Items</key><true/>\n"
-           "\t\t\t<key>Playlist Items</key>\n\t\t\t<array>\n";
+           "\t\t\t<key>Queue Items</key>\n\t\t\t<array>\n";
     for (int i = 0; i < tracks; ++i)
         out += "\t\t\t\t<dict>\n\t\t\t\t\t<key>Track ID</key><integer>" +
                std::to_string(1000 + 2 * i) + "</integer>\n\t\t\t\t</dict>\n";

@@ -6,7 +6,7 @@
 #include "lock/Authorizer.h"
 #include "lock/Kiosk.h"
 #include "player/Player.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
@@ -200,7 +200,7 @@ inline QByteArray libraryXml(const QByteArray& tracks) {
            "\t<key>Major Version</key><integer>1</integer>\n\t<key>Tracks</key>\n\t<dict>\n" +
            tracks +
            "\t</dict>\n\t<key>Playlists</key>\n\t<array>\n\t\t<dict>\n"
-           "\t\t\t<key>Name</key><string>Library</string>\n\t\t\t<key>Playlist Items</key>\n"
+           "\t\t\t<key>Name</key><string>Library</string>\n\t\t\t<key>Queue Items</key>\n"
            "\t\t\t<array>\n\t\t\t\t<dict>\n\t\t\t\t\t<key>Track ID</key><integer>1</integer>\n"
            "\t\t\t\t</dict>\n\t\t\t</array>\n\t\t</dict>\n\t</array>\n</dict>\n</plist>\n";
 }

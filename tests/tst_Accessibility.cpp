@@ -1,6 +1,6 @@
 // What a screen reader finds: every control of both windows by its name and role.
 #include "TestSupport.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "ui/MainWindow.h"
 #include "ui/Preferences.h"
 

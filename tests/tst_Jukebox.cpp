@@ -2,7 +2,7 @@
 // player, and the signals a view relies on.
 #include "TestSupport.h"
 #include "library/ITunesLibrary.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 
 #include <QMimeData>
 #include <QSignalSpy>
@@ -311,7 +311,7 @@ void TestJukebox::reorderedQueueChangesTheNextSong() {
     FakePlayer::settle();
     QCOMPARE(m_fx.player.nextFile, QString("q2.mp3"));
     QMimeData drag;
-    drag.setData(PlaylistDragType, Playlist::encodeRows({1}));
+    drag.setData(QueueDragType, Queue::encodeRows({1}));
     QVERIFY(jukebox->queue()->dropMimeData(&drag, Qt::MoveAction, 0, 0, {}));
     QCOMPARE(m_fx.player.nextFile, QString("q3.mp3"));
     m_fx.player.finish();

@@ -76,17 +76,17 @@ MainWindow* TestMainWindow::start(const QByteArray& library) {
 
 void TestMainWindow::windowCarriesEveryOutlet() {
     m_controller = start({});
-    for (const char* name : {"nowPlayingTextField", "songCountTextField", "playlistTextField",
-                             "elapsedTextField", "remainingTextField"})
+    for (const char* name : {"nowPlayingLabel", "songCountLabel", "queueLengthLabel",
+                             "elapsedLabel", "remainingLabel"})
         QVERIFY2(m_controller->findChild<QLabel*>(name), name);
-    for (const char* name : {"playlistTableView", "songTableView"})
+    for (const char* name : {"queueTableView", "songTableView"})
         QVERIFY2(m_controller->findChild<QTableView*>(name), name);
     for (const char* name : {"lockButton", "playButton", "forwardButton"})
         QVERIFY2(m_controller->findChild<QPushButton*>(name), name);
     for (const char* name : {"volumeSlider", "progressSlider"})
         QVERIFY2(m_controller->findChild<QSlider*>(name), name);
     QVERIFY(m_controller->findChild<QLineEdit*>("searchField"));
-    QVERIFY(m_controller->findChild<QAction*>("quitMenuItem"));
+    QVERIFY(m_controller->findChild<QAction*>("quitAction"));
 }
 
 void TestMainWindow::songCountLabel_data() {
@@ -102,7 +102,7 @@ void TestMainWindow::songCountLabel_data() {
 void TestMainWindow::songCountLabel() {
     QFETCH(QByteArray, library);
     m_controller = start(library);
-    QTEST(outlet<QLabel>("songCountTextField")->text(), "label");
+    QTEST(outlet<QLabel>("songCountLabel")->text(), "label");
     QCOMPARE(outlet<QTableView>("songTableView")->model()->rowCount(),
              m_fx.jukebox->library()->count());
 }
@@ -121,7 +121,7 @@ void TestMainWindow::windowShowsBeforeASlowLibrary() {
     m_controller->start();
     m_controller->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_controller));
-    auto* count = outlet<QLabel>("songCountTextField");
+    auto* count = outlet<QLabel>("songCountLabel");
     QCOMPARE(count->text(), QString("Loading…"));
     QFile writer(fifo);
     QVERIFY(writer.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
@@ -142,7 +142,7 @@ void TestMainWindow::windowShowsBeforeASlowLibrary() {
 void TestMainWindow::typingFilters() {
     m_controller = start(fiveSongs());
     auto* search = outlet<QLineEdit>("searchField");
-    auto* label = outlet<QLabel>("songCountTextField");
+    auto* label = outlet<QLabel>("songCountLabel");
     auto* table = outlet<QTableView>("songTableView");
     QCOMPARE(label->text(), QString("5 songs"));
     QTest::keyClicks(search, "cold");
@@ -211,7 +211,7 @@ void TestMainWindow::failedCheckShowsExceptionAlert() {
     QCOMPARE(m_fx.desktop.alerts[0].buttons, QStringList{"OK"});
     // The jukebox goes on.
     QTest::keyClicks(outlet<QLineEdit>("searchField"), "abba");
-    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
+    QCOMPARE(outlet<QLabel>("songCountLabel")->text(), QString("1 song"));
 }
 
 void TestMainWindow::reloadReadsNewPath() {
@@ -227,10 +227,10 @@ void TestMainWindow::reloadReadsNewPath() {
     QVERIFY(editedOnDisk(m_fx.settings.get(), "path", "~/two.xml"));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     // The label shows the table's count after the search runs again with the same text.
-    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("2 songs"));
+    QCOMPARE(outlet<QLabel>("songCountLabel")->text(), QString("2 songs"));
     QCOMPARE(m_fx.jukebox->library()->count(), 2);
     outlet<QLineEdit>("searchField")->setText("solo");
-    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("1 song"));
+    QCOMPARE(outlet<QLabel>("songCountLabel")->text(), QString("1 song"));
 }
 
 // The owner sees before the party which songs are not there: a count, greyed rows, and a beep
@@ -276,7 +276,7 @@ void TestMainWindow::unreadableLibraryKeepsTheSongsAndSaysWhy() {
              "The library could not be read: No such file or directory (" + missing + ")");
     QCOMPARE(message->accessibleDescription(), message->text());
     QCOMPARE(m_fx.jukebox->library()->count(), 5);
-    QCOMPARE(outlet<QLabel>("songCountTextField")->text(), QString("5 songs"));
+    QCOMPARE(outlet<QLabel>("songCountLabel")->text(), QString("5 songs"));
 
     const QString cut =
         writeFile(m_dir, "cut.xml", fiveSongs().left(fiveSongs().indexOf("Clocks")));

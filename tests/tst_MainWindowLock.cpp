@@ -1,6 +1,6 @@
 #include "TestSupport.h"
 #include "library/ITunesLibrary.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "ui/MainWindow.h"
 #include "ui/Preferences.h"
 #include "util/TerminationSignals.h"
@@ -85,7 +85,7 @@ void TestMainWindowLock::queue(const QString& name) {
 }
 
 bool TestMainWindowLock::controlsEnabled() const {
-    const bool quit = m_controller->findChild<QAction*>("quitMenuItem")->isEnabled();
+    const bool quit = m_controller->findChild<QAction*>("quitAction")->isEnabled();
     const bool play = m_controller->findChild<QPushButton*>("playButton")->isEnabled();
     const bool skip = m_controller->findChild<QPushButton*>("forwardButton")->isEnabled();
     const bool seek = m_controller->findChild<QSlider*>("progressSlider")->isEnabled();
@@ -101,7 +101,7 @@ void TestMainWindowLock::lockingKeepsTheMusicGoing() {
     queue("One");
     queue("Two");
     queue("Three");
-    auto* queueTable = m_controller->findChild<QTableView*>("playlistTableView");
+    auto* queueTable = m_controller->findChild<QTableView*>("queueTableView");
     queueTable->selectRow(0);
     QVERIFY(queueTable->selectionModel()->hasSelection());
     m_controller->preferences();
@@ -149,7 +149,7 @@ void TestMainWindowLock::grantedUnlock() {
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
-    QCOMPARE(m_controller->findChild<QTableView*>("playlistTableView")->dragDropMode(),
+    QCOMPARE(m_controller->findChild<QTableView*>("queueTableView")->dragDropMode(),
              QAbstractItemView::InternalMove);
     QVERIFY(!m_fx.jukebox->holdsSession());
     QCOMPARE(m_fx.fakeKiosk.calls.mid(KioskLockSteps.size()), KioskUnlockSteps);
@@ -308,7 +308,7 @@ void TestMainWindowLock::unattendedStartComesUpLockedAndPlaying() {
     QCOMPARE(m_fx.player.played.size(), 1);
     QTest::qWait(50);
     QVERIFY(m_fx.desktop.alerts.empty()); // no reminder over the kiosk
-    QCOMPARE(Settings().beg(), true);
+    QCOMPARE(Settings().remindsOfDonations(), true);
 
     // The setting off, the command line's --lock does the same for one run.
     settings.setValue("lockAtStart", 0);

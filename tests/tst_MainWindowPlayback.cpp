@@ -2,7 +2,7 @@
 // play loop's rules are the jukebox's own (tst_Jukebox).
 #include "TestSupport.h"
 #include "library/ITunesLibrary.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -85,10 +85,10 @@ void TestMainWindowPlayback::start() {
     FakePlayer::settle();
     m_ui.songs = m_controller->findChild<QTableView*>("songTableView");
     m_ui.play = m_controller->findChild<QPushButton*>("playButton");
-    m_ui.nowPlaying = m_controller->findChild<QLabel*>("nowPlayingTextField");
-    m_ui.queue = m_controller->findChild<QLabel*>("playlistTextField");
-    m_ui.elapsed = m_controller->findChild<QLabel*>("elapsedTextField");
-    m_ui.remaining = m_controller->findChild<QLabel*>("remainingTextField");
+    m_ui.nowPlaying = m_controller->findChild<QLabel*>("nowPlayingLabel");
+    m_ui.queue = m_controller->findChild<QLabel*>("queueLengthLabel");
+    m_ui.elapsed = m_controller->findChild<QLabel*>("elapsedLabel");
+    m_ui.remaining = m_controller->findChild<QLabel*>("remainingLabel");
     m_ui.progress = m_controller->findChild<QSlider*>("progressSlider");
     m_ui.volume = m_controller->findChild<QSlider*>("volumeSlider");
 }

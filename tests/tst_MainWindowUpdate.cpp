@@ -5,7 +5,7 @@
 #include "ui/Preferences.h"
 #include <QSignalSpy>
 
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "ui/QtDesktop.h"
 
 #include <QKeySequence>
@@ -101,7 +101,7 @@ void TestMainWindowUpdate::reminder() {
         if (answer != 1)
             QCOMPARE(m_fx.desktop.opened[0].toString(), m_server.url("/Jukewarden"));
     }
-    QTEST(Settings().beg(), "begAfter");
+    QTEST(Settings().remindsOfDonations(), "begAfter");
     // The update check runs either way.
     QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
     QVERIFY(m_server.requests() > 0);
@@ -180,7 +180,7 @@ void TestMainWindowUpdate::offerButtons() {
 void TestMainWindowUpdate::preferencesWindowReloads() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     start();
-    auto* count = m_controller->findChild<QLabel*>("songCountTextField");
+    auto* count = m_controller->findChild<QLabel*>("songCountLabel");
     QCOMPARE(count->text(), QString("0 songs"));
     m_controller->findChild<QAction*>("preferencesAction")->trigger();
     Preferences* window = m_controller->preferencesWindow();

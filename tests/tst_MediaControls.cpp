@@ -2,7 +2,7 @@
 // its own, and the jukebox's play loop with a fake player behind it.
 #include "TestSupport.h"
 #include "mpris/MediaControls.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "ui/MainWindow.h"
 
 #include <QDBusArgument>

@@ -28,7 +28,7 @@ private slots:
     void storedValues_data();
     void storedValues();
     void volumeAtFloatPrecision();
-    void stopBeggingLasts();
+    void donationRemindersStopForGood();
     void editsOnDiskAreSeenAndNamed();
     void windowShowsTheSettings();
     void closingStoresWhatChanged();
@@ -62,7 +62,7 @@ void TestPreferences::defaultsAnswerAndAreNeverWritten() {
     QCOMPARE(m_settings->favoriteMusic(), QString(""));
     QCOMPARE(m_settings->favoriteOr(), false);
     QCOMPARE(m_settings->volume(), 0.5);
-    QCOMPARE(m_settings->beg(), true);
+    QCOMPARE(m_settings->remindsOfDonations(), true);
     QSettings settings("Jukewarden", "Jukewarden");
     QVERIFY(settings.allKeys().isEmpty());
     QVERIFY(settings.fileName().endsWith("/.config/Jukewarden/Jukewarden.conf"));
@@ -125,7 +125,7 @@ void TestPreferences::storedValues() {
     else if (key == "playBetween")
         got = fresh.playBetween();
     else if (key == "beg")
-        got = fresh.beg();
+        got = fresh.remindsOfDonations();
     else if (key == "lockAtStart")
         got = fresh.lockAtStart();
     else if (key == "volume")
@@ -171,9 +171,9 @@ void TestPreferences::editsOnDiskAreSeenAndNamed() {
     QCOMPARE(changed.count(), 1);
 }
 
-void TestPreferences::stopBeggingLasts() {
-    m_settings->stopBegging();
-    QCOMPARE(m_settings->beg(), false);
+void TestPreferences::donationRemindersStopForGood() {
+    m_settings->stopDonationReminders();
+    QCOMPARE(m_settings->remindsOfDonations(), false);
     // A new store object reads the file afresh, as after a restart.
     QSettings fresh(QSettings("Jukewarden", "Jukewarden").fileName(), QSettings::IniFormat);
     QCOMPARE(fresh.value("beg").toInt(), 0);

@@ -66,7 +66,7 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* table = window.findChild<QTableView*>("songTableView");
-    auto* nowPlaying = window.findChild<QLabel*>("nowPlayingTextField");
+    auto* nowPlaying = window.findChild<QLabel*>("nowPlayingLabel");
     QSignalSpy started(&player, &Player::started);
     QTRY_VERIFY(!jukebox.isResolving()); // songs queued before wait for their files
 

@@ -7,7 +7,7 @@
 #include "library/SongLocation.h"
 #include "lock/Authorizer.h"
 #include "lock/KioskLock.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "settings/Settings.h"
 #include "update/VersionReader.h"
 #include "util/Paths.h"
@@ -28,7 +28,7 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     : QObject(parent), m_player(player), m_settings(settings),
       m_ownLoader(loader ? nullptr : std::make_unique<LibraryLoader>()),
       m_loader(loader ? loader : m_ownLoader.get()), m_library(std::make_unique<ITunesLibrary>()),
-      m_queue(std::make_unique<Playlist>()), m_favourites(std::make_unique<Playlist>()),
+      m_queue(std::make_unique<Queue>()), m_favourites(std::make_unique<Queue>()),
       m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
     connect(m_loader, &LibraryLoader::loaded, this, &Jukebox::libraryRead);
     connect(m_loader, &LibraryLoader::failed, this, &Jukebox::libraryFailed);
@@ -38,12 +38,13 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     connect(m_player, &Player::failed, this, &Jukebox::onFailed);
     connect(m_player, &Player::durationChanged, this, [this] { emit durationChanged(duration()); });
     // A drag in the queue's table reorders it: the next song may be another.
-    connect(m_queue.get(), &Playlist::dropped, this, [this] {
+    connect(m_queue.get(), &Queue::dropped, this, [this] {
         emit queueChanged();
         prepareNext();
     });
     connect(m_settings, &Settings::changed, this, [this](const QStringList& keys) {
-        if (keys != QStringList{Settings::VolumeKey} && keys != QStringList{Settings::BegKey})
+        if (keys != QStringList{Settings::VolumeKey} &&
+            keys != QStringList{Settings::DonationReminderKey})
             settingsChanged();
     });
     m_volume = m_settings->volume();
@@ -433,12 +434,12 @@ void Jukebox::checkForUpdate(const QString& productPage, const QString& myVersio
 }
 
 bool Jukebox::remindsOfDonations() const {
-    return m_settings->beg();
+    return m_settings->remindsOfDonations();
 }
 
 void Jukebox::stopDonationReminders() {
     QString error;
-    if (!m_settings->stopBegging(&error))
+    if (!m_settings->stopDonationReminders(&error))
         emit settingsNotSaved(error);
 }
 

@@ -21,7 +21,7 @@ class ITunesLibrary;
 class VersionReader;
 class Kiosk;
 class KioskLock;
-class Playlist;
+class Queue;
 class Settings;
 
 // The party's state and its rules, with no widget: the library, the queue, the favourites,
@@ -73,8 +73,8 @@ public:
     bool locksAtStart() const;
 
     ITunesLibrary* library() const { return m_library.get(); }
-    Playlist* queue() const { return m_queue.get(); }
-    Playlist* favourites() const { return m_favourites.get(); }
+    Queue* queue() const { return m_queue.get(); }
+    Queue* favourites() const { return m_favourites.get(); }
     Settings* settings() const { return m_settings; }
 
     // The song playing or paused; null when idle.
@@ -234,8 +234,8 @@ private:
     bool m_reading = false;
     quint64 m_favouritesNumber = 0; // the last pick of favourites started
     std::unique_ptr<ITunesLibrary> m_library;
-    std::unique_ptr<Playlist> m_queue;
-    std::unique_ptr<Playlist> m_favourites;
+    std::unique_ptr<Queue> m_queue;
+    std::unique_ptr<Queue> m_favourites;
     Pick m_current;
     std::vector<Pick> m_prepared; // handed to the player as next since the current started
     std::vector<const Song*> m_failedFavourites; // cleared once a song starts

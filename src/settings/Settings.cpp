@@ -24,7 +24,7 @@ const QHash<QString, QVariant>& defaults() {
         {Settings::FavoriteMusicKey, QString("")},
         {Settings::FavoriteOrKey, false},
         {Settings::VolumeKey, 0.5},
-        {Settings::BegKey, true},
+        {Settings::DonationReminderKey, true},
         {Settings::MusicFolderKey, QString("")},
         {Settings::LockAtStartKey, false},
     };
@@ -219,11 +219,11 @@ bool Settings::lockAtStart() const {
     return boolValue(LockAtStartKey);
 }
 
-bool Settings::beg() const {
-    return boolValue(Settings::BegKey);
+bool Settings::remindsOfDonations() const {
+    return boolValue(Settings::DonationReminderKey);
 }
-bool Settings::stopBegging(QString* error) {
-    return setInteger(Settings::BegKey, 0, error);
+bool Settings::stopDonationReminders(QString* error) {
+    return setInteger(Settings::DonationReminderKey, 0, error);
 }
 
 double Settings::volume() const {

@@ -28,7 +28,7 @@ public:
     static inline const QString FavoriteMusicKey = QStringLiteral("favoriteMusic");
     static inline const QString FavoriteOrKey = QStringLiteral("favoriteOr");
     static inline const QString VolumeKey = QStringLiteral("volume");
-    static inline const QString BegKey = QStringLiteral("beg");
+    static inline const QString DonationReminderKey = QStringLiteral("beg");
     static inline const QString MusicFolderKey = QStringLiteral("musicFolder");
     static inline const QString LockAtStartKey = QStringLiteral("lockAtStart");
     static inline const QString DefaultPath =
@@ -49,7 +49,7 @@ public:
     QString favoriteMusic() const;
     bool favoriteOr() const;
     double volume() const; // 0.0 to 1.0
-    bool beg() const;
+    bool remindsOfDonations() const;
     // Where the library's music lies on this machine; empty: the library file's folder.
     QString musicFolder() const;
     // Whether the jukebox comes up locked, for a machine that starts with nobody at it.
@@ -57,7 +57,7 @@ public:
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);
-    bool stopBegging(QString* error = nullptr);
+    bool stopDonationReminders(QString* error = nullptr);
     bool setInteger(const QString& key, int value, QString* error = nullptr);
     bool setString(const QString& key, const QString& value, QString* error = nullptr);
 

@@ -4,7 +4,7 @@
 #include "Desktop.h"
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "settings/Settings.h"
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
@@ -57,9 +57,9 @@ MainWindow::MainWindow(Jukebox* jukebox, const WindowServices& services, QWidget
     m_ui->setupUi(this);
     // The position row keeps its place while hidden, so nothing under the guest's pointer
     // moves when a song starts or stops.
-    for (QWidget* widget : {static_cast<QWidget*>(m_ui->elapsedTextField),
-                            static_cast<QWidget*>(m_ui->progressSlider),
-                            static_cast<QWidget*>(m_ui->remainingTextField)}) {
+    for (QWidget* widget :
+         {static_cast<QWidget*>(m_ui->elapsedLabel), static_cast<QWidget*>(m_ui->progressSlider),
+          static_cast<QWidget*>(m_ui->remainingLabel)}) {
         QSizePolicy policy = widget->sizePolicy();
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
@@ -73,7 +73,7 @@ MainWindow::~MainWindow() {
     m_preferences.reset();
     // The table views borrow the jukebox's models: detach them first.
     m_ui->songTableView->setModel(nullptr);
-    m_ui->playlistTableView->setModel(nullptr);
+    m_ui->queueTableView->setModel(nullptr);
 }
 
 void MainWindow::start() {
@@ -151,7 +151,7 @@ void MainWindow::wireSongTable() {
     songs->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     const int rowHeight = fontMetrics().height() + 8;
     songs->verticalHeader()->setDefaultSectionSize(rowHeight);
-    m_ui->playlistTableView->verticalHeader()->setDefaultSectionSize(rowHeight);
+    m_ui->queueTableView->verticalHeader()->setDefaultSectionSize(rowHeight);
     m_ui->splitter->setStretchFactor(0, 3);
     m_ui->splitter->setStretchFactor(1, 2);
     songs->horizontalHeader()->setSortIndicatorShown(false);
@@ -188,7 +188,7 @@ void MainWindow::wireSongTable() {
 }
 
 void MainWindow::wireQueueTable() {
-    QTableView* queue = m_ui->playlistTableView;
+    QTableView* queue = m_ui->queueTableView;
     queue->setModel(m_jukebox->queue());
     queue->horizontalHeader()->setStretchLastSection(true);
     queue->setDragEnabled(true);
@@ -196,7 +196,7 @@ void MainWindow::wireQueueTable() {
     queue->setDropIndicatorShown(true);
     queue->setDragDropMode(QAbstractItemView::InternalMove);
     queue->setDefaultDropAction(Qt::MoveAction);
-    connect(m_jukebox->queue(), &Playlist::dropped, queue, &QTableView::clearSelection);
+    connect(m_jukebox->queue(), &Queue::dropped, queue, &QTableView::clearSelection);
 }
 
 void MainWindow::wireControls() {
@@ -208,7 +208,7 @@ void MainWindow::wireControls() {
             [this] { guarded([&] { preferences(); }); });
     m_ui->reloadButton->setDefaultAction(m_ui->reloadAction);
     m_ui->preferencesButton->setDefaultAction(m_ui->preferencesAction);
-    connect(m_ui->quitMenuItem, &QAction::triggered, this,
+    connect(m_ui->quitAction, &QAction::triggered, this,
             [this] { guarded([&] { m_services.desktop->quit(); }); });
     connect(m_ui->playButton, &QPushButton::clicked, this, [this] {
         guarded([&] { m_jukebox->togglePlay(); });
@@ -258,14 +258,14 @@ void MainWindow::showText(QLabel* label, const QString& text) {
 
 void MainWindow::setProgressHidden(bool hidden) {
     m_ui->progressSlider->setHidden(hidden);
-    m_ui->remainingTextField->setHidden(hidden);
-    m_ui->elapsedTextField->setHidden(hidden);
+    m_ui->remainingLabel->setHidden(hidden);
+    m_ui->elapsedLabel->setHidden(hidden);
 }
 
 void MainWindow::showCurrentSong() {
     const SongPtr& song = m_jukebox->currentSong();
     setProgressHidden(!song);
-    showText(m_ui->nowPlayingTextField,
+    showText(m_ui->nowPlayingLabel,
              song ? QStringLiteral("%1 - %2").arg(song->artist(), song->name()) : QString());
     showTimes(); // the new song's times at once, not the last song's
 }
@@ -281,9 +281,9 @@ void MainWindow::showState() {
 }
 
 void MainWindow::showQueue() {
-    const Playlist* queue = m_jukebox->queue();
-    showText(m_ui->playlistTextField, countText(queue->count(), "song") + QStringLiteral(", ") +
-                                          countText(queue->duration() / 60, "minute"));
+    const Queue* queue = m_jukebox->queue();
+    showText(m_ui->queueLengthLabel, countText(queue->count(), "song") + QStringLiteral(", ") +
+                                         countText(queue->duration() / 60, "minute"));
 }
 
 void MainWindow::showTimes() {
@@ -299,8 +299,8 @@ void MainWindow::showTimes() {
         m_ui->progressSlider->setValue(sliderValue(position));
         m_showingJukebox = false;
     }
-    showText(m_ui->elapsedTextField, minutesAndSeconds(elapsedSeconds));
-    showText(m_ui->remainingTextField, QLatin1Char('-') + minutesAndSeconds(remaining));
+    showText(m_ui->elapsedLabel, minutesAndSeconds(elapsedSeconds));
+    showText(m_ui->remainingLabel, QLatin1Char('-') + minutesAndSeconds(remaining));
 }
 
 void MainWindow::showNotFound() {
@@ -315,9 +315,9 @@ void MainWindow::showLibrary(bool report) {
 }
 
 void MainWindow::showSongCount() {
-    showText(m_ui->songCountTextField, m_jukebox->isReadingLibrary()
-                                           ? QStringLiteral("Loading…")
-                                           : countText(m_jukebox->library()->tableCount(), "song"));
+    showText(m_ui->songCountLabel, m_jukebox->isReadingLibrary()
+                                       ? QStringLiteral("Loading…")
+                                       : countText(m_jukebox->library()->tableCount(), "song"));
 }
 
 void MainWindow::preferences() {

@@ -25,7 +25,7 @@ void MainWindow::showLocked() {
     m_ui->lockButton->setChecked(locked);
     // No second request while an administrator is asked.
     m_ui->lockButton->setEnabled(m_jukebox->canLock() && !m_jukebox->isUnlocking());
-    m_ui->quitMenuItem->setEnabled(!locked);
+    m_ui->quitAction->setEnabled(!locked);
     m_ui->playButton->setEnabled(!locked);
     m_ui->progressSlider->setEnabled(!locked);
     m_ui->forwardButton->setEnabled(!locked);
@@ -33,13 +33,13 @@ void MainWindow::showLocked() {
     // reordering the queue, which would let a guest jump it.
     m_ui->preferencesAction->setEnabled(!locked);
     if (locked) {
-        m_ui->playlistTableView->clearSelection();
+        m_ui->queueTableView->clearSelection();
         if (m_preferences)
             m_preferences->hide();
         m_services.desktop->closeAlerts(); // the donation reminder is not for guests
     }
-    m_ui->playlistTableView->setDragDropMode(locked ? QAbstractItemView::NoDragDrop
-                                                    : QAbstractItemView::InternalMove);
+    m_ui->queueTableView->setDragDropMode(locked ? QAbstractItemView::NoDragDrop
+                                                 : QAbstractItemView::InternalMove);
     // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
     // a popup that would hold, and then give up, the keyboard).
     m_ui->reloadAction->setEnabled(!locked);

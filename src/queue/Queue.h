@@ -8,15 +8,15 @@
 #include <random>
 #include <vector>
 
-inline const QString PlaylistDragType = QStringLiteral("PlaylistDragType");
+inline const QString QueueDragType = QStringLiteral("PlaylistDragType");
 
 // An ordered list of songs with their total length in whole seconds: the play queue (and
 // the queue table's model) or the favourites. Random places and orders come from a generator
 // of the list's own, seeded at random unless a test seeds it.
-class Playlist : public QAbstractTableModel {
+class Queue : public QAbstractTableModel {
     Q_OBJECT
 public:
-    explicit Playlist(QObject* parent = nullptr);
+    explicit Queue(QObject* parent = nullptr);
 
     const SongPtr& song(int index) const;
     // The front song, taken off the list; nullptr when the list is empty.

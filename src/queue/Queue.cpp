@@ -1,4 +1,4 @@
-#include "Playlist.h"
+#include "Queue.h"
 
 #include "util/Check.h"
 
@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <cstdlib>
 
-Playlist::Playlist(QObject* parent) : QAbstractTableModel(parent) {}
+Queue::Queue(QObject* parent) : QAbstractTableModel(parent) {}
 
-const SongPtr& Playlist::song(int index) const {
+const SongPtr& Queue::song(int index) const {
     JW_ASSERT(index >= 0 && index < count());
     return m_songs[std::size_t(index)];
 }
 
-SongPtr Playlist::removeSong() {
+SongPtr Queue::removeSong() {
     if (m_songs.empty())
         return nullptr;
     beginRemoveRows({}, 0, 0);
@@ -27,7 +27,7 @@ SongPtr Playlist::removeSong() {
     return front;
 }
 
-bool Playlist::remove(const SongPtr& song) {
+bool Queue::remove(const SongPtr& song) {
     const auto found = std::find(m_songs.begin(), m_songs.end(), song);
     if (found == m_songs.end())
         return false;
@@ -39,14 +39,14 @@ bool Playlist::remove(const SongPtr& song) {
     return true;
 }
 
-void Playlist::removeAll() {
+void Queue::removeAll() {
     beginResetModel();
     m_songs.clear();
     m_duration = 0;
     endResetModel();
 }
 
-void Playlist::addSong(const SongPtr& song, bool atRandomPosition) {
+void Queue::addSong(const SongPtr& song, bool atRandomPosition) {
     JW_ASSERT(song);
     long pos = long(m_songs.size());
     if (atRandomPosition && !m_songs.empty())
@@ -58,7 +58,7 @@ void Playlist::addSong(const SongPtr& song, bool atRandomPosition) {
     endInsertRows();
 }
 
-void Playlist::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition) {
+void Queue::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition) {
     if (atRandomPosition) {
         for (const SongPtr& song : someSongs)
             addSong(song, true);
@@ -78,7 +78,7 @@ void Playlist::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosi
     endInsertRows();
 }
 
-void Playlist::shuffle() {
+void Queue::shuffle() {
     if (m_songs.size() < 2)
         return;
     beginResetModel();
@@ -86,7 +86,7 @@ void Playlist::shuffle() {
     endResetModel();
 }
 
-void Playlist::setEnabled(bool enabled) {
+void Queue::setEnabled(bool enabled) {
     if (m_enabled == enabled)
         return;
     m_enabled = enabled;
@@ -94,7 +94,7 @@ void Playlist::setEnabled(bool enabled) {
         emit dataChanged(index(0, 0), index(count() - 1, columnCount() - 1));
 }
 
-void Playlist::acceptDrop(QList<int> rows, int dropRow) {
+void Queue::acceptDrop(QList<int> rows, int dropRow) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     JW_ASSERT(!rows.isEmpty() && rows.first() >= 0 && rows.last() < count());
@@ -118,28 +118,28 @@ void Playlist::acceptDrop(QList<int> rows, int dropRow) {
     endResetModel();
 }
 
-QByteArray Playlist::encodeRows(QList<int> rows) {
+QByteArray Queue::encodeRows(QList<int> rows) {
     QByteArray data;
     QDataStream stream(&data, QIODevice::WriteOnly);
     stream << rows;
     return data;
 }
 
-bool Playlist::decodeRows(const QByteArray& data, QList<int>* rows) {
+bool Queue::decodeRows(const QByteArray& data, QList<int>* rows) {
     QDataStream stream(data);
     stream >> *rows;
     return stream.status() == QDataStream::Ok && stream.atEnd();
 }
 
-int Playlist::rowCount(const QModelIndex& parent) const {
+int Queue::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }
 
-int Playlist::columnCount(const QModelIndex& parent) const {
+int Queue::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : 1;
 }
 
-QVariant Playlist::data(const QModelIndex& index, int role) const {
+QVariant Queue::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
     // Called by Qt's views: a bad index is answered, never thrown at them.
@@ -149,13 +149,13 @@ QVariant Playlist::data(const QModelIndex& index, int role) const {
     return QStringLiteral("%1 - %2").arg(s.artistView(), s.nameView());
 }
 
-QVariant Playlist::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant Queue::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation == Qt::Horizontal && section == 0 && role == Qt::DisplayRole)
         return QStringLiteral("Queue");
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
-Qt::ItemFlags Playlist::flags(const QModelIndex& index) const {
+Qt::ItemFlags Queue::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::ItemIsDropEnabled;
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
@@ -164,41 +164,41 @@ Qt::ItemFlags Playlist::flags(const QModelIndex& index) const {
     return flags;
 }
 
-QStringList Playlist::mimeTypes() const {
-    return {PlaylistDragType};
+QStringList Queue::mimeTypes() const {
+    return {QueueDragType};
 }
 
-QMimeData* Playlist::mimeData(const QModelIndexList& indexes) const {
+QMimeData* Queue::mimeData(const QModelIndexList& indexes) const {
     QList<int> rows;
     for (const QModelIndex& index : indexes) {
         if (index.isValid() && !rows.contains(index.row()))
             rows.append(index.row());
     }
     auto* data = new QMimeData; // handed to the drag, which owns it
-    data->setData(PlaylistDragType, encodeRows(rows));
+    data->setData(QueueDragType, encodeRows(rows));
     return data;
 }
 
-Qt::DropActions Playlist::supportedDropActions() const {
+Qt::DropActions Queue::supportedDropActions() const {
     return Qt::MoveAction;
 }
 
-Qt::DropActions Playlist::supportedDragActions() const {
+Qt::DropActions Queue::supportedDragActions() const {
     return Qt::MoveAction;
 }
 
-bool Playlist::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
-                               const QModelIndex&) const {
-    return data && data->hasFormat(PlaylistDragType);
+bool Queue::canDropMimeData(const QMimeData* data, Qt::DropAction, int, int,
+                            const QModelIndex&) const {
+    return data && data->hasFormat(QueueDragType);
 }
 
-bool Playlist::dropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
-                            const QModelIndex& parent) {
+bool Queue::dropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
+                         const QModelIndex& parent) {
     // Called from Qt's drag and drop: a payload that is not a queue's rows, or rows the queue
     // no longer has, is refused here rather than thrown through Qt.
     QList<int> rows;
-    if (!data || !data->hasFormat(PlaylistDragType) ||
-        !decodeRows(data->data(PlaylistDragType), &rows) || rows.isEmpty())
+    if (!data || !data->hasFormat(QueueDragType) || !decodeRows(data->data(QueueDragType), &rows) ||
+        rows.isEmpty())
         return false;
     for (int r : rows) {
         if (r < 0 || r >= count())

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "queue/Playlist.h"
+#include "queue/Queue.h"
 #include "util/Check.h"
 
 #include <QAbstractItemModelTester>
@@ -14,22 +14,22 @@ SongPtr song(const QString& name, int ms = 1000, const QString& artist = "Artist
     return std::make_shared<Song>(name, artist, "Album", "file://localhost/" + name + ".mp3", ms);
 }
 
-QString order(const Playlist& list) {
+QString order(const Queue& list) {
     QString out;
     for (const SongPtr& s : list.songs())
         out += s->name();
     return out;
 }
 
-std::unique_ptr<Playlist> make(const QString& names) {
-    auto list = std::make_unique<Playlist>();
+std::unique_ptr<Queue> make(const QString& names) {
+    auto list = std::make_unique<Queue>();
     for (QChar c : names)
         list->addSong(song(c, 1000 * (c.unicode() - 'A' + 1)), false);
     return list;
 }
 } // namespace
 
-class TestPlaylist : public QObject {
+class TestQueue : public QObject {
     Q_OBJECT
 private slots:
     void listOperations();
@@ -44,8 +44,8 @@ private slots:
 };
 
 // Lengths near the largest a file can hold add up without overflow; negative ones count as 0.
-void TestPlaylist::hugeAndNegativeLengths() {
-    Playlist list;
+void TestQueue::hugeAndNegativeLengths() {
+    Queue list;
     for (int i = 0; i < 1100; ++i)
         list.addSong(song(QString::number(i), INT_MAX), false);
     QCOMPARE(list.duration(), qint64(1100) * (INT_MAX / 1000));
@@ -57,8 +57,8 @@ void TestPlaylist::hugeAndNegativeLengths() {
     QCOMPARE(list.duration(), 0);
 }
 
-void TestPlaylist::listOperations() {
-    Playlist list;
+void TestQueue::listOperations() {
+    Queue list;
     QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(list.count(), 0);
     QCOMPARE(list.duration(), 0);
@@ -82,18 +82,18 @@ void TestPlaylist::listOperations() {
     QCOMPARE(list.duration(), 0);
 }
 
-void TestPlaylist::randomPlacement() {
-    Playlist empty;
+void TestQueue::randomPlacement() {
+    Queue empty;
     empty.addSong(song("X"), true);
     QCOMPARE(order(empty), QString("X"));
 
-    std::unique_ptr<Playlist> one = make("A");
+    std::unique_ptr<Queue> one = make("A");
     one->addSong(song("X"), true);
     QCOMPARE(order(*one), QString("XA"));
 
     QSet<int> places;
     for (int i = 0; i < 200; ++i) {
-        std::unique_ptr<Playlist> three = make("ABC");
+        std::unique_ptr<Queue> three = make("ABC");
         three->addSong(song("X"), true);
         places.insert(int(order(*three).indexOf('X')));
     }
@@ -102,8 +102,8 @@ void TestPlaylist::randomPlacement() {
 
 // Every order of three songs comes up about equally often (swapping each song with any
 // other, the old way, favours some orders by a quarter); a seed gives the same orders again.
-void TestPlaylist::shuffleIsUnbiasedAndSeedable() {
-    std::unique_ptr<Playlist> list = make("ABC");
+void TestQueue::shuffleIsUnbiasedAndSeedable() {
+    std::unique_ptr<Queue> list = make("ABC");
     list->seed(7);
     QMap<QString, int> seen;
     for (int i = 0; i < 6000; ++i) {
@@ -113,7 +113,7 @@ void TestPlaylist::shuffleIsUnbiasedAndSeedable() {
     QCOMPARE(seen.size(), 6);
     for (auto it = seen.begin(); it != seen.end(); ++it)
         QVERIFY2(it.value() > 900 && it.value() < 1100, qPrintable(it.key()));
-    std::unique_ptr<Playlist> a = make("ABCDEFGH"), b = make("ABCDEFGH");
+    std::unique_ptr<Queue> a = make("ABCDEFGH"), b = make("ABCDEFGH");
     a->seed(42);
     b->seed(42);
     for (int i = 0; i < 5; ++i) {
@@ -123,15 +123,15 @@ void TestPlaylist::shuffleIsUnbiasedAndSeedable() {
     }
 }
 
-void TestPlaylist::shuffleKeepsSongsAndTotal() {
-    Playlist empty;
+void TestQueue::shuffleKeepsSongsAndTotal() {
+    Queue empty;
     empty.shuffle();
     QCOMPARE(empty.count(), 0);
-    std::unique_ptr<Playlist> one = make("A");
+    std::unique_ptr<Queue> one = make("A");
     one->shuffle();
     QCOMPARE(order(*one), QString("A"));
 
-    std::unique_ptr<Playlist> list = make("ABCDEFGH");
+    std::unique_ptr<Queue> list = make("ABCDEFGH");
     QSet<QString> orders;
     for (int i = 0; i < 20; ++i) {
         list->shuffle();
@@ -144,8 +144,8 @@ void TestPlaylist::shuffleKeepsSongsAndTotal() {
     QVERIFY(orders.size() > 1);
 }
 
-void TestPlaylist::tableRowsAndSelection() {
-    Playlist list;
+void TestQueue::tableRowsAndSelection() {
+    Queue list;
     list.addSong(song("N", 1000, "A"), false);
     QCOMPARE(list.data(list.index(0, 0)).toString(), QString("A - N"));
     QVERIFY(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable);
@@ -156,7 +156,7 @@ void TestPlaylist::tableRowsAndSelection() {
     QVERIFY(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable);
 }
 
-void TestPlaylist::drop_data() {
+void TestQueue::drop_data() {
     QTest::addColumn<QString>("queue");
     QTest::addColumn<QList<int>>("rows");
     QTest::addColumn<int>("dropRow"); // -1: below the last row
@@ -172,12 +172,12 @@ void TestPlaylist::drop_data() {
     QTest::newRow("same song twice") << "ABA" << QList{0} << 3 << -1 << "BAA";
 }
 
-void TestPlaylist::drop() {
+void TestQueue::drop() {
     QFETCH(QString, queue);
     QFETCH(QList<int>, rows);
     QFETCH(int, dropRow);
     QFETCH(int, onRow);
-    std::unique_ptr<Playlist> list = make(queue);
+    std::unique_ptr<Queue> list = make(queue);
     QAbstractItemModelTester tester(list.get(),
                                     QAbstractItemModelTester::FailureReportingMode::QtTest);
     const int total = list->duration();
@@ -187,7 +187,7 @@ void TestPlaylist::drop() {
     std::unique_ptr<QMimeData> payload(list->mimeData(indexes));
     QVERIFY(payload->hasFormat("PlaylistDragType"));
     QVERIFY(list->canDropMimeData(payload.get(), Qt::MoveAction, dropRow, 0, {}));
-    QSignalSpy dropped(list.get(), &Playlist::dropped);
+    QSignalSpy dropped(list.get(), &Queue::dropped);
     const QModelIndex parent = onRow >= 0 ? list->index(onRow, 0) : QModelIndex();
     QVERIFY(
         list->dropMimeData(payload.get(), Qt::MoveAction, onRow >= 0 ? -1 : dropRow, 0, parent));
@@ -196,8 +196,8 @@ void TestPlaylist::drop() {
     QCOMPARE(dropped.count(), 1);
 }
 
-void TestPlaylist::badPayloadLeavesQueueAlone() {
-    std::unique_ptr<Playlist> list = make("ABC");
+void TestQueue::badPayloadLeavesQueueAlone() {
+    std::unique_ptr<Queue> list = make("ABC");
     QMimeData other;
     other.setData("text/plain", "1");
     QVERIFY(!list->canDropMimeData(&other, Qt::MoveAction, 0, 0, {}));
@@ -208,11 +208,11 @@ void TestPlaylist::badPayloadLeavesQueueAlone() {
     QVERIFY(!list->dropMimeData(&garbage, Qt::MoveAction, 0, 0, {}));
     // Rows from a queue that has since grown shorter.
     QMimeData stale;
-    stale.setData("PlaylistDragType", Playlist::encodeRows({1, 5}));
+    stale.setData("PlaylistDragType", Queue::encodeRows({1, 5}));
     QVERIFY(!list->dropMimeData(&stale, Qt::MoveAction, 0, 0, {}));
     QCOMPARE(order(*list), QString("ABC"));
     QCOMPARE(list->data(list->index(-1, 0)), QVariant(QString())); // a bad index is answered
 }
 
-JW_TEST_MAIN(TestPlaylist)
-#include "tst_Playlist.moc"
+JW_TEST_MAIN(TestQueue)
+#include "tst_Queue.moc"
