@@ -100,7 +100,7 @@ BENCHMARK(BM_LoadLibrary)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond
 struct Window {
     QuietDesktop desktop;
     SilentPlayer player;
-    Settings settings;
+    std::unique_ptr<Settings> settings; // made once the test has written its values
     std::unique_ptr<Jukebox> jukebox;
     std::unique_ptr<MainWindow> controller;
     QLineEdit* field = nullptr;
@@ -111,8 +111,9 @@ struct Window {
         WindowServices services;
         services.desktop = &desktop;
         services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
-        jukebox = std::make_unique<Jukebox>(&player, &settings);
-        controller = std::make_unique<MainWindow>(jukebox.get(), services);
+        settings = std::make_unique<Settings>();
+        jukebox = std::make_unique<Jukebox>(&player, settings.get());
+        controller = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
         controller->start();
         field = controller->findChild<QLineEdit*>("searchField");
     }

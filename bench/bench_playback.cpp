@@ -102,7 +102,7 @@ double processCpuSeconds() {
 struct Party {
     QuietDesktop desktop;
     GstPlayer player;
-    Settings settings;
+    std::unique_ptr<Settings> settings; // made once the test has written its values
     std::unique_ptr<Jukebox> jukebox;
     std::unique_ptr<MainWindow> controller;
     QTableView* table = nullptr;
@@ -118,8 +118,9 @@ struct Party {
         WindowServices services;
         services.desktop = &desktop;
         services.productPage = "http://127.0.0.1:1/Jukewarden";
-        jukebox = std::make_unique<Jukebox>(&player, &settings);
-        controller = std::make_unique<MainWindow>(jukebox.get(), services);
+        settings = std::make_unique<Settings>();
+        jukebox = std::make_unique<Jukebox>(&player, settings.get());
+        controller = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
         controller->start();
         controller->show();
         table = controller->findChild<QTableView*>("songTableView");

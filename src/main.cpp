@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     jukebox.setLockAtStart(commandLine.lock);
     WindowServices services;
     services.desktop = &desktop;
-    MainWindow controller(&jukebox, services);
+    MainWindow controller(&jukebox, &settings, services);
     kiosk.setWindow(&controller);
     // Our own agent asks the administrator inside the kiosk; without it, a desktop agent may.
     PolkitAgent agent(&controller);

@@ -514,7 +514,7 @@ public:
             services.desktop = &desktop;
         if (services.productPage == WindowServices::defaultProductPage())
             services.productPage = QStringLiteral("http://127.0.0.1:1/Jukewarden");
-        window = std::make_unique<MainWindow>(jukebox.get(), services);
+        window = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
         const bool read = reloadedBy([this] {
             window->start();
             window->show();

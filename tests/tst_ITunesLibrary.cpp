@@ -54,7 +54,7 @@ private slots:
     void volumePrefix();
     void searchAndFind();
     void headerClicksSortAndMoveIndicator();
-    void selection();
+    void songAtRow();
     void cellsAndModel();
     void largeLibrarySearchesInBackground();
     void everyOrderFollowsTheSongsComparisons();
@@ -397,27 +397,17 @@ void TestITunesLibrary::headerClicksSortAndMoveIndicator() {
     QCOMPARE(library.sortKey(), QString("album"));
 }
 
-void TestITunesLibrary::selection() {
+// A row's song is the one the table shows there, in the current order and search.
+void TestITunesLibrary::songAtRow() {
     ITunesLibrary library;
-    QSignalSpy changes(&library, &ITunesLibrary::selectionChanged);
     library.loadFile(writeFile(m_dir, "sort.xml", sortFixture()));
     library.search({});
-
-    library.selectRow(2);
-    QCOMPARE(changes.count(), 1);
-    QCOMPARE(changes.last().at(0).toBool(), true);
-    QCOMPARE(library.selectedSong()->name(), QString("Clocks"));
-    // Re-sorting and searching leave the selected song alone.
+    QCOMPARE(library.songAt(2)->name(), library.index(2, 0).data().toString());
     library.setSortOrder("name");
     library.search({"zappa"});
-    QCOMPARE(library.selectedSong()->name(), QString("Clocks"));
-
-    library.selectRow(-1);
-    QCOMPARE(changes.last().at(0).toBool(), false);
-    QVERIFY(!library.selectedSong());
-    library.selectRow(5); // past the table's rows: nothing selected
-    QVERIFY(!library.selectedSong());
-    QCOMPARE(changes.count(), 3);
+    QCOMPARE(library.songAt(0)->name(), library.index(0, 0).data().toString());
+    for (const int row : {-1, library.tableCount()})
+        QVERIFY(!library.songAt(row));
 }
 
 void TestITunesLibrary::cellsAndModel() {

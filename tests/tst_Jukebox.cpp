@@ -326,7 +326,7 @@ void TestJukebox::settingsChangeTheNextSong() {
     jukebox->enqueue(song("q1"));
     FakePlayer::settle();
     QVERIFY(m_fx.player.nextFile.isEmpty());
-    QVERIFY(jukebox->settings()->save({{"playEmpty", 1}}));
+    QVERIFY(m_fx.settings->save({{"playEmpty", 1}}));
     QVERIFY(m_fx.player.nextFile.startsWith("f"));
     m_fx.player.finish();
     QCOMPARE(shown(jukebox->currentSong()), QString("F"));

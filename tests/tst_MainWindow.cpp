@@ -38,7 +38,7 @@ private slots:
     void windowShowsBeforeASlowLibrary();
     void typingFilters();
     void headerClicksSort();
-    void selectionReachesLibrary();
+    void returnQueuesTheSelectedRow();
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
     void songsNotFoundAreShown();
@@ -116,7 +116,8 @@ void TestMainWindow::windowShowsBeforeASlowLibrary() {
     m_fx.settings = std::make_unique<Settings>();
     m_fx.jukebox = std::make_unique<Jukebox>(&m_fx.player, m_fx.settings.get());
     m_fx.window = std::make_unique<MainWindow>(
-        m_fx.jukebox.get(), WindowServices{&m_fx.desktop, "http://127.0.0.1:1/Jukewarden"});
+        m_fx.jukebox.get(), m_fx.settings.get(),
+        WindowServices{&m_fx.desktop, "http://127.0.0.1:1/Jukewarden"});
     m_controller = m_fx.window.get();
     m_controller->start();
     m_controller->show();
@@ -184,17 +185,19 @@ void TestMainWindow::headerClicksSort() {
     QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
-void TestMainWindow::selectionReachesLibrary() {
+void TestMainWindow::returnQueuesTheSelectedRow() {
     m_controller = start(fiveSongs());
     auto* table = outlet<QTableView>("songTableView");
     QVERIFY(QTest::qWaitForWindowExposed(m_controller));
     const QRect cell = table->visualRect(table->model()->index(2, 0));
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
-    QVERIFY(m_fx.jukebox->library()->selectedSong());
-    QCOMPARE(m_fx.jukebox->library()->selectedSong()->name(),
-             table->model()->index(2, 0).data().toString());
+    QTest::keyClick(table, Qt::Key_Return);
+    QVERIFY(m_fx.jukebox->currentSong());
+    QCOMPARE(m_fx.jukebox->currentSong()->name(), table->model()->index(2, 0).data().toString());
+    // Without a selected row Return queues nothing.
     table->clearSelection();
-    QVERIFY(!m_fx.jukebox->library()->selectedSong());
+    QTest::keyClick(table, Qt::Key_Return);
+    QCOMPARE(m_fx.jukebox->queue()->count(), 0);
 }
 
 void TestMainWindow::failedCheckShowsExceptionAlert() {

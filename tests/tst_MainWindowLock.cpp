@@ -322,7 +322,7 @@ void TestMainWindowLock::unattendedStartComesUpLockedAndPlaying() {
     WindowServices services;
     services.desktop = &m_fx.desktop;
     services.productPage = "http://127.0.0.1:1/Jukewarden";
-    m_fx.window = std::make_unique<MainWindow>(m_fx.jukebox.get(), services);
+    m_fx.window = std::make_unique<MainWindow>(m_fx.jukebox.get(), m_fx.settings.get(), services);
     m_fx.window->start();
     m_fx.window->show();
     QVERIFY(m_fx.jukebox->isLocked());

@@ -140,7 +140,7 @@ void TestMainWindowPlayback::firstSongStartsAtOnceOthersWait() {
     QCOMPARE(m_player.file, QString("q1.mp3"));
     QCOMPARE(m_player.volume, double(m_ui.volume->value()) / m_ui.volume->maximum());
     QCOMPARE(m_ui.progress->maximum(), 180000);
-    QVERIFY(!m_fx.jukebox->library()->selectedSong()); // the selection was cleared
+    QVERIFY(!m_ui.songs->selectionModel()->hasSelection()); // the selection was cleared
     add("q2");
     QCOMPARE(nowPlaying(), QString("Guest - q1"));
     QCOMPARE(m_ui.queue->text(), QString("1 song, 3 minutes"));
@@ -187,7 +187,6 @@ void TestMainWindowPlayback::queueLimitBeeps() {
     add("over"); // 11,000 ms: 590 + 11 > 600
     QCOMPARE(m_fx.desktop.beeps, 1);
     QCOMPARE(m_fx.jukebox->queue()->count(), 1);
-    QCOMPARE(m_fx.jukebox->library()->selectedSong()->name(), QString("over"));
     add("edge");
     QCOMPARE(m_fx.desktop.beeps, 1);
     QCOMPARE(m_ui.queue->text(), QString("2 songs, 10 minutes"));

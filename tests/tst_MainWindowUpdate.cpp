@@ -261,7 +261,7 @@ void TestMainWindowUpdate::noReminderOverAKiosk() {
     m_fx.settings = std::make_unique<Settings>();
     m_fx.jukebox = std::make_unique<Jukebox>(&m_fx.player, m_fx.settings.get());
     m_fx.jukebox->setLockServices(m_fx.kiosk, m_fx.authorizer);
-    m_fx.window = std::make_unique<MainWindow>(m_fx.jukebox.get(), services);
+    m_fx.window = std::make_unique<MainWindow>(m_fx.jukebox.get(), m_fx.settings.get(), services);
     m_fx.window->start(); // the reminder waits for the event loop
     m_fx.jukebox->lock();
     QTest::qWait(50);

@@ -61,7 +61,7 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     WindowServices services;
     services.desktop = &desktop;
     services.productPage = "http://127.0.0.1:1/Jukewarden";
-    MainWindow window(&jukebox, services);
+    MainWindow window(&jukebox, &settings, services);
     window.start();
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));

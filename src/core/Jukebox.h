@@ -75,7 +75,6 @@ public:
     ITunesLibrary* library() const { return m_library.get(); }
     Queue* queue() const { return m_queue.get(); }
     Queue* favourites() const { return m_favourites.get(); }
-    Settings* settings() const { return m_settings; }
 
     // The song playing or paused; null when idle.
     const SongPtr& currentSong() const { return m_current.song; }

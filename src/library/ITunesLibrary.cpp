@@ -300,12 +300,9 @@ void ITunesLibrary::sortByColumn(int column) {
     m_lastClickedTableColumn = column;
 }
 
-void ITunesLibrary::selectRow(int row) {
-    if (row >= 0 && row < int(m_tableContents.size()))
-        m_selectedSong = m_tableContents[std::size_t(row)];
-    else
-        m_selectedSong.reset();
-    emit selectionChanged(bool(m_selectedSong));
+SongPtr ITunesLibrary::songAt(int row) const {
+    return row >= 0 && row < int(m_tableContents.size()) ? m_tableContents[std::size_t(row)]
+                                                         : SongPtr();
 }
 
 QString ITunesLibrary::columnIdentifier(int column) {

@@ -60,7 +60,8 @@ public:
     // large library shows its songs in the new order once sorted off this thread (searched).
     void setSortOrder(const QString& key);
 
-    const SongPtr& selectedSong() const { return m_selectedSong; }
+    // The song shown in this row of the table; null for a row past its end.
+    SongPtr songAt(int row) const;
     int tableCount() const { return int(m_tableContents.size()); }
     const std::vector<SongPtr>& tableContents() const { return m_tableContents; }
     const QString& sortKey() const { return m_sortKey; }
@@ -82,8 +83,6 @@ public:
     // Whether a missing song's tooltip names the path looked for (for the owner), or only
     // says it was not found (for guests).
     void setPathsShown(bool shown) { m_pathsShown = shown; }
-    // The table's selected row, or -1 for none; selectionChanged follows.
-    void selectRow(int row);
 
     static QString columnIdentifier(int column);
 
@@ -95,7 +94,6 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 signals:
-    void selectionChanged(bool selected);
     // The table shows the result of the last search.
     void searched();
 
@@ -115,7 +113,6 @@ private:
     QString m_sortKey = QStringLiteral("artist");
     bool m_reversedSort = false;
     std::vector<SongPtr> m_tableContents;
-    SongPtr m_selectedSong;
 
     // All songs in the current sort order, so a search keeps that order instead of sorting
     // again, with their search texts back to back, so a search reads one block of memory

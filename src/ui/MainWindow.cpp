@@ -50,10 +50,11 @@ QString minutesAndSeconds(qint64 seconds) {
 }
 } // namespace
 
-MainWindow::MainWindow(Jukebox* jukebox, const WindowServices& services, QWidget* parent)
+MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowServices& services,
+                       QWidget* parent)
     : QMainWindow(parent), m_ui(std::make_unique<Ui::MainWindow>()), m_jukebox(jukebox),
-      m_services(services) {
-    JW_ASSERT(m_jukebox && m_services.desktop);
+      m_settings(settings), m_services(services) {
+    JW_ASSERT(m_jukebox && m_settings && m_services.desktop);
     m_ui->setupUi(this);
     // The position row keeps its place while hidden, so nothing under the guest's pointer
     // moves when a song starts or stops.
@@ -99,7 +100,7 @@ void MainWindow::start() {
     const std::unique_ptr<QSettings> store = iniFile(frameStoreFile());
     QByteArray frame = store ? store->value(FrameName).toByteArray() : QByteArray();
     if (frame.isEmpty()) { // kept in the settings file by earlier versions; read, never written
-        if (const std::unique_ptr<QSettings> old = iniFile(m_jukebox->settings()->fileName()))
+        if (const std::unique_ptr<QSettings> old = iniFile(m_settings->fileName()))
             frame = old->value(FrameName).toByteArray();
     }
     restoreFrame(frame);
@@ -163,10 +164,6 @@ void MainWindow::wireSongTable() {
             header->setSortIndicatorShown(true);
             header->setSortIndicator(column, library->indicatorOrder());
         });
-    });
-    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [=] {
-        const QModelIndexList rows = songs->selectionModel()->selectedRows();
-        library->selectRow(rows.size() == 1 ? rows.first().row() : -1);
     });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
     // Ctrl+F goes to the search field from anywhere in the window.
@@ -237,7 +234,9 @@ QString MainWindow::countText(qint64 count, const char* noun) {
 }
 
 void MainWindow::addSong() {
-    const SongPtr song = m_jukebox->library()->selectedSong();
+    const QModelIndexList rows = m_ui->songTableView->selectionModel()->selectedRows();
+    const SongPtr song =
+        rows.size() == 1 ? m_jukebox->library()->songAt(rows.first().row()) : SongPtr();
     if (!song)
         return;
     const Jukebox::Enqueued answer = m_jukebox->enqueue(song);
@@ -322,7 +321,7 @@ void MainWindow::showSongCount() {
 
 void MainWindow::preferences() {
     if (!m_preferences) {
-        m_preferences = std::make_unique<Preferences>(m_jukebox->settings());
+        m_preferences = std::make_unique<Preferences>(m_settings);
         connect(m_preferences.get(), &Preferences::saveFailed, this,
                 &MainWindow::showSettingsNotSaved);
         connect(m_preferences.get(), &Preferences::closed, this, [this] {
@@ -347,8 +346,7 @@ void MainWindow::showSettingsMessage(bool report) {
         return;
     QString message = QStringLiteral("The settings could not be saved: %1").arg(m_settingsProblem);
     if (!isLocked()) // where the owner's files lie is not for guests
-        message += QStringLiteral(" (%1)").arg(
-            QDir::toNativeSeparators(m_jukebox->settings()->fileName()));
+        message += QStringLiteral(" (%1)").arg(QDir::toNativeSeparators(m_settings->fileName()));
     showMessage(m_ui->settingsMessageLabel, message, report);
 }
 

@@ -11,6 +11,7 @@
 
 class Desktop;
 class Jukebox;
+class Settings;
 class Preferences;
 class QLabel;
 
@@ -35,7 +36,9 @@ public:
     static inline const QString FrameName = QStringLiteral("The Jukewarden Main Window");
     static const QString Version; // this jukebox's version, "1.7"
 
-    MainWindow(Jukebox* jukebox, const WindowServices& services, QWidget* parent = nullptr);
+    // The jukebox and the settings the preferences edit are borrowed.
+    MainWindow(Jukebox* jukebox, Settings* settings, const WindowServices& services,
+               QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // Reads the library and starts the music; call once after creation.
@@ -99,6 +102,7 @@ private:
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     Jukebox* m_jukebox;
+    Settings* m_settings;
     WindowServices m_services;
     std::unique_ptr<Preferences> m_preferences;
     // Refreshes the position while a song plays; the music never waits for it.
