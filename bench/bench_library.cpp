@@ -326,6 +326,8 @@ void BM_WindowStall(benchmark::State& state) {
     state.counters["rss_mb"] = residentMegabytes();
 }
 BENCHMARK(BM_WindowStall)->Arg(100000)->Iterations(5)->Unit(benchmark::kMillisecond);
+// A million songs: one round.
+BENCHMARK(BM_WindowStall)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // From the window's start (the program's own steps after the application is up) to the window
 // shown, and to every song listed. Goal at 100,000: shown as soon as with an empty library,

@@ -4,6 +4,7 @@
 #include "MappedFile.h"
 #include "TrackReader.h"
 #include "util/Paths.h"
+#include "util/Release.h"
 #include "util/Utf8.h"
 
 #include <QCoreApplication>
@@ -16,9 +17,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,11 +218,7 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
                 }
             }
         }
-#ifdef __GLIBC__
-        // The folder's index is gone: the memory it took goes back to the system rather than
-        // staying with the process for the party.
-        ::malloc_trim(0);
-#endif
+        returnFreedMemory(); // the folder's index is gone
         std::sort(files->missing.begin(), files->missing.end());
         // The missing songs are pointed at, not held: the songs go along until reported.
         post([files, songs = contents->songs](LibraryLoader* loader) {

@@ -2,6 +2,10 @@
 
 #include <QThreadPool>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -14,4 +18,13 @@ template <class T> void releaseInBackground(T&& value) {
     // task's own reset would not be the last.
     auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
     QThreadPool::globalInstance()->start([held = std::move(held)]() mutable { held.reset(); });
+}
+
+// Gives the memory freed by a large piece of work (a folder's index, a sort's keys) back to the
+// system, rather than leaving it with the process for the rest of the party. Costs a few
+// milliseconds: for worker threads.
+inline void returnFreedMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
