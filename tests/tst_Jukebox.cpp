@@ -644,7 +644,7 @@ void TestJukebox::largeLibraryPicksFavouritesInTheBackground() {
     QTRY_COMPARE(jukebox.favourites()->count(), Songs / 6);
     QVERIFY(jukebox.currentSong());
     QCOMPARE(jukebox.currentSong()->artist(), QString("Choir"));
-    QVERIFY(jukebox.isFound(jukebox.currentSong()));
+    QVERIFY(!jukebox.fileOf(jukebox.currentSong()).isEmpty());
     const SongPtr playing = jukebox.currentSong();
 
     QSignalSpy loaded(&jukebox, &Jukebox::libraryLoaded);

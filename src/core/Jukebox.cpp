@@ -172,10 +172,6 @@ QString Jukebox::fileOf(const SongPtr& song) const {
     return SongLocation::localFile(song->path());
 }
 
-bool Jukebox::isFound(const SongPtr& song) const {
-    return !fileOf(song).isEmpty();
-}
-
 void Jukebox::locationsFound(const SongFiles& files) {
     releaseInBackground(std::exchange(m_files, files));
     m_files.missing = {}; // the library's table keeps them

@@ -106,7 +106,6 @@ public:
     // The local file a song plays from; empty when it is not to be found here, or not yet
     // known while the files are looked for (then no song is tried as written).
     QString fileOf(const SongPtr& song) const;
-    bool isFound(const SongPtr& song) const;
     // Whether the library file is being read: the songs listed are those before, if any.
     bool isReadingLibrary() const { return m_reading; }
     // Whether the songs' files are still being looked for (after a load); then how many of
@@ -184,6 +183,7 @@ signals:
 
 private:
     enum class Source { Queue, Favourite, BetweenFavourite };
+    bool isFound(const SongPtr& song) const { return !fileOf(song).isEmpty(); }
     struct Pick {
         SongPtr song;
         Source source = Source::Queue;
