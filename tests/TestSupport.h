@@ -457,6 +457,7 @@ public:
     Authorizer* authorizer = fakeAuthorizer.get();
     std::unique_ptr<Settings> settings;
     std::unique_ptr<Jukebox> jukebox;
+    std::unique_ptr<QSignalSpy> updateChecks; // of the window's jukebox, from its start
     std::unique_ptr<MainWindow> window;
 
     ~JukeboxFixture() { reset(); }
@@ -514,6 +515,7 @@ public:
             services.desktop = &desktop;
         if (services.productPage == WindowServices::defaultProductPage())
             services.productPage = QStringLiteral("http://127.0.0.1:1/Jukewarden");
+        updateChecks = std::make_unique<QSignalSpy>(jukebox.get(), &Jukebox::updateCheckFinished);
         window = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
         const bool read = reloadedBy([this] {
             window->start();
@@ -525,7 +527,12 @@ public:
             qWarning("the window was not shown");
         return window.get();
     }
+    // The update check the window started at its start has ended.
+    bool updateCheckFinished() {
+        return updateChecks && (updateChecks->count() > 0 || updateChecks->wait(10000));
+    }
     void reset() {
+        updateChecks.reset();
         window.reset();
         jukebox.reset();
         settings.reset();

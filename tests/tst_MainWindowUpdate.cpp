@@ -103,7 +103,7 @@ void TestMainWindowUpdate::reminder() {
     }
     QTEST(Settings().remindsOfDonations(), "begAfter");
     // The update check runs either way.
-    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
+    QVERIFY(m_fx.updateCheckFinished());
     QVERIFY(m_server.requests() > 0);
 }
 
@@ -127,7 +127,7 @@ void TestMainWindowUpdate::offerOnlyForNewerVersions() {
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page(version)));
     m_fx.desktop.answers = {1}; // "Later"
     start();
-    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
+    QVERIFY(m_fx.updateCheckFinished());
     QCOMPARE(!m_fx.desktop.alerts.empty(), offered);
     if (offered) {
         const QString v = QString::fromUtf8(version);
@@ -169,7 +169,7 @@ void TestMainWindowUpdate::offerButtons() {
     m_fx.desktop.answers = {answer};
     m_fx.desktop.openSucceeds = opens;
     start();
-    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
+    QVERIFY(m_fx.updateCheckFinished());
     QCOMPARE(m_fx.desktop.alerts.size(), 1u);
     QCOMPARE(m_fx.desktop.alerts[0].defaultButton, 1); // "Later": the music goes on
     QFETCH(QString, opened);
@@ -226,7 +226,7 @@ void TestMainWindowUpdate::alertButtonsShowAmpersands() {
 void TestMainWindowUpdate::noOfferWhileLocked() {
     QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("beg", 0);
     start();
-    QTRY_VERIFY(!m_fx.jukebox->isCheckingForUpdate());
+    QVERIFY(m_fx.updateCheckFinished());
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page("9.0")));
     Jukebox* jukebox = m_fx.jukebox.get();
     jukebox->lock();

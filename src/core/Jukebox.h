@@ -92,7 +92,6 @@ public:
     bool canLock() const { return m_authorizer != nullptr; }
     // An administrator is being asked to unlock.
     bool isUnlocking() const { return m_unlocking; }
-    bool isCheckingForUpdate() const { return m_versionReader != nullptr; }
     // Whether lock mode holds the session (the screen, the keyboard, the other windows).
     bool holdsSession() const;
     // Songs from the queue since the last favourite played between them.
