@@ -8,18 +8,18 @@
 class TestScanner : public QObject {
     Q_OBJECT
 private slots:
-    void scanUpToString_data();
-    void scanUpToString();
-    void scanString();
-    void scanInt_data();
-    void scanInt();
-    void isAtEnd();
-    void scanPast_data();
-    void scanPast();
-    void scanFrom();
+    void readUntil_data();
+    void readUntil();
+    void skipLiteral();
+    void readInt_data();
+    void readInt();
+    void atEnd();
+    void skipPast_data();
+    void skipPast();
+    void readBetween();
 };
 
-void TestScanner::scanUpToString_data() {
+void TestScanner::readUntil_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("stop");
     QTest::addColumn<bool>("ok");
@@ -48,27 +48,26 @@ void TestScanner::scanUpToString_data() {
         << QByteArray("\xC3\xA9z<") << QByteArray("<") << true << QByteArray("\xC3\xA9z") << 3;
 }
 
-void TestScanner::scanUpToString() {
+void TestScanner::readUntil() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, stop);
     Scanner scanner(std::string_view(text.constData(), size_t(text.size())));
     std::string_view taken;
-    QTEST(scanner.scanUpToString(std::string_view(stop.constData(), size_t(stop.size())), &taken),
-          "ok");
+    QTEST(scanner.readUntil(std::string_view(stop.constData(), size_t(stop.size())), &taken), "ok");
     QTEST(QByteArray(taken.data(), qsizetype(taken.size())), "taken");
-    QTEST(int(scanner.scanLocation()), "location");
+    QTEST(int(scanner.position()), "location");
 }
 
-void TestScanner::scanString() {
+void TestScanner::skipLiteral() {
     Scanner scanner("  <Key>rest");
-    QVERIFY(!scanner.scanString("<key>x"));
-    QCOMPARE(scanner.scanLocation(), 0u);
-    QVERIFY(scanner.scanString("<KEY>"));
-    QCOMPARE(scanner.scanLocation(), 7u);
-    QVERIFY(!scanner.scanString("resting"));
+    QVERIFY(!scanner.skipLiteral("<key>x"));
+    QCOMPARE(scanner.position(), 0u);
+    QVERIFY(scanner.skipLiteral("<KEY>"));
+    QCOMPARE(scanner.position(), 7u);
+    QVERIFY(!scanner.skipLiteral("resting"));
 }
 
-void TestScanner::scanInt_data() {
+void TestScanner::readInt_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<int>("value");
@@ -83,24 +82,24 @@ void TestScanner::scanInt_data() {
     QTest::newRow("sign alone") << QByteArray("- 5") << false << 0 << 0;
 }
 
-void TestScanner::scanInt() {
+void TestScanner::readInt() {
     QFETCH(QByteArray, text);
     Scanner scanner(std::string_view(text.constData(), size_t(text.size())));
     int value = 0;
-    QTEST(scanner.scanInt(&value), "ok");
+    QTEST(scanner.readInt(&value), "ok");
     QTEST(value, "value");
-    QTEST(int(scanner.scanLocation()), "location");
+    QTEST(int(scanner.position()), "location");
 }
 
-void TestScanner::isAtEnd() {
+void TestScanner::atEnd() {
     Scanner scanner("a \n\t\xE2\x80\xA8");
-    QVERIFY(!scanner.isAtEnd());
-    scanner.setScanLocation(1);
-    QVERIFY(scanner.isAtEnd());
-    QCOMPARE(scanner.scanLocation(), 1u); // looking does not move the cursor
+    QVERIFY(!scanner.atEnd());
+    scanner.setPosition(1);
+    QVERIFY(scanner.atEnd());
+    QCOMPARE(scanner.position(), 1u); // looking does not move the cursor
 }
 
-void TestScanner::scanPast_data() {
+void TestScanner::skipPast_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("start");
     QTest::addColumn<bool>("ok");
@@ -112,29 +111,29 @@ void TestScanner::scanPast_data() {
     QTest::newRow("only blanks left") << QByteArray("xx  ") << 2 << false << 2;
 }
 
-void TestScanner::scanPast() {
+void TestScanner::skipPast() {
     QFETCH(QByteArray, text);
     QFETCH(int, start);
     Scanner scanner(std::string_view(text.constData(), size_t(text.size())));
-    scanner.setScanLocation(size_t(start));
-    QTEST(scanner.scanPast("<a>"), "ok");
-    QTEST(int(scanner.scanLocation()), "location");
+    scanner.setPosition(size_t(start));
+    QTEST(scanner.skipPast("<a>"), "ok");
+    QTEST(int(scanner.position()), "location");
 }
 
-void TestScanner::scanFrom() {
+void TestScanner::readBetween() {
     Scanner scanner("  ab c \n");
     QString out = "untouched";
-    QVERIFY(!scanner.scanFrom(3, 3, &out));
+    QVERIFY(!scanner.readBetween(3, 3, &out));
     QCOMPARE(out, QString("untouched"));
-    QVERIFY(!scanner.scanFrom(0, 9, &out));
-    QVERIFY(scanner.scanFrom(0, 8, &out));
+    QVERIFY(!scanner.readBetween(0, 9, &out));
+    QVERIFY(scanner.readBetween(0, 8, &out));
     QCOMPARE(out, QString("ab c"));
-    QCOMPARE(scanner.scanLocation(), 7u); // one before the end
-    QVERIFY(scanner.scanFrom(2, 4, &out));
+    QCOMPARE(scanner.position(), 7u); // one before the end
+    QVERIFY(scanner.readBetween(2, 4, &out));
     QCOMPARE(out, QString("ab"));
-    QCOMPARE(scanner.scanLocation(), 4u);
-    QVERIFY_THROWS_EXCEPTION(CheckFailure, scanner.scanFrom(4, 2, &out));
-    QVERIFY_THROWS_EXCEPTION(CheckFailure, scanner.scanFrom(0, 2, nullptr));
+    QCOMPARE(scanner.position(), 4u);
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, scanner.readBetween(4, 2, &out));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, scanner.readBetween(0, 2, nullptr));
 }
 
 JW_TEST_MAIN(TestScanner)

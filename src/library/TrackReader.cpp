@@ -286,7 +286,7 @@ std::string_view decodeText(std::string_view raw, std::string& storage) {
 // An optional sign and decimal digits after white space, clamped to int.
 bool parseInt(std::string_view text, int* out) {
     Scanner scanner(text);
-    return scanner.scanInt(out);
+    return scanner.readInt(out);
 }
 
 enum Field { Name, Artist, Album, Location, FieldCount };

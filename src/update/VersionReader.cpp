@@ -35,10 +35,9 @@ bool isBidiControl(QChar c) {
 }
 
 // After the marker, the text between the next two double quotes.
-bool scanQuoted(Scanner& scanner, std::string_view marker, QString* value) {
+bool readQuoted(Scanner& scanner, std::string_view marker, QString* value) {
     std::string_view bytes;
-    if (!scanner.scanPast(marker) || !scanner.scanPast("\"") ||
-        !scanner.scanUpToString("\"", &bytes))
+    if (!scanner.skipPast(marker) || !scanner.skipPast("\"") || !scanner.readUntil("\"", &bytes))
         return false;
     *value = fromBytes(bytes);
     return true;
@@ -50,7 +49,7 @@ VersionReader::Page VersionReader::parse(const QString& text) {
     Scanner scanner(std::string_view(bytes.constData(), std::size_t(bytes.size())));
     Page page;
     std::string_view found;
-    if (!scanner.scanPast("<!-- version") || !scanner.scanUpToString("-->", &found)) {
+    if (!scanner.skipPast("<!-- version") || !scanner.readUntil("-->", &found)) {
         page.error = QStringLiteral("Couldn't get version string");
         return page;
     }
@@ -63,13 +62,13 @@ VersionReader::Page VersionReader::parse(const QString& text) {
         return page;
     }
     page.version = version;
-    scanner.setScanLocation(0);
-    if (!scanQuoted(scanner, "<!-- info", &page.info)) {
+    scanner.setPosition(0);
+    if (!readQuoted(scanner, "<!-- info", &page.info)) {
         page.error = QStringLiteral("Couldn't get info url");
         return page;
     }
-    scanner.setScanLocation(0);
-    if (!scanQuoted(scanner, "<!-- download", &page.download)) {
+    scanner.setPosition(0);
+    if (!readQuoted(scanner, "<!-- download", &page.download)) {
         page.error = QStringLiteral("Couldn't get download url");
         return page;
     }
@@ -87,8 +86,8 @@ int VersionReader::compareVersions(const QString& mine, const QString& other) {
     Scanner sb(std::string_view(b.constData(), std::size_t(b.size())));
     for (;;) {
         int x = 0, y = 0;
-        const bool gotX = sa.scanInt(&x);
-        const bool gotY = sb.scanInt(&y);
+        const bool gotX = sa.readInt(&x);
+        const bool gotY = sb.readInt(&y);
         if (!gotX && !gotY)
             return 0;
         if (!gotX)
@@ -97,7 +96,7 @@ int VersionReader::compareVersions(const QString& mine, const QString& other) {
             return 1;
         if (x != y)
             return x > y ? 1 : -1;
-        sa.scanPast(".");
-        sb.scanPast(".");
+        sa.skipPast(".");
+        sb.skipPast(".");
     }
 }

@@ -94,8 +94,8 @@ std::size_t Scanner::skipped(std::size_t from) const {
     return from;
 }
 
-bool Scanner::scanUpToString(std::string_view stop, std::string_view* out) {
-    const std::size_t start = skipped(m_location);
+bool Scanner::readUntil(std::string_view stop, std::string_view* out) {
+    const std::size_t start = skipped(m_position);
     if (start >= m_text.size())
         return false;
     const std::string_view rest = m_text.substr(start);
@@ -106,22 +106,22 @@ bool Scanner::scanUpToString(std::string_view stop, std::string_view* out) {
         return false;
     if (out)
         *out = rest.substr(0, found);
-    m_location = start + found;
+    m_position = start + found;
     return true;
 }
 
-bool Scanner::scanString(std::string_view str) {
-    const std::size_t start = skipped(m_location);
+bool Scanner::skipLiteral(std::string_view str) {
+    const std::size_t start = skipped(m_position);
     if (str.empty() || m_text.size() - start < str.size())
         return false;
     if (!equalCaseless(m_text.data() + start, str.data(), str.size()))
         return false;
-    m_location = start + str.size();
+    m_position = start + str.size();
     return true;
 }
 
-bool Scanner::scanInt(int* out) {
-    std::size_t p = skipped(m_location);
+bool Scanner::readInt(int* out) {
+    std::size_t p = skipped(m_position);
     bool negative = false;
     if (p < m_text.size() && (m_text[p] == '+' || m_text[p] == '-')) {
         negative = m_text[p] == '-';
@@ -148,28 +148,28 @@ bool Scanner::scanInt(int* out) {
         value = INT_MIN;
     if (out)
         *out = static_cast<int>(value);
-    m_location = p;
+    m_position = p;
     return true;
 }
 
-bool Scanner::isAtEnd() const {
-    return skipped(m_location) >= m_text.size();
+bool Scanner::atEnd() const {
+    return skipped(m_position) >= m_text.size();
 }
 
-bool Scanner::scanPast(std::string_view text) {
-    scanUpToString(text);
-    if (isAtEnd())
+bool Scanner::skipPast(std::string_view text) {
+    readUntil(text);
+    if (atEnd())
         return false;
-    return scanString(text);
+    return skipLiteral(text);
 }
 
-bool Scanner::scanFrom(std::size_t startLocation, std::size_t stopLocation, QString* out) {
-    JW_ASSERT(out && stopLocation >= startLocation);
+bool Scanner::readBetween(std::size_t start, std::size_t stop, QString* out) {
+    JW_ASSERT(out && stop >= start);
     JW_ASSERT(m_text.data() != nullptr);
-    if (stopLocation == startLocation || stopLocation > m_text.size())
+    if (stop == start || stop > m_text.size())
         return false;
-    const char* begin = m_text.data() + startLocation;
-    const char* end = m_text.data() + stopLocation;
+    const char* begin = m_text.data() + start;
+    const char* end = m_text.data() + stop;
     while (begin < end) {
         const std::size_t n = spaceLength(begin, end);
         if (n == 0)
@@ -186,6 +186,6 @@ bool Scanner::scanFrom(std::size_t startLocation, std::size_t stopLocation, QStr
         end = p;
     }
     *out = QString::fromUtf8(begin, end - begin);
-    m_location = stopLocation == m_text.size() ? stopLocation - 1 : stopLocation;
+    m_position = stop == m_text.size() ? stop - 1 : stop;
     return true;
 }

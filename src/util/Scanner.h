@@ -17,23 +17,22 @@ public:
 
     // Takes the text up to the first occurrence of stop (or to the end) into out, if
     // given; succeeds only when at least one character was taken.
-    bool scanUpToString(std::string_view stop, std::string_view* out = nullptr);
+    bool readUntil(std::string_view stop, std::string_view* out = nullptr);
     // Moves past str when the text at the cursor begins with it.
-    bool scanString(std::string_view str);
+    bool skipLiteral(std::string_view str);
     // An optional sign and a run of decimal digits, clamped to the ends of int.
-    bool scanInt(int* out);
+    bool readInt(int* out);
     // True when nothing but white space and line breaks follows the cursor.
-    bool isAtEnd() const;
+    bool atEnd() const;
 
-    std::size_t scanLocation() const { return m_location; }
-    void setScanLocation(std::size_t location) { m_location = location; }
-    std::string_view string() const { return m_text; }
+    std::size_t position() const { return m_position; }
+    void setPosition(std::size_t position) { m_position = position; }
 
     // Moves the cursor just past the next occurrence of text.
-    bool scanPast(std::string_view text);
+    bool skipPast(std::string_view text);
     // Takes the text between two positions, trimmed of white space and line breaks.
-    // Throws when out is null or stopLocation < startLocation.
-    bool scanFrom(std::size_t startLocation, std::size_t stopLocation, QString* out);
+    // Throws when out is null or stop < start.
+    bool readBetween(std::size_t start, std::size_t stop, QString* out);
 
     // Length in bytes of the white space or line break that starts at p, or 0.
     static std::size_t spaceLength(const char* p, const char* end);
@@ -44,5 +43,5 @@ private:
     std::size_t skipped(std::size_t from) const;
 
     std::string_view m_text;
-    std::size_t m_location = 0;
+    std::size_t m_position = 0;
 };
