@@ -33,9 +33,10 @@ int ITunesLibrary::loadFile(const QString& filename) {
 }
 
 int ITunesLibrary::loadBytes(std::string_view text, const QString& prefix) {
-    const std::optional<LibraryContents> contents = LibraryLoader::readBytes(text, prefix);
+    QString error;
+    const std::optional<LibraryContents> contents = LibraryLoader::readBytes(text, prefix, &error);
     if (!contents)
-        return fail(QStringLiteral("not valid UTF-8"));
+        return fail(error);
     setContents(*contents);
     return count();
 }
@@ -60,13 +61,6 @@ int ITunesLibrary::fail(const QString& reason) {
 
 int ITunesLibrary::count() const {
     return int(m_songs->size());
-}
-
-void ITunesLibrary::sortContents(std::vector<SongPtr>& songs) const {
-    const Comparison compare = m_sortSelector;
-    std::sort(songs.begin(), songs.end(), [compare](const SongPtr& a, const SongPtr& b) {
-        return ((*a).*compare)(b.get()) < 0;
-    });
 }
 
 namespace {
@@ -175,14 +169,6 @@ ITunesLibrary::SearchIndex::songsAt(const std::vector<quint32>& positions) const
     return picked;
 }
 
-std::vector<SongPtr> ITunesLibrary::SearchIndex::sorted() const {
-    std::vector<SongPtr> songs;
-    songs.reserve(order.size());
-    for (const quint32 position : order)
-        songs.push_back((*all)[position]);
-    return songs;
-}
-
 void ITunesLibrary::show(std::vector<SongPtr> songs) {
     beginResetModel();
     std::vector<SongPtr> before = std::exchange(m_tableContents, std::move(songs));
@@ -278,21 +264,10 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     m_sortKey = key;
     m_sortSelector = selector;
 
+    // The last search again, in the new order: at once in a small library, off this thread in a
+    // large one (a search running in the old order is dropped for it).
     m_index.reset();
-    if (m_songs->size() > AtOnce || m_searchStop) {
-        // Sorting a large library holds no one: the songs show in the new order once sorted.
-        searchInBackground(m_searchTerms);
-        return;
-    }
-    beginResetModel();
-    // An unfiltered table is the whole library in the new order.
-    if (m_tableContents.size() == m_songs->size()) {
-        ensureIndex();
-        m_tableContents = m_index->sorted();
-    } else {
-        sortContents(m_tableContents);
-    }
-    endResetModel();
+    searchInBackground(m_searchTerms);
 }
 
 void ITunesLibrary::sortByColumn(int column) {

@@ -7,7 +7,6 @@
 #include <QStringList>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -38,6 +37,8 @@ public:
     // The last load's file ended inside the tracks: only the songs read whole were taken.
     bool lastLoadEndedEarly() const { return m_lastLoadEndedEarly; }
     const std::vector<SongPtr>& songs() const { return *m_songs; }
+    // The songs and the notes of the last good load, shared, not copied.
+    LibraryContents contents() const { return {m_songs, m_musicFolder, m_lastLoadEndedEarly}; }
     // The library's own "Music Folder" entry (a URL), from the last good load; may be empty.
     const QString& musicFolder() const { return m_musicFolder; }
 
@@ -99,7 +100,6 @@ signals:
 
 private:
     int fail(const QString& reason);
-    void sortContents(std::vector<SongPtr>& songs) const;
 
     bool m_lastLoadFailed = false;
     bool m_lastLoadEndedEarly = false;
@@ -127,7 +127,6 @@ private:
         std::vector<quint32> find(const QByteArrayList& foldedTerms,
                                   const std::atomic_bool* stop = nullptr) const;
         std::vector<SongPtr> songsAt(const std::vector<quint32>& positions) const;
-        std::vector<SongPtr> sorted() const;
     };
     std::shared_ptr<const SearchIndex> m_index;
     static std::shared_ptr<const SearchIndex>

@@ -86,10 +86,13 @@ QString LibraryLoader::volumePrefix(const QString& file) {
 }
 
 std::optional<LibraryContents> LibraryLoader::readBytes(std::string_view bytes,
-                                                        const QString& prefix) {
+                                                        const QString& prefix, QString* error) {
     static const QString localRoot = QStringLiteral("file://localhost/");
-    if (!isValidUtf8(bytes))
+    if (!isValidUtf8(bytes)) {
+        if (error)
+            *error = QStringLiteral("not valid UTF-8");
         return std::nullopt;
+    }
     TrackReader::Result result = TrackReader::read(bytes);
     auto songs = std::make_shared<std::vector<SongPtr>>();
     songs->reserve(result.songs.size());
@@ -107,40 +110,32 @@ std::optional<LibraryContents> LibraryLoader::readBytes(std::string_view bytes,
 
 std::optional<LibraryContents> LibraryLoader::read(const QString& file, QString* error,
                                                    bool streams, const std::atomic_bool* stop) {
+    // A FIFO's bytes as they come, or a regular file's where they lie.
+    std::optional<std::string> streamed;
+    std::optional<MappedFile> mapped;
+    std::string_view bytes;
     struct stat info {};
     if (streams && ::stat(Paths::encodeName(file).constData(), &info) == 0 &&
         S_ISFIFO(info.st_mode)) {
-        const std::optional<std::string> bytes = readStream(file, error, stop);
-        if (!bytes)
+        streamed = readStream(file, error, stop);
+        if (!streamed)
             return std::nullopt;
-        std::optional<LibraryContents> contents = readBytes(*bytes, volumePrefix(file));
-        if (!contents)
-            *error = QStringLiteral("not valid UTF-8");
-        return contents;
+        bytes = *streamed;
+    } else {
+        mapped.emplace(file);
+        if (!mapped->readable()) {
+            *error = mapped->error();
+            return std::nullopt;
+        }
+        bytes = mapped->bytes();
     }
-    const MappedFile mapped(file);
-    if (!mapped.readable()) {
-        *error = mapped.error();
-        return std::nullopt;
-    }
-    std::optional<LibraryContents> contents = readBytes(mapped.bytes(), volumePrefix(file));
-    if (!contents) {
-        *error = QStringLiteral("not valid UTF-8");
-        return std::nullopt;
-    }
+    std::optional<LibraryContents> contents = readBytes(bytes, volumePrefix(file), error);
     // Read while it was being written: what was read may be neither the old file nor the new.
-    if (mapped.changed()) {
+    if (contents && mapped && mapped->changed()) {
         *error = QStringLiteral("the file changed while it was read");
         return std::nullopt;
     }
     return contents;
-}
-
-void LibraryLoader::setLoading(bool loading) {
-    if (m_loading == loading)
-        return;
-    m_loading = loading;
-    emit loadingChanged(loading);
 }
 
 void LibraryLoader::cancel() {
@@ -148,7 +143,7 @@ void LibraryLoader::cancel() {
         m_stop->store(true);
     m_stop.reset();
     ++m_generation;
-    setLoading(false);
+    m_loading = false;
 }
 
 void LibraryLoader::report(quint64 generation, std::function<void()> step) {
@@ -169,7 +164,7 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
     cancel();
     const quint64 generation = m_generation;
     m_stop = std::make_shared<std::atomic_bool>(false);
-    setLoading(true);
+    m_loading = true;
     std::thread([alive = std::weak_ptr<LibraryLoader*>(m_alive), stop = m_stop, hook = m_hook,
                  generation, file, contents = std::move(read), musicFolder]() mutable {
         // Hands a step to the loader on its own thread, where it is destroyed: alive cannot
@@ -190,7 +185,7 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
             contents = LibraryLoader::read(file, &error, true, stop.get());
             if (!contents) {
                 post([error](LibraryLoader* loader) {
-                    loader->setLoading(false);
+                    loader->m_loading = false;
                     emit loader->failed(error);
                 });
                 return;
@@ -222,7 +217,7 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
         std::sort(files->missing.begin(), files->missing.end());
         // The missing songs are pointed at, not held: the songs go along until reported.
         post([files, songs = contents->songs](LibraryLoader* loader) {
-            loader->setLoading(false);
+            loader->m_loading = false;
             emit loader->locationsResolved(*files);
         });
     }).detach();

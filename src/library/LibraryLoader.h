@@ -62,8 +62,8 @@ public:
                                                bool streams = false,
                                                const std::atomic_bool* stop = nullptr);
     // The same from the file's bytes; locations are re-rooted under prefix when given.
-    static std::optional<LibraryContents> readBytes(std::string_view bytes,
-                                                    const QString& prefix = {});
+    static std::optional<LibraryContents>
+    readBytes(std::string_view bytes, const QString& prefix = {}, QString* error = nullptr);
     // "file://localhost/Volumes/DISK/" for a file on a Mac disk's copy, else empty.
     static QString volumePrefix(const QString& file);
 
@@ -88,10 +88,8 @@ signals:
     void failed(const QString& reason);
     // Every song of the last loaded file was looked for.
     void locationsResolved(const SongFiles& files);
-    void loadingChanged(bool loading);
 
 private:
-    void setLoading(bool loading);
     // The worker's reports, on this object's thread; those of a stopped load are dropped.
     void report(quint64 generation, std::function<void()> step);
     // Runs a load on a thread of its own: the file's when given, then the search for files.
