@@ -115,7 +115,6 @@ void Jukebox::reload() {
         return; // the owner's business, not the guests'
     // The songs there were play on and stay listed until the new ones are read.
     m_loadingFile = libraryFile();
-    m_resolving = true;
     m_reading = true;
     m_loader->load(m_loadingFile, musicFolder());
 }
@@ -131,7 +130,6 @@ void Jukebox::libraryRead(const LibraryContents& contents) {
         setLibraryProblem({});
     m_reading = false;
     m_library->setContents(contents);
-    releaseInBackground(std::exchange(m_contents, contents));
     // The favourites stay those before until the new songs' files are found.
     m_library->searchInBackground(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
@@ -143,7 +141,7 @@ void Jukebox::libraryFailed(const QString& reason) {
     m_reading = false;
     setLibraryProblem(QStringLiteral("The library could not be read: %1").arg(reason));
     // Their files were being looked for when this load stopped that: they are looked for again.
-    m_loader->find(m_contents, musicFolder());
+    m_loader->find(m_library->contents(), musicFolder());
     m_library->searchInBackground(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
 }
@@ -167,15 +165,15 @@ QString Jukebox::fileOf(const SongPtr& song) const {
         moved != m_files.elsewhere.constEnd())
         return *moved;
     // While the files are looked for, a song not seen before has none yet.
-    if (m_files.nowhere.contains(location) || m_resolving)
+    if (m_files.nowhere.contains(location) || isResolving())
         return {};
     return SongLocation::localFile(song->path());
 }
 
 void Jukebox::locationsFound(const SongFiles& files) {
-    releaseInBackground(std::exchange(m_files, files));
-    m_files.missing = {}; // the library's table keeps them
-    m_resolving = false;
+    // The missing songs are the library table's to mark; the rest says where files lie.
+    releaseInBackground(
+        std::exchange(m_files, SongFiles{files.asWritten, files.elsewhere, files.nowhere, {}}));
     m_library->setMissing(files.missing);
     // Favourites and the next song only among the songs that are there.
     loadFavourites();
@@ -218,25 +216,25 @@ void Jukebox::loadFavourites() {
     const QStringList terms = SearchQuery::parse(m_settings->favoriteMusic());
     const bool matchOr = m_settings->favoriteOr();
     const quint64 number = ++m_favouritesNumber;
-    if (m_contents.songs->size() <= ITunesLibrary::AtOnce) {
+    if (std::size_t(m_library->count()) <= ITunesLibrary::AtOnce) {
         setFavourites(m_library->findSongs(terms, matchOr));
         return;
     }
     // Matching a large library takes a while: done on a worker, and the favourites before
     // stay until it ends (a newer pick drops this one's).
-    QThreadPool::globalInstance()->start(
-        [songs = m_contents.songs, terms, matchOr, number, jukebox = QPointer<Jukebox>(this)] {
-            std::vector<SongPtr> found = ITunesLibrary::findSongs(*songs, terms, matchOr);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [jukebox, number, found = std::move(found)]() mutable {
-                    if (jukebox && number == jukebox->m_favouritesNumber) {
-                        jukebox->setFavourites(std::move(found));
-                        jukebox->startInSilence();
-                    }
-                },
-                Qt::QueuedConnection);
-        });
+    QThreadPool::globalInstance()->start([songs = m_library->contents().songs, terms, matchOr,
+                                          number, jukebox = QPointer<Jukebox>(this)] {
+        std::vector<SongPtr> found = ITunesLibrary::findSongs(*songs, terms, matchOr);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [jukebox, number, found = std::move(found)]() mutable {
+                if (jukebox && number == jukebox->m_favouritesNumber) {
+                    jukebox->setFavourites(std::move(found));
+                    jukebox->startInSilence();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void Jukebox::setFavourites(std::vector<SongPtr> found) {
@@ -256,7 +254,7 @@ void Jukebox::search(const QString& text) {
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
     if (!song)
         return Enqueued::Unplayable;
-    const bool pending = m_resolving && !m_files.knows(song->pathUtf8());
+    const bool pending = isResolving() && !m_files.knows(song->pathUtf8());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     qint64 waiting = 0; // the songs that wait for their files count already

@@ -109,7 +109,7 @@ public:
     bool isReadingLibrary() const { return m_reading; }
     // Whether the songs' files are still being looked for (after a load); then how many of
     // the library's locations name no file here.
-    bool isResolving() const { return m_resolving; }
+    bool isResolving() const { return m_loader->isLoading(); }
     int notFoundCount() const { return int(m_files.nowhere.size()); }
 
 public slots:
@@ -227,8 +227,7 @@ private:
     Settings* m_settings;
     std::unique_ptr<LibraryLoader> m_ownLoader;
     LibraryLoader* m_loader;
-    LibraryContents m_contents; // the songs listed
-    QString m_loadingFile;      // the library file of the last reload
+    QString m_loadingFile; // the library file of the last reload
     bool m_reading = false;
     quint64 m_favouritesNumber = 0; // the last pick of favourites started
     std::unique_ptr<ITunesLibrary> m_library;
@@ -259,7 +258,6 @@ private:
     bool m_unlocking = false;
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFiles m_files;
-    bool m_resolving = false;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
     // The last member: stopped and joined before the rest goes.
     std::jthread m_unlockThread;

@@ -68,8 +68,8 @@ Settings::Settings(QString fileName, QObject* parent)
     m_values = readFile();
     // A write by rename replaces the file, which drops a watch on the file itself: the folder
     // is watched too, and the file watched again whenever it is there.
-    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::reread);
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &Settings::reread);
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, &Settings::changedOnDisk);
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &Settings::changedOnDisk);
     watch();
 }
 
@@ -106,10 +106,13 @@ QStringList Settings::take(QHash<QString, QVariant> values) {
     return keys;
 }
 
-void Settings::reread() {
+QStringList Settings::reread() {
     watch();
-    const QStringList keys = take(readFile());
-    if (!keys.isEmpty())
+    return take(readFile());
+}
+
+void Settings::changedOnDisk() {
+    if (const QStringList keys = reread(); !keys.isEmpty())
         emit changed(keys);
 }
 
@@ -167,9 +170,7 @@ bool Settings::save(const QList<QPair<QString, QVariant>>& values, QString* erro
             *error = reason;
         return false;
     }
-    // The file as written, so that its own change seen later tells nothing new.
-    watch();
-    take(readFile());
+    reread(); // the file as written, so that its own change seen later tells nothing new
     QStringList keys;
     for (const auto& [key, value] : values)
         keys << key;

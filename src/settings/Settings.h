@@ -77,7 +77,9 @@ private:
     // Keeps these values; the keys whose values differ from those kept before.
     QStringList take(QHash<QString, QVariant> values);
     void watch();
-    void reread();
+    // Reads the file again (and watches it again); the keys that changed.
+    QStringList reread();
+    void changedOnDisk();
 
     QString m_fileName;
     QHash<QString, QVariant> m_values;

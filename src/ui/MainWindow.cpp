@@ -82,9 +82,8 @@ void MainWindow::start() {
     // "Exception" alert and the jukebox starts all the same.
     setProgressHidden(true);
     wireJukebox();
-    guarded([&] { m_jukebox->reload(); });
-    showLibrary(false);
-    showSongCount();
+    reload();
+    showLibraryMessage(false);
     showQueue();
     m_showingJukebox = true;
     m_ui->volumeSlider->setValue(qRound(m_jukebox->volume() * m_ui->volumeSlider->maximum()));
@@ -126,7 +125,7 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::lockedChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::unlockingChanged, this, &MainWindow::showLocked);
     connect(m_jukebox, &Jukebox::unlockProblemChanged, this, &MainWindow::showLocked);
-    connect(m_jukebox, &Jukebox::libraryLoaded, this, [this] { showLibrary(); });
+    connect(m_jukebox, &Jukebox::libraryLoaded, this, [this] { showLibraryMessage(); });
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
     // A song queued while the files were looked for, and not found after all.
@@ -197,10 +196,7 @@ void MainWindow::wireQueueTable() {
 }
 
 void MainWindow::wireControls() {
-    connect(m_ui->reloadAction, &QAction::triggered, this, [this] {
-        guarded([&] { m_jukebox->reload(); });
-        showSongCount();
-    });
+    connect(m_ui->reloadAction, &QAction::triggered, this, &MainWindow::reload);
     connect(m_ui->preferencesAction, &QAction::triggered, this,
             [this] { guarded([&] { preferences(); }); });
     m_ui->reloadButton->setDefaultAction(m_ui->reloadAction);
@@ -309,8 +305,9 @@ void MainWindow::showNotFound() {
     m_ui->notFoundLabel->setVisible(missing > 0);
 }
 
-void MainWindow::showLibrary(bool report) {
-    showLibraryMessage(report);
+void MainWindow::reload() {
+    guarded([&] { m_jukebox->reload(); });
+    showSongCount(); // "Loading…"
 }
 
 void MainWindow::showSongCount() {
@@ -324,10 +321,7 @@ void MainWindow::preferences() {
         m_preferences = std::make_unique<Preferences>(m_settings);
         connect(m_preferences.get(), &Preferences::saveFailed, this,
                 &MainWindow::showSettingsNotSaved);
-        connect(m_preferences.get(), &Preferences::closed, this, [this] {
-            guarded([&] { m_jukebox->reload(); });
-            showSongCount();
-        });
+        connect(m_preferences.get(), &Preferences::closed, this, &MainWindow::reload);
     }
     m_preferences->showWindow();
 }

@@ -94,7 +94,8 @@ private:
     void showQueue();
     void showTimes();
     void showLocked();
-    void showLibrary(bool report = true);
+    // Reads the library again; the song count says "Loading…" until it is read.
+    void reload();
     // The songs listed, or "Loading…" while the library file is read.
     void showSongCount();
     void showNotFound();
