@@ -131,7 +131,7 @@ SearchTime timedSearch(Window& window, const QString& text) {
     using Clock = std::chrono::steady_clock;
     if (window.field->text() == text)
         return {}; // no change, no search
-    ITunesLibrary* library = window.jukebox->library();
+    const ITunesLibrary* library = &window.jukebox->library();
     bool shown = false;
     Clock::time_point showing, done;
     const QMetaObject::Connection before = QObject::connect(
@@ -179,7 +179,7 @@ void BM_Search(benchmark::State& state) {
         held[step] += time.heldMs;
         toShow[step] += time.shownMs;
         runs[step] += 1;
-        shown += window.jukebox->library()->tableCount();
+        shown += window.jukebox->library().tableCount();
     }
     double slowest = 0, slowestShown = 0;
     for (std::size_t step = 0; step < held.size(); ++step) {
@@ -284,7 +284,7 @@ double stallOf(Window& window, const std::function<void()>& step, bool reloads) 
     StallMeter meter;
     bool searched = false, resolved = !reloads;
     const QMetaObject::Connection shown = QObject::connect(
-        window.jukebox->library(), &ITunesLibrary::searched, [&] { searched = true; });
+        &window.jukebox->library(), &ITunesLibrary::searched, [&] { searched = true; });
     const QMetaObject::Connection found = QObject::connect(
         window.jukebox.get(), &Jukebox::locationsResolved, [&] { resolved = true; });
     meter.start();
@@ -342,7 +342,7 @@ void BM_WindowStart(benchmark::State& state) {
         Window window(tracks);
         window.controller->show();
         const auto shown = Clock::now();
-        while (window.jukebox->library()->tableCount() != tracks)
+        while (window.jukebox->library().tableCount() != tracks)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         const auto listed = Clock::now();
         shownMs += std::chrono::duration<double, std::milli>(shown - start).count();

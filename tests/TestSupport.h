@@ -226,12 +226,14 @@ public:
     QStringList played;                    // every file name that began to play, in order
     QStringList calls;                     // what the jukebox asked, in order
     QString file, nextFile;                // file names
+    QString path;                          // of the last song played
     quint64 id = 0, nextId = 0;
     qint64 pos = 0, length = -1;
     double volume = -1;
 
     void play(const QString& path, quint64 songId) override {
         file = QFileInfo(path).fileName();
+        this->path = path;
         id = songId;
         pos = 0;
         length = -1;
@@ -289,6 +291,7 @@ public:
         played.clear();
         calls.clear();
         file.clear();
+        path.clear();
         nextFile.clear();
         id = nextId = 0;
         pos = 0;
@@ -398,11 +401,17 @@ public:
     bool quitSent = true;
     bool relaunches = true;
 
+    bool holds = false; // the screen was taken and not given back
+
     bool takeScreen() override {
         calls << "take screen";
+        holds = screenTakes;
         return screenTakes;
     }
-    void releaseScreen() override { calls << "release screen"; }
+    void releaseScreen() override {
+        calls << "release screen";
+        holds = false;
+    }
     void grabKeyboard() override { calls << "grab keyboard"; }
     void releaseKeyboard() override { calls << "release keyboard"; }
     void inhibitSessionEnd() override { calls << "inhibit session end"; }
@@ -423,6 +432,11 @@ inline const QStringList KioskLockSteps{"take screen", "grab keyboard", "inhibit
                                         "quit desktop", "hide others"};
 inline const QStringList KioskUnlockSteps{"relaunch desktop", "allow session end",
                                           "release keyboard", "release screen", "show others"};
+
+// How many favourites the jukebox picked (for a jukebox, or a pointer to one).
+template <typename J> int favouriteCount(const J& jukebox) {
+    return (&*jukebox)->template findChild<Queue*>(QStringLiteral("favourites"))->count();
+}
 
 // Writes a setting into the file behind the settings' back, as the owner's editor would, and
 // waits until they have read it again.
@@ -538,6 +552,7 @@ public:
         settings.reset();
         player.clear();
         fakeKiosk.calls.clear();
+        fakeKiosk.holds = false;
         // A fresh administrator: nothing asked, no answer waiting.
         const bool fake = authorizer == fakeAuthorizer.get();
         fakeAuthorizer = std::make_unique<FakeAuthorizer>();

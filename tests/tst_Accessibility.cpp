@@ -129,7 +129,7 @@ void TestAccessibility::returnQueuesTheSelectedSong() {
     table->setFocus();
     table->selectRow(0);
     QTest::keyClick(table, Qt::Key_Enter);
-    QCOMPARE(m_fx.jukebox->queue()->count(), 1);
+    QCOMPARE(m_fx.jukebox->queue().count(), 1);
 }
 
 // A label's name says what it is, its description what it shows; the times are the playing

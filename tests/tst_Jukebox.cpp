@@ -41,6 +41,7 @@ private slots:
     void playLoop();
     void signalsForViews();
     void reorderedQueueChangesTheNextSong();
+    void ownerEditsTheQueue();
     void settingsChangeTheNextSong();
     void randomPlacement();
     void volume();
@@ -92,7 +93,7 @@ void TestJukebox::useCopiedLibrary(const QByteArray& prefix,
 }
 
 SongPtr TestJukebox::song(const QString& name) const {
-    for (const SongPtr& s : m_fx.jukebox->library()->songs())
+    for (const SongPtr& s : m_fx.jukebox->library().songs())
         if (s->name() == name)
             return s;
     qFatal("no song %s", qPrintable(name));
@@ -312,12 +313,58 @@ void TestJukebox::reorderedQueueChangesTheNextSong() {
     QCOMPARE(m_fx.player.nextFile, QString("q2.mp3"));
     QMimeData drag;
     drag.setData(QueueDragType, Queue::encodeRows({1}));
-    QVERIFY(jukebox->queue()->dropMimeData(&drag, Qt::MoveAction, 0, 0, {}));
+    QVERIFY(jukebox->queueTable()->dropMimeData(&drag, Qt::MoveAction, 0, 0, {}));
     QCOMPARE(m_fx.player.nextFile, QString("q3.mp3"));
     m_fx.player.finish();
     QCOMPARE(jukebox->currentSong()->name(), QString("q3"));
-    QCOMPARE(jukebox->queue()->count(), 1);
-    QCOMPARE(jukebox->queue()->song(0)->name(), QString("q2"));
+    QCOMPARE(jukebox->queue().count(), 1);
+    QCOMPARE(jukebox->queue().song(0)->name(), QString("q2"));
+}
+
+// The owner moves, removes and clears queued songs; locked, nobody can, whoever asks (a drop
+// in the table included), and the songs stay as they were.
+void TestJukebox::ownerEditsTheQueue() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->play();
+    for (const char* name : {"q1", "q2", "q3", "q4", "q5"})
+        jukebox->enqueue(song(name));
+    FakePlayer::settle();
+    const auto queued = [&] {
+        QStringList names;
+        for (const SongPtr& s : jukebox->queue().songs())
+            names << s->name();
+        return names.join(' ');
+    };
+    QCOMPARE(queued(), QString("q2 q3 q4 q5"));
+    QCOMPARE(m_fx.player.nextFile, QString("q2.mp3"));
+    QSignalSpy changed(jukebox, &Jukebox::queueChanged);
+
+    jukebox->lock();
+    QMimeData drag;
+    drag.setData(QueueDragType, Queue::encodeRows({3}));
+    jukebox->queueTable()->dropMimeData(&drag, Qt::MoveAction, 0, 0, {});
+    QVERIFY(!jukebox->moveInQueue({3}, 0));
+    QVERIFY(!jukebox->removeFromQueue({0}));
+    QVERIFY(!jukebox->clearQueue());
+    QCOMPARE(queued(), QString("q2 q3 q4 q5"));
+    QCOMPARE(changed.count(), 0);
+    jukebox->requestUnlock();
+    m_fx.answerUnlock(true);
+
+    QVERIFY(jukebox->removeFromQueue({0, 2}));
+    QCOMPARE(queued(), QString("q3 q5"));
+    QCOMPARE(m_fx.player.nextFile, QString("q3.mp3")); // the removed song no longer follows
+    QVERIFY(!jukebox->removeFromQueue({2}));           // no such row: nothing changes
+    QVERIFY(jukebox->moveInQueue({1}, 0));
+    QCOMPARE(queued(), QString("q5 q3"));
+    QCOMPARE(m_fx.player.nextFile, QString("q5.mp3"));
+    QVERIFY(jukebox->clearQueue());
+    QCOMPARE(queued(), QString());
+    QVERIFY(m_fx.player.nextFile.isEmpty());
+    QVERIFY(!jukebox->clearQueue());
+    QCOMPARE(changed.count(), 3);
+    m_fx.player.finish();
+    QCOMPARE(jukebox->state(), Jukebox::State::Idle);
 }
 
 void TestJukebox::settingsChangeTheNextSong() {
@@ -338,13 +385,12 @@ void TestJukebox::settingsChangeTheNextSong() {
 void TestJukebox::randomPlacement() {
     m_fx.set("shuffle", 1);
     Jukebox* jukebox = m_fx.makeJukebox();
-    jukebox->queue()->seed(7);
     jukebox->pause();
     const QStringList names{"q1", "q2", "q3", "q4", "q5", "long", "edge", "over"};
     for (const QString& name : names)
         jukebox->enqueue(song(name));
     QStringList order;
-    for (const SongPtr& s : jukebox->queue()->songs())
+    for (const SongPtr& s : jukebox->queue().songs())
         order << s->name();
     QVERIFY2(order != names, qPrintable(order.join(' ')));
     order.sort();
@@ -372,12 +418,12 @@ void TestJukebox::volume() {
 
 void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
     Jukebox* jukebox = m_fx.makeJukebox();
-    QCOMPARE(jukebox->library()->count(), 13);
+    QCOMPARE(jukebox->library().count(), 13);
     QVERIFY(jukebox->libraryMessage().isEmpty());
-    QCOMPARE(jukebox->favourites()->count(), 3);
+    QCOMPARE(favouriteCount(jukebox), 3);
     QVERIFY(editedOnDisk(m_fx.settings.get(), "path", m_dir.filePath("gone.xml")));
     QVERIFY(reloaded(jukebox));
-    QCOMPARE(jukebox->library()->count(), 13);
+    QCOMPARE(jukebox->library().count(), 13);
     QVERIFY(jukebox->libraryMessage().startsWith("The library could not be read: "));
     QVERIFY(jukebox->libraryMessage().contains("gone.xml"));
 }
@@ -386,7 +432,7 @@ void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
 // leaves the settings file as it was, until the owner picks another library.
 void TestJukebox::libraryFileForThisRun() {
     Jukebox* jukebox = m_fx.makeJukebox();
-    QCOMPARE(jukebox->library()->count(), 13);
+    QCOMPARE(jukebox->library().count(), 13);
     const QString party = writeFile(
         m_dir, "party/library.xml",
         libraryXml(songXml(1, "p1", "Party", 1000) + songXml(2, "p2 fav", "Party", 1000)));
@@ -400,23 +446,21 @@ void TestJukebox::libraryFileForThisRun() {
     QVERIFY(before.contains("library.xml"));
 
     jukebox->setLibraryFile(party);
-    QCOMPARE(jukebox->libraryFile(), party);
     QVERIFY(reloaded(jukebox));
-    QCOMPARE(jukebox->library()->count(), 2);
-    QCOMPARE(jukebox->favourites()->count(), 1);
+    QCOMPARE(jukebox->library().count(), 2);
+    QCOMPARE(favouriteCount(jukebox), 1);
     QCOMPARE(storedSettings(), before);
     // Saving the preferences with the same library keeps the one given.
     QVERIFY(m_fx.settings->save({{Settings::PathKey, m_library}, {Settings::MaxQueueKey, 5}}));
     QVERIFY(reloaded(jukebox));
-    QCOMPARE(jukebox->library()->count(), 2);
+    QCOMPARE(jukebox->library().count(), 2);
     QVERIFY(!storedSettings().contains("party"));
 
     // The owner's choice of another library takes over.
     const QString other = writeFile(m_dir, "other.xml", libraryXml(songXml(1, "o1", "O", 1000)));
     QVERIFY(m_fx.settings->setString(Settings::PathKey, other));
-    QCOMPARE(jukebox->libraryFile(), other);
     QVERIFY(reloaded(jukebox));
-    QCOMPARE(jukebox->library()->count(), 1);
+    QCOMPARE(jukebox->library().count(), 1);
 }
 
 void TestJukebox::lockAndUnlock() {
@@ -425,8 +469,7 @@ void TestJukebox::lockAndUnlock() {
     QSignalSpy unlocking(jukebox, &Jukebox::unlockingChanged);
     jukebox->lock();
     QVERIFY(jukebox->isLocked());
-    QVERIFY(jukebox->holdsSession());
-    QVERIFY(!jukebox->queue()->enabled()); // no reordering
+    QVERIFY(m_fx.fakeKiosk.holds);
     QCOMPARE(m_fx.fakeKiosk.calls, KioskLockSteps);
     m_fx.fakeKiosk.calls.clear();
 
@@ -441,8 +484,7 @@ void TestJukebox::lockAndUnlock() {
     jukebox->requestUnlock(); // asked again after a refusal
     m_fx.answerUnlock(true);
     QVERIFY(!jukebox->isLocked());
-    QVERIFY(!jukebox->holdsSession());
-    QVERIFY(jukebox->queue()->enabled());
+    QVERIFY(!m_fx.fakeKiosk.holds);
     QCOMPARE(m_fx.fakeKiosk.calls, KioskUnlockSteps);
     QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 2);
     QCOMPARE(locked.count(), 2);
@@ -486,7 +528,7 @@ void TestJukebox::endingTheProcessGivesTheSessionBack() {
     jukebox = m_fx.makeJukebox();
     jukebox->lock();
     QVERIFY(jukebox->isLocked());
-    QVERIFY(!jukebox->holdsSession());
+    QVERIFY(!m_fx.fakeKiosk.holds);
     m_fx.fakeKiosk.screenTakes = true;
 }
 
@@ -501,21 +543,21 @@ void TestJukebox::songsNotFoundNeverPlay() {
     QVERIFY(jukebox->isResolving());
     QVERIFY(resolved.wait(10000));
     QCOMPARE(jukebox->notFoundCount(), 4);
-    QVERIFY(jukebox->library()->isMissing(song("q2")));
-    QVERIFY(!jukebox->library()->isMissing(song("q1")));
+    QVERIFY(jukebox->library().isMissing(song("q2")));
+    QVERIFY(!jukebox->library().isMissing(song("q1")));
     QCOMPARE(int(jukebox->enqueue(song("q2"))), int(Jukebox::Enqueued::Unplayable));
-    QCOMPARE(jukebox->favourites()->count(), 2); // f1 is not there
-    ITunesLibrary* library = jukebox->library();
-    library->search({"q2"});
-    QCOMPARE(library->data(library->index(0, 0), Qt::ToolTipRole).toString(),
+    QCOMPARE(favouriteCount(jukebox), 2); // f1 is not there
+    const ITunesLibrary& library = jukebox->library();
+    jukebox->search("q2");
+    QCOMPARE(library.data(library.index(0, 0), Qt::ToolTipRole).toString(),
              QString("Not found: /music/q2.mp3"));
-    QVERIFY(library->data(library->index(0, 0), Qt::ForegroundRole).isValid());
-    library->search({"q1"});
-    QVERIFY(!library->data(library->index(0, 0), Qt::ForegroundRole).isValid());
+    QVERIFY(library.data(library.index(0, 0), Qt::ForegroundRole).isValid());
+    jukebox->search("q1");
+    QVERIFY(!library.data(library.index(0, 0), Qt::ForegroundRole).isValid());
     // The one that is there plays from where it was found.
     QCOMPARE(int(jukebox->enqueue(song("q1"))), int(Jukebox::Enqueued::Queued));
     jukebox->play();
-    QCOMPARE(jukebox->fileOf(song("q1")), m_dir.filePath("music/q1.mp3"));
+    QCOMPARE(m_fx.player.path, m_dir.filePath("music/q1.mp3"));
 }
 
 // A library from a Windows PC names files that are not here as written: the first favourite
@@ -533,7 +575,7 @@ void TestJukebox::favouriteStartsOnceFilesAreFound() {
     m_fx.player.settle();
     QCOMPARE(jukebox.state(), Jukebox::State::Playing);
     QCOMPARE(m_fx.player.played, QStringList{"f1.mp3"});
-    QCOMPARE(jukebox.fileOf(jukebox.currentSong()), m_dir.filePath("copied/Fav/Album/f1.mp3"));
+    QCOMPARE(m_fx.player.path, m_dir.filePath("copied/Fav/Album/f1.mp3"));
 }
 
 // A guest queues songs of a Mac library before its files are found: nothing is tried as
@@ -553,7 +595,7 @@ void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
     jukebox.reload();
     QVERIFY(loaded.wait(10000));
     jukebox.play();
-    const std::vector<SongPtr> songs = jukebox.library()->songs();
+    const std::vector<SongPtr> songs = jukebox.library().songs();
     const auto named = [&](const QString& name) {
         return *std::find_if(songs.begin(), songs.end(),
                              [&](const SongPtr& s) { return s->name() == name; });
@@ -566,11 +608,11 @@ void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
     QVERIFY(resolved.wait(10000));
     m_fx.player.settle();
     QCOMPARE(m_fx.player.played, QStringList{"here.mp3"});
-    QCOMPARE(jukebox.fileOf(jukebox.currentSong()), m_dir.filePath("copied/Guest/Album/here.mp3"));
+    QCOMPARE(m_fx.player.path, m_dir.filePath("copied/Guest/Album/here.mp3"));
     QCOMPARE(refused.count(), 1);
     QCOMPARE(refused.at(0).at(0).value<SongPtr>(), named("gone"));
     QCOMPARE(refused.at(0).at(1).value<Jukebox::Enqueued>(), Jukebox::Enqueued::Unplayable);
-    QCOMPARE(jukebox.queue()->count(), 0);
+    QCOMPARE(jukebox.queue().count(), 0);
 }
 
 // A file search stuck for good (a share that stopped answering) holds up neither a reload nor
@@ -614,7 +656,7 @@ void TestJukebox::stuckFileSearchIsNeverWaitedFor() {
     jukebox->reload(); // the stuck search is forgotten, not joined
     QVERIFY(loaded.wait(10000));
     QVERIFY(!gate->isOpen());
-    QCOMPARE(jukebox->library()->count(), 13u);
+    QCOMPARE(jukebox->library().count(), 13u);
     jukebox.reset(); // nor at the end
     loader.reset();
     QVERIFY(!gate->isOpen());
@@ -641,16 +683,16 @@ void TestJukebox::largeLibraryPicksFavouritesInTheBackground() {
     QVERIFY(reloaded(&jukebox));
     jukebox.play();
     // Every third song is by the choir, every second one is there.
-    QTRY_COMPARE(jukebox.favourites()->count(), Songs / 6);
+    QTRY_COMPARE(favouriteCount(&jukebox), Songs / 6);
     QVERIFY(jukebox.currentSong());
     QCOMPARE(jukebox.currentSong()->artist(), QString("Choir"));
-    QVERIFY(!jukebox.fileOf(jukebox.currentSong()).isEmpty());
+    QCOMPARE(m_fx.player.file, QFileInfo(jukebox.currentSong()->path()).fileName());
     const SongPtr playing = jukebox.currentSong();
 
     QSignalSpy loaded(&jukebox, &Jukebox::libraryLoaded);
     jukebox.reload();
     QVERIFY(loaded.wait(10000));
-    QVERIFY(jukebox.favourites()->count() > 0); // the favourites before, until the new ones
+    QVERIFY(favouriteCount(&jukebox) > 0); // the favourites before, until the new ones
     QCOMPARE(jukebox.currentSong(), playing);
 }
 

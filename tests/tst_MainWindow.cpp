@@ -39,6 +39,7 @@ private slots:
     void typingFilters();
     void headerClicksSort();
     void returnQueuesTheSelectedRow();
+    void ownerRemovesQueuedSongs();
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
     void songsNotFoundAreShown();
@@ -104,7 +105,7 @@ void TestMainWindow::songCountLabel() {
     m_controller = start(library);
     QTEST(outlet<QLabel>("songCountLabel")->text(), "label");
     QCOMPARE(outlet<QTableView>("songTableView")->model()->rowCount(),
-             m_fx.jukebox->library()->count());
+             m_fx.jukebox->library().count());
 }
 
 // The window is up, and says it is loading, while the library file is still being written (a
@@ -197,7 +198,52 @@ void TestMainWindow::returnQueuesTheSelectedRow() {
     // Without a selected row Return queues nothing.
     table->clearSelection();
     QTest::keyClick(table, Qt::Key_Return);
-    QCOMPARE(m_fx.jukebox->queue()->count(), 0);
+    QCOMPARE(m_fx.jukebox->queue().count(), 0);
+}
+
+// Delete or Backspace on selected queue rows, or the context menu, take songs off the queue;
+// locked, the keys do nothing and the menu's entries are off.
+void TestMainWindow::ownerRemovesQueuedSongs() {
+    m_controller = start(fiveSongs());
+    m_fx.jukebox->pause();
+    for (const SongPtr& song : m_fx.jukebox->library().songs())
+        QCOMPARE(m_fx.jukebox->enqueue(song), Jukebox::Enqueued::Queued);
+    auto* queue = outlet<QTableView>("queueTableView");
+    const auto queued = [&] {
+        QStringList names;
+        for (const SongPtr& s : m_fx.jukebox->queue().songs())
+            names << s->name();
+        return names.join(',');
+    };
+    queue->setFocus();
+    queue->selectionModel()->select(queue->model()->index(1, 0), QItemSelectionModel::Select);
+    queue->selectionModel()->select(queue->model()->index(3, 0), QItemSelectionModel::Select);
+    QTest::keyClick(queue, Qt::Key_Delete);
+    QCOMPARE(queued(), QString("Yellow,Blue,Love Me Do"));
+    QCOMPARE(outlet<QLabel>("queueLengthLabel")->text(), QString("3 songs, 0 minutes"));
+    queue->selectRow(0);
+    QTest::keyClick(queue, Qt::Key_Backspace);
+    QCOMPARE(queued(), QString("Blue,Love Me Do"));
+    const int beeps = m_fx.desktop.beeps;
+    QTest::keyClick(queue, Qt::Key_Delete); // nothing selected
+    QCOMPARE(m_fx.desktop.beeps, beeps + 1);
+
+    QAction* clear = nullptr;
+    for (QAction* action : queue->actions())
+        if (action->text() == "Clear queue")
+            clear = action;
+    QVERIFY(clear);
+    QCOMPARE(queue->contextMenuPolicy(), Qt::ActionsContextMenu);
+    m_fx.jukebox->lock();
+    QVERIFY(!clear->isEnabled());
+    queue->selectRow(0);
+    QTest::keyClick(queue, Qt::Key_Delete);
+    QCOMPARE(queued(), QString("Blue,Love Me Do"));
+    m_fx.jukebox->requestUnlock();
+    m_fx.answerUnlock(true);
+    QVERIFY(clear->isEnabled());
+    clear->trigger();
+    QCOMPARE(queued(), QString());
 }
 
 void TestMainWindow::failedCheckShowsExceptionAlert() {
@@ -220,7 +266,7 @@ void TestMainWindow::failedCheckShowsExceptionAlert() {
 void TestMainWindow::reloadReadsNewPath() {
     m_controller = start(fiveSongs());
     QTest::keyClicks(outlet<QLineEdit>("searchField"), "y");
-    const int shown = m_fx.jukebox->library()->tableCount();
+    const int shown = m_fx.jukebox->library().tableCount();
     QVERIFY(shown > 0 && shown < 5);
     // A path with a tilde, in the test's own home folder.
     writeFile(m_dir, "two.xml",
@@ -231,7 +277,7 @@ void TestMainWindow::reloadReadsNewPath() {
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     // The label shows the table's count after the search runs again with the same text.
     QCOMPARE(outlet<QLabel>("songCountLabel")->text(), QString("2 songs"));
-    QCOMPARE(m_fx.jukebox->library()->count(), 2);
+    QCOMPARE(m_fx.jukebox->library().count(), 2);
     outlet<QLineEdit>("searchField")->setText("solo");
     QCOMPARE(outlet<QLabel>("songCountLabel")->text(), QString("1 song"));
 }
@@ -254,7 +300,7 @@ void TestMainWindow::songsNotFoundAreShown() {
     table->selectRow(0);
     emit table->doubleClicked(table->model()->index(0, 0));
     QCOMPARE(m_fx.desktop.beeps, 1);
-    QCOMPARE(m_fx.jukebox->queue()->count(), 0);
+    QCOMPARE(m_fx.jukebox->queue().count(), 0);
     QVERIFY(!m_fx.jukebox->currentSong());
     outlet<QLineEdit>("searchField")->setText("here");
     table->selectRow(0);
@@ -278,20 +324,20 @@ void TestMainWindow::unreadableLibraryKeepsTheSongsAndSaysWhy() {
     QCOMPARE(message->text(),
              "The library could not be read: No such file or directory (" + missing + ")");
     QCOMPARE(message->accessibleDescription(), message->text());
-    QCOMPARE(m_fx.jukebox->library()->count(), 5);
+    QCOMPARE(m_fx.jukebox->library().count(), 5);
     QCOMPARE(outlet<QLabel>("songCountLabel")->text(), QString("5 songs"));
 
     const QString cut =
         writeFile(m_dir, "cut.xml", fiveSongs().left(fiveSongs().indexOf("Clocks")));
     QVERIFY(editedOnDisk(m_fx.settings.get(), "path", cut));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
-    QCOMPARE(m_fx.jukebox->library()->count(), 1);
+    QCOMPARE(m_fx.jukebox->library().count(), 1);
     QVERIFY(message->text().startsWith("The library file ends early"));
 
     QVERIFY(editedOnDisk(m_fx.settings.get(), "path", good));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     QVERIFY(!message->isVisible());
-    QCOMPARE(m_fx.jukebox->library()->count(), 5);
+    QCOMPARE(m_fx.jukebox->library().count(), 5);
 }
 
 // A normal start and quit writes the window's place into the state file, never into the

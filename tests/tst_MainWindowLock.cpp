@@ -89,7 +89,8 @@ bool TestMainWindowLock::controlsEnabled() const {
     const bool play = m_controller->findChild<QPushButton*>("playButton")->isEnabled();
     const bool skip = m_controller->findChild<QPushButton*>("forwardButton")->isEnabled();
     const bool seek = m_controller->findChild<QSlider*>("progressSlider")->isEnabled();
-    const bool rows = m_fx.jukebox->queue()->enabled();
+    const bool rows = m_controller->findChild<QTableView*>("queueTableView")->selectionMode() !=
+                      QAbstractItemView::NoSelection;
     const bool prefs = m_controller->findChild<QAction*>("preferencesAction")->isEnabled();
     if (quit != play || play != skip || skip != seek || seek != rows || rows != prefs)
         qFatal("the controls disagree");
@@ -110,11 +111,9 @@ void TestMainWindowLock::lockingKeepsTheMusicGoing() {
     QVERIFY(m_lock->isChecked() && m_lock->isEnabled());
     QVERIFY(!controlsEnabled());
     QVERIFY(!queueTable->selectionModel()->hasSelection());
-    QVERIFY(
-        !(m_fx.jukebox->queue()->flags(m_fx.jukebox->queue()->index(0, 0)) & Qt::ItemIsSelectable));
     QCOMPARE(queueTable->dragDropMode(), QAbstractItemView::NoDragDrop);
     QVERIFY(!m_controller->preferencesWindow()->isVisible());
-    QVERIFY(m_fx.jukebox->holdsSession());
+    QVERIFY(m_fx.fakeKiosk.holds);
     QCOMPARE(m_fx.fakeKiosk.calls, KioskLockSteps);
 
     // The music goes on, guests queue and set the volume; the window stays.
@@ -122,7 +121,7 @@ void TestMainWindowLock::lockingKeepsTheMusicGoing() {
     FakePlayer::settle();
     QCOMPARE(m_fx.jukebox->currentSong()->name(), QString("Two"));
     queue("One");
-    QCOMPARE(m_fx.jukebox->queue()->count(), 2);
+    QCOMPARE(m_fx.jukebox->queue().count(), 2);
     auto* volume = m_controller->findChild<QSlider*>("volumeSlider");
     volume->setValue(volume->maximum() / 5);
     QCOMPARE(m_fx.player.volume, 0.2);
@@ -151,7 +150,7 @@ void TestMainWindowLock::grantedUnlock() {
     QVERIFY(controlsEnabled());
     QCOMPARE(m_controller->findChild<QTableView*>("queueTableView")->dragDropMode(),
              QAbstractItemView::InternalMove);
-    QVERIFY(!m_fx.jukebox->holdsSession());
+    QVERIFY(!m_fx.fakeKiosk.holds);
     QCOMPARE(m_fx.fakeKiosk.calls.mid(KioskLockSteps.size()), KioskUnlockSteps);
 
     clickLock();
@@ -171,7 +170,7 @@ void TestMainWindowLock::cancelledUnlock() {
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(m_lock->isChecked());
     QVERIFY(!controlsEnabled());
-    QVERIFY(m_fx.jukebox->holdsSession());
+    QVERIFY(m_fx.fakeKiosk.holds);
     // A new attempt may follow.
     clickLock();
     QVERIFY(!m_lock->isEnabled());
@@ -183,7 +182,7 @@ void TestMainWindowLock::lockThatFailsStillLocksTheWindow() {
     clickLock();
     QVERIFY(m_lock->isChecked());
     QVERIFY(!controlsEnabled());
-    QVERIFY(!m_fx.jukebox->holdsSession());
+    QVERIFY(!m_fx.fakeKiosk.holds);
     clickLock();
     QTRY_VERIFY(m_fx.fakeAuthorizer->requests.load() > 0);
     m_fx.fakeAuthorizer->answer(true);
@@ -217,7 +216,7 @@ void TestMainWindowLock::terminationSignalGivesTheSessionBack() {
     start();
     if (locked)
         clickLock();
-    QCOMPARE(m_fx.jukebox->holdsSession(), locked);
+    QCOMPARE(m_fx.fakeKiosk.holds, locked);
     m_fx.fakeKiosk.calls.clear();
     TerminationSignals termination;
     QVERIFY(termination.isInstalled());
@@ -228,7 +227,7 @@ void TestMainWindowLock::terminationSignalGivesTheSessionBack() {
     });
     QCOMPARE(::raise(signal), 0);
     QTRY_COMPARE(received, QList<int>{signal});
-    QVERIFY(!m_fx.jukebox->holdsSession());
+    QVERIFY(!m_fx.fakeKiosk.holds);
     QCOMPARE(m_fx.fakeKiosk.calls, locked ? KioskUnlockSteps : QStringList{});
     QCOMPARE(m_fx.fakeAuthorizer->requests.load(), 0); // nobody was asked
 }
@@ -238,8 +237,8 @@ void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
     start();
     QVERIFY(QFile::remove(m_dir.filePath("music/Two.mp3")));
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
-    ITunesLibrary* library = m_fx.jukebox->library();
-    library->search({"two"});
+    const ITunesLibrary* library = &m_fx.jukebox->library();
+    m_fx.jukebox->search("two");
     const QModelIndex two = library->index(0, 0);
     QVERIFY(library->data(two, Qt::ToolTipRole).toString().contains("/music/Two.mp3"));
     // A library file that cannot be read: the owner is told where it is.
@@ -248,7 +247,7 @@ void TestMainWindowLock::guestsGetOnlyWhatGuestsNeed() {
     QVERIFY(m_fx.reloadedBy([&] { m_controller->findChild<QAction*>("reloadAction")->trigger(); }));
     auto* message = m_controller->findChild<QLabel*>("libraryMessageLabel");
     QVERIFY(message->text().contains(library2));
-    library->search({"two"});
+    m_fx.jukebox->search("two");
 
     clickLock();
     QVERIFY(m_controller->isLocked());

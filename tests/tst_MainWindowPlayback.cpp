@@ -114,7 +114,7 @@ void TestMainWindowPlayback::startsIdleWhenPlayEmptyIsOff() {
     QCOMPARE(m_ui.play->text(), QString("Pause"));
     QVERIFY(m_ui.progress->isHidden() && m_ui.elapsed->isHidden() && m_ui.remaining->isHidden());
     QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
-    QCOMPARE(m_fx.jukebox->favourites()->count(), 3);
+    QCOMPARE(favouriteCount(m_fx.jukebox), 3);
     // Play with an empty queue and play-when-empty off changes nothing but the button.
     clickPlay();
     QVERIFY(!m_ui.play->isChecked());
@@ -136,7 +136,7 @@ void TestMainWindowPlayback::firstSongStartsAtOnceOthersWait() {
     start();
     add("q1");
     QCOMPARE(nowPlaying(), QString("Guest - q1"));
-    QCOMPARE(m_fx.jukebox->queue()->count(), 0);
+    QCOMPARE(m_fx.jukebox->queue().count(), 0);
     QCOMPARE(m_player.file, QString("q1.mp3"));
     QCOMPARE(m_player.volume, double(m_ui.volume->value()) / m_ui.volume->maximum());
     QCOMPARE(m_ui.progress->maximum(), 180000);
@@ -173,7 +173,7 @@ void TestMainWindowPlayback::playButtonOffOnlyQueues() {
     QVERIFY(!m_ui.play->isChecked());
     add("q1");
     QCOMPARE(nowPlaying(), QString());
-    QCOMPARE(m_fx.jukebox->queue()->count(), 1);
+    QCOMPARE(m_fx.jukebox->queue().count(), 1);
     clickPlay();
     QCOMPARE(nowPlaying(), QString("Guest - q1"));
 }
@@ -186,7 +186,7 @@ void TestMainWindowPlayback::queueLimitBeeps() {
     add("long"); // 590 s
     add("over"); // 11,000 ms: 590 + 11 > 600
     QCOMPARE(m_fx.desktop.beeps, 1);
-    QCOMPARE(m_fx.jukebox->queue()->count(), 1);
+    QCOMPARE(m_fx.jukebox->queue().count(), 1);
     add("edge");
     QCOMPARE(m_fx.desktop.beeps, 1);
     QCOMPARE(m_ui.queue->text(), QString("2 songs, 10 minutes"));

@@ -196,7 +196,7 @@ void TestMainWindowUpdate::preferencesWindowReloads() {
     window->findChild<QLineEdit*>("favoriteMusicTextField")->setText("jazz");
     QVERIFY(m_fx.reloadedBy([&] { window->close(); }));
     QCOMPARE(count->text(), QString("2 songs"));
-    QCOMPARE(m_fx.jukebox->favourites()->count(), 1);
+    QCOMPARE(favouriteCount(m_fx.jukebox), 1);
 }
 
 // The desktop's real alert: "Quit & Get Update" reads with its "&", not as a mnemonic.

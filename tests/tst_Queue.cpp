@@ -35,8 +35,9 @@ private slots:
     void listOperations();
     void randomPlacement();
     void shuffleKeepsSongsAndTotal();
-    void shuffleIsUnbiasedAndSeedable();
+    void shuffleIsUnbiased();
     void tableRowsAndSelection();
+    void removeRows();
     void drop_data();
     void drop();
     void badPayloadLeavesQueueAlone();
@@ -62,7 +63,6 @@ void TestQueue::listOperations() {
     QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(list.count(), 0);
     QCOMPARE(list.duration(), 0);
-    QVERIFY(list.enabled());
     QVERIFY(!list.removeSong());
     QCOMPARE(list.duration(), 0);
 
@@ -101,10 +101,9 @@ void TestQueue::randomPlacement() {
 }
 
 // Every order of three songs comes up about equally often (swapping each song with any
-// other, the old way, favours some orders by a quarter); a seed gives the same orders again.
-void TestQueue::shuffleIsUnbiasedAndSeedable() {
+// other, the old way, favours some orders by a quarter).
+void TestQueue::shuffleIsUnbiased() {
     std::unique_ptr<Queue> list = make("ABC");
-    list->seed(7);
     QMap<QString, int> seen;
     for (int i = 0; i < 6000; ++i) {
         list->shuffle();
@@ -113,14 +112,6 @@ void TestQueue::shuffleIsUnbiasedAndSeedable() {
     QCOMPARE(seen.size(), 6);
     for (auto it = seen.begin(); it != seen.end(); ++it)
         QVERIFY2(it.value() > 900 && it.value() < 1100, qPrintable(it.key()));
-    std::unique_ptr<Queue> a = make("ABCDEFGH"), b = make("ABCDEFGH");
-    a->seed(42);
-    b->seed(42);
-    for (int i = 0; i < 5; ++i) {
-        a->shuffle();
-        b->shuffle();
-        QCOMPARE(order(*a), order(*b));
-    }
 }
 
 void TestQueue::shuffleKeepsSongsAndTotal() {
@@ -150,10 +141,23 @@ void TestQueue::tableRowsAndSelection() {
     QCOMPARE(list.data(list.index(0, 0)).toString(), QString("A - N"));
     QVERIFY(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable);
     QVERIFY(!(list.flags(list.index(0, 0)) & Qt::ItemIsEditable));
-    list.setEnabled(false);
-    QVERIFY(!(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable));
-    list.setEnabled(true);
-    QVERIFY(list.flags(list.index(0, 0)) & Qt::ItemIsSelectable);
+}
+
+// Rows taken out by position: each once, the total follows; rows it does not hold take nothing.
+void TestQueue::removeRows() {
+    std::unique_ptr<Queue> list = make("ABCAD");
+    QAbstractItemModelTester tester(list.get(),
+                                    QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QVERIFY(list->removeAt({3, 1, 3}));
+    QCOMPARE(order(*list), QString("ACD"));
+    QCOMPARE(list->duration(), 1 + 3 + 4);
+    QVERIFY(!list->removeAt({0, 3}));
+    QVERIFY(!list->removeAt({-1}));
+    QVERIFY(!list->removeAt({}));
+    QCOMPARE(order(*list), QString("ACD"));
+    QVERIFY(!list->move({0}, 4));
+    QVERIFY(!list->move({3}, 0));
+    QCOMPARE(order(*list), QString("ACD"));
 }
 
 void TestQueue::drop_data() {
@@ -188,6 +192,9 @@ void TestQueue::drop() {
     QVERIFY(payload->hasFormat("PlaylistDragType"));
     QVERIFY(list->canDropMimeData(payload.get(), Qt::MoveAction, dropRow, 0, {}));
     QSignalSpy dropped(list.get(), &Queue::dropped);
+    // The drop asks; here the list's keeper always agrees.
+    QObject::connect(list.get(), &Queue::moveRequested, list.get(),
+                     [&](const QList<int>& moved, int to) { QVERIFY(list->move(moved, to)); });
     const QModelIndex parent = onRow >= 0 ? list->index(onRow, 0) : QModelIndex();
     QVERIFY(
         list->dropMimeData(payload.get(), Qt::MoveAction, onRow >= 0 ? -1 : dropRow, 0, parent));

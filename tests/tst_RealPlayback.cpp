@@ -82,9 +82,9 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
         }
     }
     QCOMPARE(nowPlaying->text(), QString("Tone - First"));
-    QCOMPARE(jukebox.queue()->count(), 2);
+    QCOMPARE(jukebox.queue().count(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString("Tone - Second"), 5000);
-    QCOMPARE(jukebox.queue()->count(), 0);
+    QCOMPARE(jukebox.queue().count(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString(), 5000);
     QCOMPARE(started.count(), 2);     // the broken song never started
     QVERIFY(timer.elapsed() >= 2000); // both songs played in real time
@@ -115,8 +115,7 @@ void TestRealPlayback::songOfAMacLibraryPlays() {
     jukebox.reload();
     QVERIFY(resolved.wait(10000));
     QCOMPARE(jukebox.notFoundCount(), 0);
-    QCOMPARE(int(jukebox.enqueue(jukebox.library()->songs().at(0))),
-             int(Jukebox::Enqueued::Queued));
+    QCOMPARE(int(jukebox.enqueue(jukebox.library().songs().at(0))), int(Jukebox::Enqueued::Queued));
     QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
     QCOMPARE(started.count(), 1);
 }
@@ -156,8 +155,8 @@ void TestRealPlayback::recordingHoldsEverySong() {
         QVERIFY(resolved.count() == 1 || resolved.wait(10000));
         QVERIFY(jukebox.currentSong());
         QCOMPARE(jukebox.currentSong()->name(), QString("Jazz"));
-        jukebox.enqueue(jukebox.library()->songs().at(1)); // Swing follows it
-        QVERIFY(settings.save({{"playEmpty", 0}}));        // and then silence, so the file ends
+        jukebox.enqueue(jukebox.library().songs().at(1)); // Swing follows it
+        QVERIFY(settings.save({{"playEmpty", 0}}));       // and then silence, so the file ends
         QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 10000);
         QCOMPARE(ended.count(), 2);
         QCOMPARE(failed.count(), 0);
@@ -207,7 +206,7 @@ void TestRealPlayback::recordingOfFavouritesIsInRealTime() {
         jukebox.reload();
         QVERIFY(resolved.count() == 1 || resolved.wait(10000));
         jukebox.play();
-        jukebox.enqueue(jukebox.library()->songs().at(2));
+        jukebox.enqueue(jukebox.library().songs().at(2));
         QTRY_VERIFY_WITH_TIMEOUT(played.size() == 3, 30000);
         QVERIFY(settings.save({{"playEmpty", 0}})); // then silence, so the file ends
         QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 10000);

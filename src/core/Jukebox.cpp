@@ -28,7 +28,7 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     : QObject(parent), m_player(player), m_settings(settings),
       m_ownLoader(loader ? nullptr : std::make_unique<LibraryLoader>()),
       m_loader(loader ? loader : m_ownLoader.get()), m_library(std::make_unique<ITunesLibrary>()),
-      m_queue(std::make_unique<Queue>()), m_favourites(std::make_unique<Queue>()),
+      m_queue(std::make_unique<Queue>()), m_favourites(new Queue(this)),
       m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
     connect(m_loader, &LibraryLoader::loaded, this, &Jukebox::libraryRead);
     connect(m_loader, &LibraryLoader::failed, this, &Jukebox::libraryFailed);
@@ -37,11 +37,8 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     connect(m_player, &Player::ended, this, &Jukebox::onEnded);
     connect(m_player, &Player::failed, this, &Jukebox::onFailed);
     connect(m_player, &Player::durationChanged, this, [this] { emit durationChanged(duration()); });
-    // A drag in the queue's table reorders it: the next song may be another.
-    connect(m_queue.get(), &Queue::dropped, this, [this] {
-        emit queueChanged();
-        prepareNext();
-    });
+    m_favourites->setObjectName(QStringLiteral("favourites"));
+    connect(m_queue.get(), &Queue::moveRequested, this, &Jukebox::moveInQueue);
     connect(m_settings, &Settings::changed, this, [this](const QStringList& keys) {
         if (keys != QStringList{Settings::VolumeKey} &&
             keys != QStringList{Settings::DonationReminderKey})
@@ -155,6 +152,45 @@ void Jukebox::setLibraryProblem(const QString& problem) {
 
 QString Jukebox::libraryMessage() const {
     return m_locked ? m_libraryProblem : m_libraryProblem + m_libraryWhere;
+}
+
+QAbstractItemModel* Jukebox::songTable() const {
+    return m_library.get();
+}
+
+QAbstractItemModel* Jukebox::queueTable() const {
+    return m_queue.get();
+}
+
+void Jukebox::sortSongs(int column) {
+    m_library->sortByColumn(column);
+}
+
+bool Jukebox::moveInQueue(const QList<int>& rows, int dropRow) {
+    if (m_locked || !m_queue->move(rows, dropRow))
+        return false;
+    queueEdited();
+    return true;
+}
+
+bool Jukebox::removeFromQueue(const QList<int>& rows) {
+    if (m_locked || !m_queue->removeAt(rows))
+        return false;
+    queueEdited();
+    return true;
+}
+
+bool Jukebox::clearQueue() {
+    if (m_locked || m_queue->count() == 0)
+        return false;
+    m_queue->removeAll();
+    queueEdited();
+    return true;
+}
+
+void Jukebox::queueEdited() {
+    emit queueChanged();
+    prepareNext();
 }
 
 QString Jukebox::fileOf(const SongPtr& song) const {
@@ -353,10 +389,6 @@ void Jukebox::setLockServices(Kiosk* kiosk, Authorizer* authorizer) {
     m_authorizer = authorizer;
 }
 
-bool Jukebox::holdsSession() const {
-    return m_kioskLock->locked();
-}
-
 void Jukebox::lock() {
     if (m_locked || !canLock())
         return;
@@ -401,7 +433,6 @@ void Jukebox::setLocked(bool locked) {
     if (locked == m_locked)
         return;
     m_locked = locked;
-    m_queue->setEnabled(!locked);
     m_library->setPathsShown(!locked);
     emit lockedChanged(locked);
 }

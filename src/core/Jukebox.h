@@ -18,6 +18,7 @@
 
 class Authorizer;
 class ITunesLibrary;
+class QAbstractItemModel;
 class VersionReader;
 class Kiosk;
 class KioskLock;
@@ -65,16 +66,18 @@ public:
     // the settings' library as it is now (changing it in the preferences takes over); the
     // settings are not written. Takes effect at the next reload.
     void setLibraryFile(const QString& file);
-    // The library file a reload reads.
-    QString libraryFile() const;
     // Comes up locked for this run, whatever the settings say.
     void setLockAtStart(bool lock) { m_lockAtStart = lock; }
     // Whether the jukebox is to be locked as it starts (the setting, or this run's wish).
     bool locksAtStart() const;
 
-    ITunesLibrary* library() const { return m_library.get(); }
-    Queue* queue() const { return m_queue.get(); }
-    Queue* favourites() const { return m_favourites.get(); }
+    // The library's songs and the queue, to read. The song table shows the songs that match
+    // the last search in the chosen order; both change only through the commands below.
+    const ITunesLibrary& library() const { return *m_library; }
+    const Queue& queue() const { return *m_queue; }
+    // The same as models for Qt's views. A drop in the queue's table asks moveInQueue.
+    QAbstractItemModel* songTable() const;
+    QAbstractItemModel* queueTable() const;
 
     // The song playing or paused; null when idle.
     const SongPtr& currentSong() const { return m_current.song; }
@@ -92,8 +95,6 @@ public:
     bool canLock() const { return m_authorizer != nullptr; }
     // An administrator is being asked to unlock.
     bool isUnlocking() const { return m_unlocking; }
-    // Whether lock mode holds the session (the screen, the keyboard, the other windows).
-    bool holdsSession() const;
     // Songs from the queue since the last favourite played between them.
     int playCount() const { return m_playCount; }
     // The last library load's problem; empty when it was read whole. Unlocked it names the
@@ -102,9 +103,6 @@ public:
     // Why the last request to unlock could not even be asked (no polkit, say); empty when the
     // administrator was asked.
     const QString& unlockProblem() const { return m_unlockProblem; }
-    // The local file a song plays from; empty when it is not to be found here, or not yet
-    // known while the files are looked for (then no song is tried as written).
-    QString fileOf(const SongPtr& song) const;
     // Whether the library file is being read: the songs listed are those before, if any.
     bool isReadingLibrary() const { return m_reading; }
     // Whether the songs' files are still being looked for (after a load); then how many of
@@ -119,8 +117,16 @@ public slots:
     // Shows the songs that hold every term of the text; in a large library once they are found
     // (the library model says searched).
     void search(const QString& text);
+    // Sorts the song table by a column, the other way round on a second click.
+    void sortSongs(int column);
     // Answered at once, or Pending while the song's file is still being looked for.
     Enqueued enqueue(const SongPtr& song);
+    // The owner edits the queue: the songs in these rows move above dropRow (as in
+    // Queue::move), or leave it, or all leave. Refused while locked, and for rows the queue
+    // does not hold; true when the queue changed.
+    bool moveInQueue(const QList<int>& rows, int dropRow);
+    bool removeFromQueue(const QList<int>& rows);
+    bool clearQueue();
     // Play, pause, skip and seek are refused while locked, whoever asks.
     void play();
     void pause();
@@ -132,7 +138,7 @@ public slots:
     void setVolume(double volume);
     // Stores the volume now, if it is waiting to be stored.
     void saveVolume();
-    // Locked, the queue cannot be reordered and the music cannot be stopped or skipped; the
+    // Locked, the queue cannot be edited and the music cannot be stopped or skipped; the
     // session is taken as a kiosk where it can be. Refused without an authorizer.
     void lock();
     // Asks an administrator, off this thread; unlockingChanged(false) follows with the
@@ -211,6 +217,13 @@ private:
     void queuePending();
 
     void setLocked(bool locked);
+    // The queue's songs changed by the owner's hand: the next song may be another.
+    void queueEdited();
+    // The library file a reload reads.
+    QString libraryFile() const;
+    // The local file a song plays from; empty when it is not to be found here, or not yet
+    // known while the files are looked for (then no song is tried as written).
+    QString fileOf(const SongPtr& song) const;
     // Where the library file's songs are looked for.
     QString musicFolder() const;
     void libraryRead(const LibraryContents& contents);
@@ -232,7 +245,7 @@ private:
     quint64 m_favouritesNumber = 0; // the last pick of favourites started
     std::unique_ptr<ITunesLibrary> m_library;
     std::unique_ptr<Queue> m_queue;
-    std::unique_ptr<Queue> m_favourites;
+    Queue* m_favourites; // a child named "favourites"
     Pick m_current;
     std::vector<Pick> m_prepared; // handed to the player as next since the current started
     std::vector<const Song*> m_failedFavourites; // cleared once a song starts

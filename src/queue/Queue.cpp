@@ -86,18 +86,29 @@ void Queue::shuffle() {
     endResetModel();
 }
 
-void Queue::setEnabled(bool enabled) {
-    if (m_enabled == enabled)
-        return;
-    m_enabled = enabled;
-    if (!m_songs.empty())
-        emit dataChanged(index(0, 0), index(count() - 1, columnCount() - 1));
-}
-
-void Queue::acceptDrop(QList<int> rows, int dropRow) {
+// Sorted, each row once; false when empty or a row is not in a list of count songs.
+static bool normalizeRows(QList<int>& rows, int count) {
     std::sort(rows.begin(), rows.end());
     rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-    JW_ASSERT(!rows.isEmpty() && rows.first() >= 0 && rows.last() < count());
+    return !rows.isEmpty() && rows.first() >= 0 && rows.last() < count;
+}
+
+bool Queue::removeAt(QList<int> rows) {
+    if (!normalizeRows(rows, count()))
+        return false;
+    // From the back, so the rows before keep their place.
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        beginRemoveRows({}, *row, *row);
+        m_duration = std::max<qint64>(0, m_duration - contribution(m_songs[std::size_t(*row)]));
+        m_songs.erase(m_songs.begin() + *row);
+        endRemoveRows();
+    }
+    return true;
+}
+
+bool Queue::move(QList<int> rows, int dropRow) {
+    if (!normalizeRows(rows, count()) || dropRow < 0 || dropRow > count())
+        return false;
     std::vector<SongPtr> moved;
     moved.reserve(std::size_t(rows.size()));
     int above = 0;
@@ -116,6 +127,7 @@ void Queue::acceptDrop(QList<int> rows, int dropRow) {
         m_songs.erase(m_songs.begin() + *row);
     m_songs.insert(m_songs.begin() + target, moved.begin(), moved.end());
     endResetModel();
+    return true;
 }
 
 QByteArray Queue::encodeRows(QList<int> rows) {
@@ -158,10 +170,7 @@ QVariant Queue::headerData(int section, Qt::Orientation orientation, int role) c
 Qt::ItemFlags Queue::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::ItemIsDropEnabled;
-    Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
-    if (m_enabled)
-        flags |= Qt::ItemIsSelectable;
-    return flags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
 }
 
 QStringList Queue::mimeTypes() const {
@@ -207,9 +216,9 @@ bool Queue::dropMimeData(const QMimeData* data, Qt::DropAction, int row, int,
     // A drop on a row acts like a drop just above it; below the last row, row is -1.
     const int dropRow =
         std::clamp(row >= 0 ? row : (parent.isValid() ? parent.row() : count()), 0, count());
-    acceptDrop(rows, dropRow);
+    emit moveRequested(rows, dropRow);
     emit dropped();
-    // The songs have moved already; removeRows stays unimplemented, so the dragging view's
-    // clean-up after a move changes nothing.
+    // The songs have moved already, or stay where they were; the model's removeRows stays
+    // unimplemented, so the dragging view's clean-up after a move changes nothing.
     return true;
 }

@@ -12,7 +12,8 @@ inline const QString QueueDragType = QStringLiteral("PlaylistDragType");
 
 // An ordered list of songs with their total length in whole seconds: the play queue (and
 // the queue table's model) or the favourites. Random places and orders come from a generator
-// of the list's own, seeded at random unless a test seeds it.
+// of the list's own. A drop in the table is only a request (moveRequested): whoever keeps the
+// queue decides whether the songs move.
 class Queue : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -23,6 +24,9 @@ public:
     SongPtr removeSong();
     // Takes the first entry of this song off the list; false when it holds none.
     bool remove(const SongPtr& song);
+    // Takes the songs in these rows off the list; false, and nothing taken, when a row is
+    // not in the list.
+    bool removeAt(QList<int> rows);
     void removeAll();
     // Whole seconds; 64 bits, so no library can make it overflow.
     qint64 duration() const { return m_duration; }
@@ -33,14 +37,11 @@ public:
     void addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition);
     // Every order equally likely.
     void shuffle();
-    void seed(quint32 value) { m_random.seed(value); }
-    void setEnabled(bool enabled);
-    bool enabled() const { return m_enabled; }
 
     // Moves the rows to the drop row as one block (drop row 0: above the first row,
-    // count(): below the last); the total stays as it was. Throws for rows or a drop row
-    // that do not fit the list.
-    void acceptDrop(QList<int> rows, int dropRow);
+    // count(): below the last); the total stays as it was. False, and nothing moved, for rows
+    // or a drop row that do not fit the list.
+    bool move(QList<int> rows, int dropRow);
     static QByteArray encodeRows(QList<int> rows);
     static bool decodeRows(const QByteArray& data, QList<int>* rows);
 
@@ -60,6 +61,8 @@ public:
                       const QModelIndex& parent) override;
 
 signals:
+    // Rows were dropped at dropRow in the table (as for move).
+    void moveRequested(const QList<int>& rows, int dropRow);
     // After a drop: the view clears its selection.
     void dropped();
 
@@ -69,5 +72,4 @@ private:
     std::vector<SongPtr> m_songs;
     qint64 m_duration = 0;
     std::mt19937 m_random{std::random_device{}()};
-    bool m_enabled = true;
 };

@@ -143,8 +143,7 @@ void MainWindow::wireJukebox() {
 
 void MainWindow::wireSongTable() {
     QTableView* songs = m_ui->songTableView;
-    ITunesLibrary* library = m_jukebox->library();
-    songs->setModel(library);
+    songs->setModel(m_jukebox->songTable());
     songs->setSelectionMode(QAbstractItemView::SingleSelection);
     songs->setSelectionBehavior(QAbstractItemView::SelectRows);
     songs->horizontalHeader()->setSectionsClickable(true);
@@ -157,11 +156,11 @@ void MainWindow::wireSongTable() {
     songs->horizontalHeader()->setSortIndicatorShown(false);
     connect(songs->horizontalHeader(), &QHeaderView::sectionClicked, this, [=, this](int column) {
         guarded([&] {
-            library->sortByColumn(column);
+            m_jukebox->sortSongs(column);
             // The header carries one indicator, so the previous column loses its own.
             QHeaderView* header = songs->horizontalHeader();
             header->setSortIndicatorShown(true);
-            header->setSortIndicator(column, library->indicatorOrder());
+            header->setSortIndicator(column, m_jukebox->library().indicatorOrder());
         });
     });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
@@ -180,19 +179,42 @@ void MainWindow::wireSongTable() {
     connect(m_ui->searchField, &QLineEdit::textChanged, this,
             [this](const QString& text) { guarded([&] { m_jukebox->search(text); }); });
     // In a large library the songs are found off the window's thread, and counted once shown.
-    connect(m_jukebox->library(), &ITunesLibrary::searched, this, &MainWindow::showSongCount);
+    connect(&m_jukebox->library(), &ITunesLibrary::searched, this, &MainWindow::showSongCount);
 }
 
 void MainWindow::wireQueueTable() {
     QTableView* queue = m_ui->queueTableView;
-    queue->setModel(m_jukebox->queue());
+    queue->setModel(m_jukebox->queueTable());
+    queue->setSelectionMode(QAbstractItemView::ExtendedSelection);
     queue->horizontalHeader()->setStretchLastSection(true);
     queue->setDragEnabled(true);
     queue->setAcceptDrops(true);
     queue->setDropIndicatorShown(true);
     queue->setDragDropMode(QAbstractItemView::InternalMove);
     queue->setDefaultDropAction(Qt::MoveAction);
-    connect(m_jukebox->queue(), &Queue::dropped, queue, &QTableView::clearSelection);
+    connect(&m_jukebox->queue(), &Queue::dropped, queue, &QTableView::clearSelection);
+    // The owner takes songs off the queue: Delete or Backspace, or the context menu.
+    m_ui->removeFromQueueAction->setShortcuts(
+        {QKeySequence::Delete, QKeySequence(Qt::Key_Backspace)});
+    m_ui->removeFromQueueAction->setShortcutContext(Qt::WidgetShortcut);
+    queue->addAction(m_ui->removeFromQueueAction);
+    queue->addAction(m_ui->clearQueueAction);
+    queue->setContextMenuPolicy(Qt::ActionsContextMenu);
+    connect(m_ui->removeFromQueueAction, &QAction::triggered, this, [this] {
+        guarded([&] {
+            QList<int> rows;
+            for (const QModelIndex& index : m_ui->queueTableView->selectionModel()->selectedRows())
+                rows << index.row();
+            if (rows.isEmpty() || !m_jukebox->removeFromQueue(rows))
+                m_services.desktop->beep();
+        });
+    });
+    connect(m_ui->clearQueueAction, &QAction::triggered, this, [this] {
+        guarded([&] {
+            if (!m_jukebox->clearQueue())
+                m_services.desktop->beep();
+        });
+    });
 }
 
 void MainWindow::wireControls() {
@@ -232,7 +254,7 @@ QString MainWindow::countText(qint64 count, const char* noun) {
 void MainWindow::addSong() {
     const QModelIndexList rows = m_ui->songTableView->selectionModel()->selectedRows();
     const SongPtr song =
-        rows.size() == 1 ? m_jukebox->library()->songAt(rows.first().row()) : SongPtr();
+        rows.size() == 1 ? m_jukebox->library().songAt(rows.first().row()) : SongPtr();
     if (!song)
         return;
     const Jukebox::Enqueued answer = m_jukebox->enqueue(song);
@@ -276,9 +298,9 @@ void MainWindow::showState() {
 }
 
 void MainWindow::showQueue() {
-    const Queue* queue = m_jukebox->queue();
-    showText(m_ui->queueLengthLabel, countText(queue->count(), "song") + QStringLiteral(", ") +
-                                         countText(queue->duration() / 60, "minute"));
+    const Queue& queue = m_jukebox->queue();
+    showText(m_ui->queueLengthLabel, countText(queue.count(), "song") + QStringLiteral(", ") +
+                                         countText(queue.duration() / 60, "minute"));
 }
 
 void MainWindow::showTimes() {
@@ -313,7 +335,7 @@ void MainWindow::reload() {
 void MainWindow::showSongCount() {
     showText(m_ui->songCountLabel, m_jukebox->isReadingLibrary()
                                        ? QStringLiteral("Loading…")
-                                       : countText(m_jukebox->library()->tableCount(), "song"));
+                                       : countText(m_jukebox->library().tableCount(), "song"));
 }
 
 void MainWindow::preferences() {

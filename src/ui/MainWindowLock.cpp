@@ -38,8 +38,13 @@ void MainWindow::showLocked() {
             m_preferences->hide();
         m_services.desktop->closeAlerts(); // the donation reminder is not for guests
     }
+    // The jukebox refuses any change to the queue while locked; the table offers none.
     m_ui->queueTableView->setDragDropMode(locked ? QAbstractItemView::NoDragDrop
                                                  : QAbstractItemView::InternalMove);
+    m_ui->queueTableView->setSelectionMode(locked ? QAbstractItemView::NoSelection
+                                                  : QAbstractItemView::ExtendedSelection);
+    m_ui->removeFromQueueAction->setEnabled(!locked);
+    m_ui->clearQueueAction->setEnabled(!locked);
     // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
     // a popup that would hold, and then give up, the keyboard).
     m_ui->reloadAction->setEnabled(!locked);
