@@ -540,7 +540,6 @@ void TestJukebox::songsNotFoundNeverPlay() {
     QVERIFY(QFile::remove(m_dir.filePath("music/f1.mp3")));
     QSignalSpy resolved(jukebox, &Jukebox::locationsResolved);
     jukebox->reload();
-    QVERIFY(jukebox->isResolving());
     QVERIFY(resolved.wait(10000));
     QCOMPARE(jukebox->notFoundCount(), 4);
     QVERIFY(jukebox->library().isMissing(song("q2")));
@@ -652,7 +651,7 @@ void TestJukebox::stuckFileSearchIsNeverWaitedFor() {
     QSignalSpy loaded(jukebox.get(), &Jukebox::libraryLoaded);
     jukebox->reload();
     QVERIFY(loaded.wait(10000));
-    QVERIFY(jukebox->isResolving());
+    QVERIFY(loader->isLoading());
     jukebox->reload(); // the stuck search is forgotten, not joined
     QVERIFY(loaded.wait(10000));
     QVERIFY(!gate->isOpen());

@@ -62,13 +62,14 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     services.desktop = &desktop;
     services.productPage = "http://127.0.0.1:1/Jukewarden";
     MainWindow window(&jukebox, &settings, services);
+    QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
     window.start();
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* table = window.findChild<QTableView*>("songTableView");
     auto* nowPlaying = window.findChild<QLabel*>("nowPlayingLabel");
     QSignalSpy started(&player, &Player::started);
-    QTRY_VERIFY(!jukebox.isResolving()); // songs queued before wait for their files
+    QTRY_VERIFY(resolved.count() > 0); // songs queued before wait for their files
 
     QElapsedTimer timer;
     timer.start();

@@ -105,9 +105,7 @@ public:
     const QString& unlockProblem() const { return m_unlockProblem; }
     // Whether the library file is being read: the songs listed are those before, if any.
     bool isReadingLibrary() const { return m_reading; }
-    // Whether the songs' files are still being looked for (after a load); then how many of
-    // the library's locations name no file here.
-    bool isResolving() const { return m_loader->isLoading(); }
+    // How many of the library's locations name no file here, once they were looked for.
     int notFoundCount() const { return int(m_files.nowhere.size()); }
 
 public slots:
@@ -136,8 +134,6 @@ public slots:
     void seek(qint64 ms);
     // 0.0 to 1.0; anything else (NaN included) is refused. Stored once it rests.
     void setVolume(double volume);
-    // Stores the volume now, if it is waiting to be stored.
-    void saveVolume();
     // Locked, the queue cannot be edited and the music cannot be stopped or skipped; the
     // session is taken as a kiosk where it can be. Refused without an authorizer.
     void lock();
@@ -151,8 +147,6 @@ public slots:
     // The process is ending: the session is given back without asking anyone, since nobody
     // is left to keep it. The jukebox stays locked.
     void endSession();
-    // The settings changed: the next song is chosen again by them.
-    void settingsChanged();
     // Reads the product page for a version newer than mine: updateAvailable follows when there
     // is one and the jukebox is not locked (taking the update ends the program, and with it
     // the kiosk). updateCheckFinished follows either way.
@@ -187,6 +181,12 @@ signals:
     void songRefused(const SongPtr& song, Jukebox::Enqueued why);
 
 private:
+    // Whether the songs' files are still being looked for (after a load).
+    bool isResolving() const { return m_loader->isLoading(); }
+    // Stores the volume now, if it is waiting to be stored.
+    void saveVolume();
+    // The settings changed: the next song is chosen again by them.
+    void settingsChanged();
     enum class Source { Queue, Favourite, BetweenFavourite };
     bool isFound(const SongPtr& song) const { return !fileOf(song).isEmpty(); }
     struct Pick {
