@@ -5,6 +5,7 @@
 #include "lock/X11Kiosk.h"
 #include "mpris/MediaControls.h"
 #include "player/GstPlayer.h"
+#include "queue/QueueStore.h"
 #include "settings/Settings.h"
 #include "ui/Application.h"
 #include "ui/CommandLine.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     PolkitAuthorizer authorizer;
     Jukebox jukebox(&player, &settings);
     jukebox.setLockServices(&kiosk, &authorizer);
+    jukebox.storeQueueIn(QueueStore::defaultFile());
     if (!commandLine.libraryFile.isEmpty())
         jukebox.setLibraryFile(commandLine.libraryFile);
     jukebox.setLockAtStart(commandLine.lock);

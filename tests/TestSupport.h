@@ -7,6 +7,7 @@
 #include "lock/Kiosk.h"
 #include "player/Player.h"
 #include "queue/Queue.h"
+#include "queue/QueueStore.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
@@ -438,6 +439,16 @@ template <typename J> int favouriteCount(const J& jukebox) {
     return (&*jukebox)->template findChild<Queue*>(QStringLiteral("favourites"))->count();
 }
 
+// What the jukebox stored for its next start (once the changes so far are written).
+inline QueueStore::Contents storedQueue() {
+    QCoreApplication::processEvents();
+    QString error;
+    std::optional<QueueStore::Contents> stored = QueueStore(QueueStore::defaultFile()).load(&error);
+    if (!stored)
+        qWarning("the stored queue cannot be read: %s", qPrintable(error));
+    return stored.value_or(QueueStore::Contents{});
+}
+
 // Writes a setting into the file behind the settings' back, as the owner's editor would, and
 // waits until they have read it again.
 inline bool editedOnDisk(Settings* settings, const QString& key, const QVariant& value) {
@@ -486,6 +497,7 @@ public:
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
         jukebox->setLockServices(kiosk, authorizer);
+        jukebox->storeQueueIn(QueueStore::defaultFile());
         if (!reloaded(jukebox.get()))
             qWarning("the library was not read in time");
         return jukebox.get();
@@ -525,6 +537,7 @@ public:
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
         jukebox->setLockServices(kiosk, authorizer);
+        jukebox->storeQueueIn(QueueStore::defaultFile());
         if (!services.desktop)
             services.desktop = &desktop;
         if (services.productPage == WindowServices::defaultProductPage())
@@ -551,6 +564,7 @@ public:
         jukebox.reset();
         settings.reset();
         player.clear();
+        QFile::remove(QueueStore::defaultFile()); // each jukebox starts with no queue to restore
         fakeKiosk.calls.clear();
         fakeKiosk.holds = false;
         // A fresh administrator: nothing asked, no answer waiting.

@@ -42,6 +42,7 @@ private slots:
     void signalsForViews();
     void reorderedQueueChangesTheNextSong();
     void ownerEditsTheQueue();
+    void queueSurvivesARestart();
     void settingsChangeTheNextSong();
     void randomPlacement();
     void volume();
@@ -260,7 +261,12 @@ void TestJukebox::playLoop() {
     QTEST(plays.join(' '), "plays");
     QTEST(QString(QMetaEnum::fromType<Jukebox::State>().valueToKey(int(jukebox->state()))),
           "state");
-    QTEST(jukebox->playCount(), "count");
+    // Stored for a restart, the guest's song that plays is queued again, to be counted again
+    // when it starts again.
+    const bool playingCounted = jukebox->currentSong() && shown(jukebox->currentSong()) != "F" &&
+                                player.state() != Player::State::Idle &&
+                                player.file == QFileInfo(jukebox->currentSong()->path()).fileName();
+    QTEST(storedQueue().sinceFavourite + int(playingCounted), "count");
     // Every song handed to the player is the one the jukebox shows.
     if (jukebox->currentSong() && player.state() != Player::State::Idle)
         QCOMPARE(player.file, QFileInfo(jukebox->currentSong()->path()).fileName());
@@ -365,6 +371,40 @@ void TestJukebox::ownerEditsTheQueue() {
     QCOMPARE(changed.count(), 3);
     m_fx.player.finish();
     QCOMPARE(jukebox->state(), Jukebox::State::Idle);
+}
+
+// A restart brings the queue back: the guest's song that played starts again from its
+// beginning, the count towards the next favourite goes on, and a song gone from the library
+// is left out.
+void TestJukebox::queueSurvivesARestart() {
+    m_fx.set("playBetween", 1);
+    m_fx.set("betweenCount", 2);
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->play();
+    for (const char* name : {"q1", "q2", "q3", "q4"})
+        jukebox->enqueue(song(name));
+    FakePlayer::settle();
+    m_fx.player.finish();
+    m_fx.player.advanceMs(60000);
+    QCOMPARE(jukebox->currentSong()->name(), QString("q2"));
+    m_fx.jukebox.reset(); // the program ends, or is killed after the last change was stored
+    writeFile(m_dir, "library.xml",
+              libraryXml(songXml(1, "q1", "Guest", 180000) + songXml(2, "q2", "Guest", 180000) +
+                         songXml(4, "q4", "Guest", 180000) + songXml(10, "f1", "Fav", 120000)));
+    m_fx.player.clear();
+
+    Settings settings;
+    Jukebox again(&m_fx.player, &settings);
+    again.storeQueueIn(QueueStore::defaultFile());
+    QVERIFY(reloaded(&again));
+    FakePlayer::settle();
+    QCOMPARE(m_fx.player.played, QStringList{"q2.mp3"});
+    QCOMPARE(again.position(), 0);
+    QCOMPARE(again.queue().count(), 1); // q4; q3 is no longer in the library
+    m_fx.player.finish();
+    m_fx.player.finish();
+    QCOMPARE(m_fx.player.played, (QStringList{"q2.mp3", "f1.mp3", "q4.mp3"}));
+    QCOMPARE(storedQueue().songs.size(), 1u);
 }
 
 void TestJukebox::settingsChangeTheNextSong() {

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "queue/Queue.h"
+#include "queue/QueueStore.h"
 #include "util/Check.h"
 
 #include <QAbstractItemModelTester>
@@ -8,6 +9,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace {
 SongPtr song(const QString& name, int ms = 1000, const QString& artist = "Artist") {
@@ -42,6 +44,9 @@ private slots:
     void drop();
     void badPayloadLeavesQueueAlone();
     void hugeAndNegativeLengths();
+    void storedQueueComesBack();
+    void storedQueueThatIsNotOurs_data();
+    void storedQueueThatIsNotOurs();
 };
 
 // Lengths near the largest a file can hold add up without overflow; negative ones count as 0.
@@ -219,6 +224,79 @@ void TestQueue::badPayloadLeavesQueueAlone() {
     QVERIFY(!list->dropMimeData(&stale, Qt::MoveAction, 0, 0, {}));
     QCOMPARE(order(*list), QString("ABC"));
     QCOMPARE(list->data(list->index(-1, 0)), QVariant(QString())); // a bad index is answered
+}
+
+// Saved and loaded again, the queue names the same songs in the same order; matched against a
+// library, each entry finds its own song (the same song twice included), and the songs the
+// library no longer holds are told apart.
+void TestQueue::storedQueueComesBack() {
+    QTemporaryDir dir;
+    const QueueStore store(dir.filePath("state/Jukewarden/queue.json"));
+    QString error;
+    QCOMPARE(store.load(&error)->songs.size(), 0u); // no file yet: nothing to bring back
+    const SongPtr a = song("A"),
+                  b = std::make_shared<Song>("Ça va", "Ñu", "X", "file:///m/%C3%A7a.mp3", 1);
+    const SongPtr sameLocation =
+        std::make_shared<Song>("Other", "Ñu", "X", "file:///m/%C3%A7a.mp3", 1);
+    const SongPtr gone = song("Gone");
+    QueueStore::Contents contents{{QueueStore::entryOf(*b), QueueStore::entryOf(*a),
+                                   QueueStore::entryOf(*gone), QueueStore::entryOf(*b)},
+                                  3};
+    QVERIFY2(store.save(contents, &error), qPrintable(error));
+    const std::optional<QueueStore::Contents> loaded = store.load(&error);
+    QVERIFY2(loaded, qPrintable(error));
+    QCOMPARE(loaded->sinceFavourite, 3);
+    QVERIFY(loaded->songs == contents.songs);
+    std::vector<QueueStore::Entry> missing;
+    const std::vector<SongPtr> found =
+        QueueStore::match(loaded->songs, {sameLocation, a, song("C"), b}, &missing);
+    QCOMPARE(found, (std::vector<SongPtr>{b, a, b}));
+    QCOMPARE(missing.size(), 1u);
+    QCOMPARE(missing.front().name, QString("Gone"));
+    // Saved again, the file is replaced whole.
+    QVERIFY(store.save({}, &error));
+    QCOMPARE(store.load(&error)->songs.size(), 0u);
+}
+
+void TestQueue::storedQueueThatIsNotOurs_data() {
+    QTest::addColumn<QByteArray>("bytes"); // "FIFO": a FIFO in the file's place
+    QTest::addColumn<int>("songs");        // brought back; -1: the file is not trusted
+    QTest::newRow("garbage") << QByteArray("\x00\xff{[") << -1;
+    QTest::newRow("cut short") << QByteArray(R"({"version":1,"queue":[{"location":"file:)") << -1;
+    QTest::newRow("an array") << QByteArray("[1,2]") << -1;
+    QTest::newRow("another version") << QByteArray(R"({"version":2,"queue":[]})") << -1;
+    QTest::newRow("no queue") << QByteArray(R"({"version":1,"queue":"A"})") << -1;
+    QTest::newRow("entries that name no song are passed over")
+        << QByteArray(R"({"version":1,"sinceFavourite":-5,"queue":[1,{"name":"x"},)"
+                      R"({"location":"file:///a.mp3","name":"A","artist":"B"}]})")
+        << 1;
+    QTest::newRow("a FIFO") << QByteArray("FIFO") << -1;
+}
+
+// A file this program did not write whole is never trusted, never hangs, and is replaced by the
+// next save.
+void TestQueue::storedQueueThatIsNotOurs() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, songs);
+    QTemporaryDir dir;
+    const QString file = dir.filePath("queue.json");
+    if (bytes == "FIFO")
+        QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    else
+        writeFile(dir, "queue.json", bytes);
+    const QueueStore store(file);
+    QString error;
+    const std::optional<QueueStore::Contents> loaded = store.load(&error);
+    QCOMPARE(loaded ? int(loaded->songs.size()) : -1, songs);
+    QVERIFY(loaded || !error.isEmpty());
+    if (loaded)
+        QCOMPARE(loaded->sinceFavourite, 0);
+    if (bytes == "FIFO") {
+        QVERIFY(!store.save({}, &error)); // never opened: a FIFO would hold the jukebox
+        return;
+    }
+    QVERIFY(store.save({{QueueStore::entryOf(*song("A"))}, 1}, &error));
+    QCOMPARE(store.load(&error)->songs.size(), 1u);
 }
 
 JW_TEST_MAIN(TestQueue)

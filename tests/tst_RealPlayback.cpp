@@ -12,6 +12,9 @@
 #include <QTableView>
 #include <QtEndian>
 
+#include <csignal>
+#include <functional>
+
 namespace {
 QByteArray location(const char* name) {
     const QString data = qEnvironmentVariable("JW_TEST_DATA");
@@ -42,6 +45,7 @@ private slots:
     void recordingHoldsEverySong_data();
     void recordingHoldsEverySong();
     void recordingOfFavouritesIsInRealTime();
+    void queueSurvivesKill();
 };
 
 void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
@@ -236,6 +240,77 @@ void TestRealPlayback::recordingOfFavouritesIsInRealTime() {
     for (const auto& [name, tone] : songs)
         QVERIFY2(tenths.value(tone) >= 8,
                  qPrintable(QString("%1 Hz: %2 tenths").arg(tone).arg(tenths.value(tone))));
+}
+
+// The real program, killed with SIGKILL mid-party, comes back with the queue as it was at the
+// last change: the song that played starts again and the rest follow.
+void TestRealPlayback::queueSurvivesKill() {
+    QTemporaryDir dir;
+    const QByteArray tracks =
+        trackXml(1, "A", "Tone", "Demo", "1000", location("tone-xing.mp3")) +
+        trackXml(2, "B", "Tone", "Demo", "1200", location("tone.m4a")) +
+        trackXml(3, "C", "Tone", "Demo", "1000", location("tone-noheader.mp3")) +
+        trackXml(4, "D", "Tone", "Demo", "1000", location("tone-xing.mp3"));
+    const QString library = writeFile(dir, "library.xml", libraryXml(tracks));
+    writeFile(dir, "config/Jukewarden/Jukewarden.conf",
+              "[General]\nbeg=0\npath=" + library.toUtf8() + "\n");
+    const QueueStore store(dir.filePath("state/Jukewarden/queue.json"));
+    const auto entry = [](const char* name, const char* file) {
+        return QueueStore::Entry{location(file), name, "Tone"};
+    };
+    QString error;
+    QVERIFY(store.save({{entry("A", "tone-xing.mp3"), entry("B", "tone.m4a"),
+                         entry("C", "tone-noheader.mp3"), entry("D", "tone-xing.mp3")},
+                        0},
+                       &error));
+    // Each distinct queue the file held, in order, while the program runs.
+    const auto names = [&] {
+        const std::optional<QueueStore::Contents> stored = store.load(&error);
+        if (!stored)
+            return QStringLiteral("unreadable: ") + error; // never half written
+        QStringList list;
+        for (const QueueStore::Entry& e : stored->songs)
+            list << e.name;
+        return list.join(' ');
+    };
+    const auto run = [&](const std::function<bool(const QString&)>& until, QStringList* seen) {
+        QProcess jukebox;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DBUS_SESSION_BUS_ADDRESS"); // no second jukebox on the test's bus
+        env.insert("HOME", dir.path());
+        env.insert("XDG_CONFIG_HOME", dir.filePath("config"));
+        env.insert("XDG_STATE_HOME", dir.filePath("state"));
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("JUKEWARDEN_AUDIO_SINK", "fakesink sync=true");
+        jukebox.setProcessEnvironment(env);
+        jukebox.setProcessChannelMode(QProcess::MergedChannels);
+        jukebox.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden");
+        if (!jukebox.waitForStarted())
+            return false;
+        for (QDeadlineTimer limit(30000); !limit.hasExpired(); QThread::msleep(2)) {
+            const QString now = names();
+            if (seen->isEmpty() || seen->last() != now)
+                *seen << now;
+            if (until(now)) {
+                ::kill(pid_t(jukebox.processId()), SIGKILL);
+                jukebox.waitForFinished();
+                return true;
+            }
+        }
+        jukebox.kill();
+        jukebox.waitForFinished();
+        qWarning("%s", jukebox.readAll().constData());
+        return false;
+    };
+    QStringList seen;
+    QVERIFY2(run([](const QString& now) { return now == "B C D"; }, &seen),
+             qPrintable(seen.join(" | ")));
+    QCOMPARE(seen, (QStringList{"A B C D", "B C D"}));
+    QCOMPARE(names(), QString("B C D"));
+    seen.clear();
+    QVERIFY2(run([](const QString& now) { return now.isEmpty(); }, &seen),
+             qPrintable(seen.join(" | ")));
+    QCOMPARE(seen, (QStringList{"B C D", "C D", "D", ""}));
 }
 
 JW_TEST_MAIN(TestRealPlayback)

@@ -8,6 +8,7 @@
 #include "lock/Authorizer.h"
 #include "lock/KioskLock.h"
 #include "queue/Queue.h"
+#include "queue/QueueStore.h"
 #include "settings/Settings.h"
 #include "update/VersionReader.h"
 #include "util/Paths.h"
@@ -49,6 +50,11 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     m_volumeSaver.setSingleShot(true);
     m_volumeSaver.setInterval(300);
     connect(&m_volumeSaver, &QTimer::timeout, this, &Jukebox::saveVolume);
+    m_queueSaver.setSingleShot(true);
+    m_queueSaver.setInterval(0);
+    connect(&m_queueSaver, &QTimer::timeout, this, &Jukebox::storeQueue);
+    connect(this, &Jukebox::queueChanged, this, &Jukebox::queueStateChanged);
+    connect(this, &Jukebox::currentSongChanged, this, &Jukebox::queueStateChanged);
 }
 
 Jukebox::~Jukebox() {
@@ -56,6 +62,8 @@ Jukebox::~Jukebox() {
     m_loader->cancel(); // a load under way is forgotten, never waited for
     if (m_volumeSaver.isActive())
         saveVolume();
+    if (m_queueSaver.isActive())
+        storeQueue();
     // What plays belongs to this jukebox: the player may outlive it, the music does not.
     disconnect(m_player, nullptr, this, nullptr);
     if (m_current.loaded)
@@ -79,6 +87,62 @@ qint64 Jukebox::duration() const {
         return 0;
     const qint64 known = m_current.loaded ? m_player->duration() : -1;
     return known >= 0 ? known : std::max(0, m_current.song->duration());
+}
+
+void Jukebox::storeQueueIn(const QString& file) {
+    m_queueStore = std::make_unique<QueueStore>(file);
+    m_queueRestored = false;
+}
+
+void Jukebox::restoreQueue() {
+    if (!m_queueStore || m_queueRestored)
+        return;
+    m_queueRestored = true;
+    QString error;
+    const std::optional<QueueStore::Contents> stored = m_queueStore->load(&error);
+    if (!stored) {
+        std::fprintf(stderr, "jukewarden: the queue in %s was not brought back: %s\n",
+                     qUtf8Printable(m_queueStore->file()), qUtf8Printable(error));
+        return;
+    }
+    std::vector<QueueStore::Entry> gone;
+    const std::vector<SongPtr> songs = QueueStore::match(stored->songs, m_library->songs(), &gone);
+    for (const QueueStore::Entry& entry : gone)
+        std::fprintf(stderr,
+                     "jukewarden: \"%s\" by %s is no longer in the library: left out of "
+                     "the queue\n",
+                     qUtf8Printable(entry.name), qUtf8Printable(entry.artist));
+    m_playCount = stored->sinceFavourite;
+    if (songs.empty())
+        return;
+    m_queue->addSongs(songs, false);
+    emit queueChanged();
+}
+
+void Jukebox::queueStateChanged() {
+    if (m_queueStore && m_queueRestored)
+        m_queueSaver.start();
+}
+
+void Jukebox::storeQueue() {
+    m_queueSaver.stop();
+    if (!m_queueStore || !m_queueRestored)
+        return;
+    QueueStore::Contents contents;
+    // The guest's song that plays starts again after a restart, and is counted again then.
+    const bool playingQueued = m_current.song && m_current.source == Source::Queue;
+    contents.sinceFavourite = std::max(0, m_playCount - (playingQueued && m_current.counted));
+    contents.songs.reserve(std::size_t(m_queue->count()) + 1);
+    if (playingQueued)
+        contents.songs.push_back(QueueStore::entryOf(*m_current.song));
+    for (const SongPtr& song : m_queue->songs())
+        contents.songs.push_back(QueueStore::entryOf(*song));
+    QString error;
+    const bool saved = m_queueStore->save(contents, &error);
+    if (!saved && !m_queueStoreFailed)
+        std::fprintf(stderr, "jukewarden: the queue could not be stored in %s: %s\n",
+                     qUtf8Printable(m_queueStore->file()), qUtf8Printable(error));
+    m_queueStoreFailed = !saved;
 }
 
 void Jukebox::setLibraryFile(const QString& file) {
@@ -127,6 +191,7 @@ void Jukebox::libraryRead(const LibraryContents& contents) {
         setLibraryProblem({});
     m_reading = false;
     m_library->setContents(contents);
+    restoreQueue();
     // The favourites stay those before until the new songs' files are found.
     m_library->searchInBackground(SearchQuery::parse(m_searchText));
     emit libraryLoaded();
@@ -597,8 +662,11 @@ void Jukebox::onStarted(quint64 id) {
         setCurrent(pick);
     }
     m_failedFavourites.clear();
-    if (m_current.source == Source::Queue)
+    if (m_current.source == Source::Queue && !m_current.counted) {
         ++m_playCount;
+        m_current.counted = true;
+        queueStateChanged();
+    }
     prepareNext();
 }
 

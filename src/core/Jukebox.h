@@ -23,6 +23,7 @@ class VersionReader;
 class Kiosk;
 class KioskLock;
 class Queue;
+class QueueStore;
 class Settings;
 
 // The party's state and its rules, with no widget: the library, the queue, the favourites,
@@ -66,6 +67,10 @@ public:
     // the settings' library as it is now (changing it in the preferences takes over); the
     // settings are not written. Takes effect at the next reload.
     void setLibraryFile(const QString& file);
+    // Keeps the guests' songs in this file across restarts: they are brought back at the first
+    // load of the library that works (those it still holds; the playing one from its start),
+    // and the file is replaced on every change after that.
+    void storeQueueIn(const QString& file);
     // Comes up locked for this run, whatever the settings say.
     void setLockAtStart(bool lock) { m_lockAtStart = lock; }
     // Whether the jukebox is to be locked as it starts (the setting, or this run's wish).
@@ -95,8 +100,6 @@ public:
     bool canLock() const { return m_authorizer != nullptr; }
     // An administrator is being asked to unlock.
     bool isUnlocking() const { return m_unlocking; }
-    // Songs from the queue since the last favourite played between them.
-    int playCount() const { return m_playCount; }
     // The last library load's problem; empty when it was read whole. Unlocked it names the
     // file, for the owner; locked it does not, for guests.
     QString libraryMessage() const;
@@ -194,7 +197,8 @@ private:
         Source source = Source::Queue;
         bool resetsCount = false; // a favourite was due but none could play
         quint64 id = 0;
-        bool loaded = false; // handed to the player
+        bool loaded = false;  // handed to the player
+        bool counted = false; // started, and counted as a queued song played
     };
 
     Pick choose();
@@ -215,6 +219,11 @@ private:
     bool overLimit(qint64 seconds) const;
     // The files are known: the songs queued meanwhile join the queue, or are refused.
     void queuePending();
+    // The stored queue joins the queue (once, at the first load that worked).
+    void restoreQueue();
+    // Stores the queue and the count soon (in one write for changes that come together).
+    void queueStateChanged();
+    void storeQueue();
 
     void setLocked(bool locked);
     // The queue's songs changed by the owner's hand: the next song may be another.
@@ -272,6 +281,10 @@ private:
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFiles m_files;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
+    std::unique_ptr<QueueStore> m_queueStore;
+    bool m_queueRestored = false; // nothing is stored before what was stored is brought back
+    bool m_queueStoreFailed = false;
+    QTimer m_queueSaver;
     // The last member: stopped and joined before the rest goes.
     std::jthread m_unlockThread;
 };

@@ -27,10 +27,7 @@ namespace {
 // What the program keeps for itself (the window's place and size) lives apart from the
 // owner's settings, which it writes only when the owner changes one.
 QString frameStoreFile() {
-    QString folder = qEnvironmentVariable("XDG_STATE_HOME");
-    if (folder.isEmpty())
-        folder = QDir::homePath() + QStringLiteral("/.local/state");
-    return folder + QStringLiteral("/Jukewarden/state.conf");
+    return Paths::stateFolder() + QStringLiteral("/state.conf");
 }
 
 // An INI file, or null when something other than a file stands in its place (a FIFO would

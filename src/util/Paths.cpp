@@ -76,3 +76,10 @@ QByteArray Paths::encodeName(QStringView name) {
     bytes += name.sliced(from).toUtf8();
     return bytes;
 }
+
+QString Paths::stateFolder() {
+    QString folder = qEnvironmentVariable("XDG_STATE_HOME");
+    if (folder.isEmpty())
+        folder = QDir::homePath() + QStringLiteral("/.local/state");
+    return folder + QStringLiteral("/Jukewarden");
+}

@@ -21,4 +21,7 @@ QString expandTilde(const QString& path);
 // folder in place of a file that a program reads whole is refused without opening it (opening
 // a FIFO waits for a writer for ever).
 bool isRegularOrAbsent(const QString& path);
+// Where the program keeps what it needs again at its next start (the window's frame, the
+// queue): $XDG_STATE_HOME/Jukewarden, by default ~/.local/state/Jukewarden.
+QString stateFolder();
 } // namespace Paths
