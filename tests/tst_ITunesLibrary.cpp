@@ -352,6 +352,16 @@ void TestITunesLibrary::searchAndFind() {
     QCOMPARE(names(library.findSongs({"blue", "abba"}, false)), QStringList{"Blue"});
     QVERIFY(library.findSongs({}, true).empty());
     QVERIFY(library.findSongs({}, false).empty());
+    // A term is never found across two fields: "yellowcoldplay" runs name into artist.
+    for (const QStringList& terms :
+         {QStringList{"yellowcoldplay"}, QStringList{"wcold"}, QStringList{"playparachutes"},
+          QStringList{QString("yellow") + QChar(0) + "cold"}}) {
+        library.search(terms);
+        QCOMPARE(library.tableCount(), 0);
+        QVERIFY(library.findSongs(terms, false).empty());
+    }
+    library.search({"low", "coldp", "chutes"});
+    QCOMPARE(names(library.tableContents()), QStringList{"Yellow"});
 }
 
 void TestITunesLibrary::headerClicksSortAndMoveIndicator() {

@@ -60,7 +60,7 @@ void TestSong::match_data() {
     QTest::addColumn<bool>("any");
     QTest::newRow("no terms") << QStringList{} << false << false;
     QTest::newRow("case ignored") << QStringList{"LOVE", "me"} << true << true;
-    QTest::newRow("across fields") << QStringList{"vem"} << true << true;
+    QTest::newRow("never across fields") << QStringList{"vem"} << false << false;
     QTest::newRow("one missing") << QStringList{"love", "jazz"} << false << true;
     QTest::newRow("none found") << QStringList{"jazz", "blues"} << false << false;
     QTest::newRow("empty term") << QStringList{"love", ""} << false << true;

@@ -68,19 +68,21 @@ namespace {
 // folded names as they are gives the order the songs' own comparisons give, without folding
 // each character again at each of the million comparisons a sort makes.
 struct FoldedNames {
-    QString text;             // name, artist and album, joined
-    qsizetype bounds[4] = {}; // where each begins, and the end
+    QString text;             // name, artist and album, as Song::searchString joins them
+    qsizetype bounds[4] = {}; // where each begins, and one past the end (past a separator)
 
     explicit FoldedNames(const Song& song) {
         const QStringView fields[3] = {song.nameView(), song.artistView(), song.albumView()};
         for (int field = 0; field < 3; ++field) {
+            if (field > 0)
+                text += QChar(Song::FieldSeparator);
             bounds[field] = text.size();
             text += fields[field].toString().toCaseFolded();
         }
-        bounds[3] = text.size();
+        bounds[3] = text.size() + 1;
     }
     QStringView field(int field) const {
-        return QStringView(text).sliced(bounds[field], bounds[field + 1] - bounds[field]);
+        return QStringView(text).sliced(bounds[field], bounds[field + 1] - 1 - bounds[field]);
     }
 };
 

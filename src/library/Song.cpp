@@ -54,11 +54,19 @@ void Song::replacePrefix(const QString& prefix, const QString& replacement) {
         m_path = replacement.toUtf8() + m_path.mid(bytes.size());
 }
 
+QByteArray Song::searchString() const {
+    QString text;
+    text.reserve(m_fields.size() + 2);
+    text.append(nameView()).append(QChar(FieldSeparator)).append(artistView());
+    text.append(QChar(FieldSeparator)).append(albumView());
+    return text.toCaseFolded().toUtf8();
+}
+
 QByteArrayList Song::foldTerms(const QStringList& terms) {
     QByteArrayList folded;
     folded.reserve(terms.size());
-    for (const QString& term : terms)
-        folded.append(term.toCaseFolded().toUtf8());
+    for (QString term : terms)
+        folded.append(term.remove(QChar(FieldSeparator)).toCaseFolded().toUtf8());
     return folded;
 }
 

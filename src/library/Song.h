@@ -30,8 +30,10 @@ public:
     QString path() const { return QString::fromUtf8(m_path); }
     // The location as read, UTF-8; shares the song's own copy.
     const QByteArray& pathUtf8() const { return m_path; }
-    // Name, artist and album joined, case-folded, as UTF-8, as searches compare them.
-    QByteArray searchString() const { return m_fields.toCaseFolded().toUtf8(); }
+    // Name, artist and album case-folded, as UTF-8, as searches compare them: joined by
+    // FieldSeparator, which no term holds, so that no term is found across two of them.
+    QByteArray searchString() const;
+    static constexpr char16_t FieldSeparator = u'\0';
     int duration() const { return m_duration; }
 
     void replacePrefix(const QString& prefix, const QString& replacement);
