@@ -40,6 +40,8 @@ private slots:
     void headerClicksSort();
     void returnQueuesTheSelectedRow();
     void ownerRemovesQueuedSongs();
+    void tabIntoTheTableThenReturnQueues();
+    void preferencesOpenOverTheWindow();
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
     void songsNotFoundAreShown();
@@ -244,6 +246,40 @@ void TestMainWindow::ownerRemovesQueuedSongs() {
     QVERIFY(clear->isEnabled());
     clear->trigger();
     QCOMPARE(queued(), QString());
+}
+
+// With one song found, Tab from the search field and Return queue it: no mouse needed.
+void TestMainWindow::tabIntoTheTableThenReturnQueues() {
+    m_controller = start(fiveSongs());
+    m_controller->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_controller));
+    auto* search = outlet<QLineEdit>("searchField");
+    auto* table = outlet<QTableView>("songTableView");
+    search->setFocus();
+    QTest::keyClicks(search, "hendrix");
+    QCOMPARE(table->model()->rowCount(), 1);
+    QTest::keyClick(search, Qt::Key_Tab);
+    QTRY_VERIFY(table->hasFocus());
+    QCOMPARE(table->currentIndex().row(), 0);
+    QTest::keyClick(table, Qt::Key_Return);
+    QVERIFY(m_fx.jukebox->currentSong());
+    QCOMPARE(m_fx.jukebox->currentSong()->name(), QString("Red House"));
+}
+
+// The preferences open centred over the window, every hint in its field readable.
+void TestMainWindow::preferencesOpenOverTheWindow() {
+    m_controller = start(fiveSongs());
+    m_controller->setGeometry(300, 200, 900, 700);
+    m_controller->preferences();
+    Preferences* window = m_controller->preferencesWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const QPoint offset = window->frameGeometry().center() - m_controller->frameGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 4,
+             qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
+    for (QLineEdit* field : window->findChildren<QLineEdit*>())
+        QVERIFY2(field->width() >= field->fontMetrics().horizontalAdvance(field->placeholderText()),
+                 qPrintable(field->objectName()));
+    window->close();
 }
 
 void TestMainWindow::failedCheckShowsExceptionAlert() {

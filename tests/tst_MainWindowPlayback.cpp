@@ -110,18 +110,20 @@ void TestMainWindowPlayback::startsIdleWhenPlayEmptyIsOff() {
     start();
     QVERIFY(!m_fx.jukebox->currentSong());
     QCOMPARE(nowPlaying(), QString());
-    QVERIFY(m_ui.play->isChecked());
-    QCOMPARE(m_ui.play->text(), QString("Pause"));
+    // Nothing plays: the button offers to play.
+    QVERIFY(!m_ui.play->isChecked());
+    QCOMPARE(m_ui.play->text(), QString("Play"));
     QVERIFY(m_ui.progress->isHidden() && m_ui.elapsed->isHidden() && m_ui.remaining->isHidden());
     QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
     QCOMPARE(favouriteCount(m_fx.jukebox), 3);
-    // Play with an empty queue and play-when-empty off changes nothing but the button.
+    // Play with an empty queue and play-when-empty off changes nothing.
     clickPlay();
     QVERIFY(!m_ui.play->isChecked());
     QCOMPARE(m_ui.play->text(), QString("Play"));
-    clickPlay();
     QVERIFY(!m_fx.jukebox->currentSong());
     QVERIFY(m_player.calls.isEmpty());
+    add("q1");
+    QCOMPARE(m_ui.play->text(), QString("Pause"));
 }
 
 void TestMainWindowPlayback::startsAFavouriteWhenPlayEmptyIsOn() {
@@ -167,24 +169,29 @@ void TestMainWindowPlayback::musicGoesOnUnderAnAlert() {
     alert.close();
 }
 
+// Paused, the button offers to play, and songs queued meanwhile wait.
 void TestMainWindowPlayback::playButtonOffOnlyQueues() {
     start();
+    add("q1");
     clickPlay();
     QVERIFY(!m_ui.play->isChecked());
-    add("q1");
-    QCOMPARE(nowPlaying(), QString());
+    QCOMPARE(m_ui.play->text(), QString("Play"));
+    QCOMPARE(m_player.state(), Player::State::Paused);
+    add("q2");
+    QCOMPARE(nowPlaying(), QString("Guest - q1"));
     QCOMPARE(m_fx.jukebox->queue().count(), 1);
     clickPlay();
-    QCOMPARE(nowPlaying(), QString("Guest - q1"));
+    QCOMPARE(m_ui.play->text(), QString("Pause"));
+    QCOMPARE(m_player.state(), Player::State::Playing);
 }
 
 // Over the limit the window beeps and the song stays selected, so the guest sees which.
 void TestMainWindowPlayback::queueLimitBeeps() {
     set("maxQueue", 10);
     start();
-    clickPlay();
-    add("long"); // 590 s
-    add("over"); // 11,000 ms: 590 + 11 > 600
+    m_fx.jukebox->pause(); // queued songs wait
+    add("long");           // 590 s
+    add("over");           // 11,000 ms: 590 + 11 > 600
     QCOMPARE(m_fx.desktop.beeps, 1);
     QCOMPARE(m_fx.jukebox->queue().count(), 1);
     add("edge");
@@ -274,7 +281,7 @@ void TestMainWindowPlayback::timeLabels() {
 
 void TestMainWindowPlayback::queueLabel() {
     start();
-    clickPlay();
+    m_fx.jukebox->pause(); // queued songs wait
     QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
     add("sixtyone");
     QCOMPARE(m_ui.queue->text(), QString("1 song, 1 minute"));

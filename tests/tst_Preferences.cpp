@@ -27,7 +27,7 @@ private slots:
     void defaultsAnswerAndAreNeverWritten();
     void storedValues_data();
     void storedValues();
-    void volumeAtFloatPrecision();
+    void volumeToThreeDecimals();
     void donationRemindersStopForGood();
     void editsOnDiskAreSeenAndNamed();
     void windowShowsTheSettings();
@@ -135,10 +135,14 @@ void TestPreferences::storedValues() {
     QCOMPARE(got, read);
 }
 
-void TestPreferences::volumeAtFloatPrecision() {
-    m_settings->setVolume(0.3);
-    QCOMPARE(m_settings->volume(), double(0.3f));
-    QVERIFY(m_settings->volume() != 0.3);
+// Three decimals in the file ("0.114", not "0.11400000005960464"), and read back as written.
+void TestPreferences::volumeToThreeDecimals() {
+    m_settings->setVolume(double(0.114f));
+    QFile file(Settings::defaultFileName());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY2(file.readAll().contains("volume=0.114\n"), "not rounded");
+    QCOMPARE(m_settings->volume(), 0.114);
+    QCOMPARE(Settings().volume(), 0.114);
     m_settings->setVolume(2.0); // stored unclamped, read as the default
     QCOMPARE(QSettings("Jukewarden", "Jukewarden").value("volume").toDouble(), 2.0);
     QCOMPARE(m_settings->volume(), 0.5);

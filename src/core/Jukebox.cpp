@@ -400,10 +400,10 @@ void Jukebox::pause() {
 }
 
 void Jukebox::togglePlay() {
-    if (m_paused)
-        play();
-    else
+    if (state() == State::Playing)
         pause();
+    else
+        play();
 }
 
 void Jukebox::skip() {

@@ -131,6 +131,7 @@ public slots:
     // Play, pause, skip and seek are refused while locked, whoever asks.
     void play();
     void pause();
+    // Pauses the song that plays; otherwise plays.
     void togglePlay();
     void skip();
     // To the end or beyond: the next song, or, while paused, the song waits at its end.

@@ -231,9 +231,10 @@ double Settings::volume() const {
     const double volume = floatValue(Settings::VolumeKey);
     if (std::isnan(volume) || volume < 0.0 || volume > 1.0)
         return 0.5;
-    return volume;
+    return std::round(volume * 1000.0) / 1000.0; // as stored, not as a float holds it
 }
 
 bool Settings::setVolume(double volume, QString* error) {
-    return save({{Settings::VolumeKey, float(volume)}}, error);
+    // Three decimals are more than a slider or a listener tells apart.
+    return save({{Settings::VolumeKey, std::round(volume * 1000.0) / 1000.0}}, error);
 }

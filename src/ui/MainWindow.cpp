@@ -141,6 +141,7 @@ void MainWindow::wireJukebox() {
 void MainWindow::wireSongTable() {
     QTableView* songs = m_ui->songTableView;
     songs->setModel(m_jukebox->songTable());
+    songs->installEventFilter(this);
     songs->setSelectionMode(QAbstractItemView::SingleSelection);
     songs->setSelectionBehavior(QAbstractItemView::SelectRows);
     songs->horizontalHeader()->setSectionsClickable(true);
@@ -286,7 +287,8 @@ void MainWindow::showCurrentSong() {
 
 void MainWindow::showState() {
     const Jukebox::State state = m_jukebox->state();
-    m_ui->playButton->setChecked(!m_jukebox->isPaused());
+    // "Pause" only while a song plays: idle or paused, the button offers to play.
+    m_ui->playButton->setChecked(state == Jukebox::State::Playing);
     if (state == Jukebox::State::Playing)
         m_positionTimer.start();
     else
@@ -342,7 +344,7 @@ void MainWindow::preferences() {
                 &MainWindow::showSettingsNotSaved);
         connect(m_preferences.get(), &Preferences::closed, this, &MainWindow::reload);
     }
-    m_preferences->showWindow();
+    m_preferences->showWindow(this);
 }
 
 void MainWindow::showSettingsNotSaved(const QString& reason) {

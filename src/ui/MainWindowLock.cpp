@@ -6,6 +6,8 @@
 #include "ui_MainWindow.h"
 
 #include <QApplication>
+#include <QFocusEvent>
+#include <QTableView>
 #include <QWindowStateChangeEvent>
 
 bool MainWindow::isLocked() const {
@@ -62,6 +64,14 @@ void MainWindow::showLocked() {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::ContextMenu && isLocked())
         return true;
+    // Tab into the song table: its first row becomes the current one, so Return queues it.
+    if (watched == m_ui->songTableView && event->type() == QEvent::FocusIn) {
+        const auto reason = static_cast<QFocusEvent*>(event)->reason();
+        QTableView* songs = m_ui->songTableView;
+        if ((reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) &&
+            !songs->selectionModel()->hasSelection() && songs->model()->rowCount() > 0)
+            songs->setCurrentIndex(songs->model()->index(0, 0));
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QIntValidator>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QShortcut>
 
 Preferences::Preferences(Settings* settings, QWidget* parent)
@@ -19,6 +20,12 @@ Preferences::Preferences(Settings* settings, QWidget* parent)
     connect(m_ui->changeButton, &QPushButton::clicked, this, &Preferences::change);
     connect(m_ui->resetButton, &QPushButton::clicked, this, &Preferences::reset);
     connect(m_ui->musicFolderButton, &QPushButton::clicked, this, &Preferences::chooseMusicFolder);
+    // Each field is wide enough for its hint, in the owner's font.
+    for (QLineEdit* field : findChildren<QLineEdit*>()) {
+        const int hint = field->fontMetrics().horizontalAdvance(field->placeholderText());
+        if (hint > 0)
+            field->setMinimumWidth(hint + 4 * field->fontMetrics().averageCharWidth());
+    }
     auto* closeShortcut = new QShortcut(QKeySequence::Close, this);
     connect(closeShortcut, &QShortcut::activated, this, &QWidget::close);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
@@ -59,7 +66,14 @@ QList<QPair<QString, QVariant>> Preferences::shownValues() const {
     };
 }
 
-void Preferences::showWindow() {
+void Preferences::showWindow(const QWidget* over) {
+    if (!m_placed && over) {
+        adjustSize();
+        QRect frame = frameGeometry();
+        frame.moveCenter(over->frameGeometry().center());
+        move(frame.topLeft());
+        m_placed = true;
+    }
     show();
     raise();
     activateWindow();

@@ -24,7 +24,8 @@ public:
     explicit Preferences(Settings* settings, QWidget* parent = nullptr);
     ~Preferences() override;
 
-    void showWindow();
+    // Shows the window, the first time centred over that one (when given).
+    void showWindow(const QWidget* over = nullptr);
     void storeChanges();
     // Opens the file chooser on this window; a chosen file replaces the path shown.
     void change();
@@ -54,4 +55,5 @@ private:
     Settings* m_settings;
     QFileDialog* m_libraryFileDialog = nullptr; // a child of this window while open
     QList<QPair<QString, QVariant>> m_shown;    // as filled in, or as last stored
+    bool m_placed = false;                      // centred once; then where the owner puts it
 };
