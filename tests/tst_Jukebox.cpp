@@ -43,6 +43,8 @@ private slots:
     void reorderedQueueChangesTheNextSong();
     void ownerEditsTheQueue();
     void queueSurvivesARestart();
+    void refusalsSayWhy_data();
+    void refusalsSayWhy();
     void settingsChangeTheNextSong();
     void randomPlacement();
     void volume();
@@ -246,7 +248,7 @@ void TestJukebox::playLoop() {
         } else if (step.startsWith("seek:"))
             jukebox->seek(step.mid(5).toLongLong());
         else if (step.startsWith("q:"))
-            answers << QString("QLU").at(int(jukebox->enqueue(song(step.mid(2)))));
+            answers << QString("QLUPAR").at(int(jukebox->enqueue(song(step.mid(2)))));
         else
             QFAIL(qPrintable("unknown step " + step));
         FakePlayer::settle();
@@ -405,6 +407,65 @@ void TestJukebox::queueSurvivesARestart() {
     m_fx.player.finish();
     QCOMPARE(m_fx.player.played, (QStringList{"q2.mp3", "f1.mp3", "q4.mp3"}));
     QCOMPARE(storedQueue().songs.size(), 1u);
+}
+
+// Steps: q:NAME (queued; its answer and, when refused, why), finish, wait:MINUTES (the clock
+// moves on; the song plays on as far as it can), pos:SECONDS (into the playing song).
+void TestJukebox::refusalsSayWhy_data() {
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("answers");
+    const QVariantMap repeat{{"repeatMinutes", 30}};
+    QTest::newRow("repeat rule off: the same song twice")
+        << QVariantMap{} << "q:q1 q:q2 q:q2 q:q1" << QStringList{"Q", "Q", "Q", "Q"};
+    QTest::newRow("playing or waiting: already in the queue")
+        << repeat << "q:q1 q:q2 q:q1 q:q2 q:q3"
+        << QStringList{"Q", "Q", "A Already in the queue", "A Already in the queue", "Q"};
+    QTest::newRow("played: refused for the rule's minutes, from when it started")
+        << repeat << "q:q1 finish wait:12 q:q1 wait:17 q:q1 wait:1 q:q1"
+        << QStringList{"Q", "R Played 12 minutes ago", "R Played 29 minutes ago", "Q"};
+    QTest::newRow("just played") << repeat << "q:q1 finish q:q1"
+                                 << QStringList{"Q", "R Played a moment ago"};
+    QTest::newRow("queue full: the minutes until it fits, as the queue plays")
+        << QVariantMap{{"maxQueue", 10}} << "q:q1 q:long pos:30 q:over q:q2 q:edge"
+        << QStringList{"Q", "Q", "L The queue is full. Try again in 3 minutes.",
+                       "L The queue is full. Try again in 3 minutes.", "Q"};
+    QTest::newRow("longer than the limit itself")
+        << QVariantMap{{"maxQueue", 5}} << "q:long"
+        << QStringList{"L This song is longer than the queue may be."};
+    QTest::newRow("not found") << QVariantMap{} << "q:odd"
+                               << QStringList{"U This song's file is not found."};
+}
+
+void TestJukebox::refusalsSayWhy() {
+    QFETCH(QVariantMap, settings);
+    QFETCH(QString, script);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        m_fx.set(it.key(), it.value());
+    Jukebox* jukebox = m_fx.makeJukebox();
+    Jukebox::Clock::time_point now{};
+    jukebox->setClock([&] { return now; });
+    jukebox->play();
+    QStringList answers;
+    for (const QString& step : script.split(' ')) {
+        if (step.startsWith("q:")) {
+            const SongPtr s = song(step.mid(2));
+            const Jukebox::Enqueued answer = jukebox->enqueue(s);
+            const QString why = jukebox->refusalText(answer, s);
+            answers << QString(QString("QLUPAR").at(int(answer))) +
+                           (why.isEmpty() ? QString() : " " + why);
+            FakePlayer::settle();
+        } else if (step == "finish") {
+            m_fx.player.finish();
+        } else if (step.startsWith("wait:")) {
+            now += std::chrono::minutes(step.mid(5).toInt());
+        } else if (step.startsWith("pos:")) {
+            m_fx.player.advanceMs(step.mid(4).toLongLong() * 1000);
+        } else {
+            QFAIL(qPrintable("unknown step " + step));
+        }
+    }
+    QTEST(answers, "answers");
 }
 
 void TestJukebox::settingsChangeTheNextSong() {

@@ -185,7 +185,8 @@ void TestMainWindowPlayback::playButtonOffOnlyQueues() {
     QCOMPARE(m_player.state(), Player::State::Playing);
 }
 
-// Over the limit the window beeps and the song stays selected, so the guest sees which.
+// Over the limit the window beeps, says why, and the song stays selected, so the guest sees
+// which.
 void TestMainWindowPlayback::queueLimitBeeps() {
     set("maxQueue", 10);
     start();
@@ -194,6 +195,11 @@ void TestMainWindowPlayback::queueLimitBeeps() {
     add("over");           // 11,000 ms: 590 + 11 > 600
     QCOMPARE(m_fx.desktop.beeps, 1);
     QCOMPARE(m_fx.jukebox->queue().count(), 1);
+    // The beep may be silent: the window says why, where the guest looks.
+    auto* message = m_controller->findChild<QLabel*>("messageLabel");
+    QVERIFY(message->isVisible());
+    QCOMPARE(message->accessibleName(), QString("Message"));
+    QCOMPARE(message->text(), QString("The queue is full. Try again in 1 minute."));
     add("edge");
     QCOMPARE(m_fx.desktop.beeps, 1);
     QCOMPARE(m_ui.queue->text(), QString("2 songs, 10 minutes"));

@@ -90,6 +90,8 @@ void TestPreferences::storedValues_data() {
     QTest::newRow("beg as 0") << "beg" << QVariant(0) << QVariant(false);
     QTest::newRow("lockAtStart as 1") << "lockAtStart" << QVariant(1) << QVariant(true);
     QTest::newRow("lockAtStart garbage") << "lockAtStart" << QVariant("maybe") << QVariant(false);
+    QTest::newRow("repeatMinutes 45") << "repeatMinutes" << QVariant(45) << QVariant(45);
+    QTest::newRow("repeatMinutes -3") << "repeatMinutes" << QVariant(-3) << QVariant(0);
     QTest::newRow("volume 1.0") << "volume" << QVariant(1.0) << QVariant(1.0);
     QTest::newRow("volume 0.0") << "volume" << QVariant(0.0) << QVariant(0.0);
     QTest::newRow("volume 1.5") << "volume" << QVariant(1.5) << QVariant(0.5);
@@ -128,6 +130,8 @@ void TestPreferences::storedValues() {
         got = fresh.remindsOfDonations();
     else if (key == "lockAtStart")
         got = fresh.lockAtStart();
+    else if (key == "repeatMinutes")
+        got = fresh.repeatMinutes();
     else if (key == "volume")
         got = fresh.volume();
     else if (key == "favoriteMusic")

@@ -294,6 +294,88 @@ bool Jukebox::overLimit(qint64 seconds) const {
     return limit > 0 && m_queue->duration() + seconds > limit;
 }
 
+Jukebox::Enqueued Jukebox::repeatAnswer(const SongPtr& song) const {
+    if (m_settings->repeatMinutes() <= 0)
+        return Enqueued::Queued;
+    const QByteArray& location = song->pathUtf8();
+    const auto same = [&](const SongPtr& other) { return other->pathUtf8() == location; };
+    if ((m_current.song && same(m_current.song)) ||
+        std::any_of(m_queue->songs().begin(), m_queue->songs().end(), same) ||
+        std::any_of(m_pending.begin(), m_pending.end(), same))
+        return Enqueued::AlreadyQueued;
+    return lastPlayed(song) ? Enqueued::PlayedRecently : Enqueued::Queued;
+}
+
+void Jukebox::notePlayed(const SongPtr& song) {
+    const Clock::time_point now = m_now();
+    // Only what the rule can still refuse is kept, however long the jukebox runs.
+    if (m_played.size() >= 1024) {
+        const auto window = std::chrono::minutes(m_settings->repeatMinutes());
+        m_played.removeIf([&](const auto& played) { return now - played.value() >= window; });
+    }
+    m_played.insert(song->pathUtf8(), now);
+}
+
+std::optional<Jukebox::Clock::time_point> Jukebox::lastPlayed(const SongPtr& song) const {
+    const auto played = m_played.constFind(song->pathUtf8());
+    if (played == m_played.constEnd() ||
+        m_now() - *played >= std::chrono::minutes(m_settings->repeatMinutes()))
+        return std::nullopt;
+    return *played;
+}
+
+qint64 Jukebox::secondsUntilFits(qint64 seconds) const {
+    const qint64 limit = qint64(m_settings->maxQueue()) * 60;
+    if (limit <= 0)
+        return 0;
+    if (seconds > limit)
+        return -1;
+    // A queued song leaves the queue when it starts: the first when the current one ends, the
+    // next when that one ends, and so on.
+    qint64 queued = m_queue->duration();
+    if (queued + seconds <= limit)
+        return 0;
+    qint64 wait = m_current.song ? std::max<qint64>(0, (duration() - position()) / 1000) : 0;
+    for (const SongPtr& song : m_queue->songs()) {
+        queued -= song->duration() / 1000;
+        if (queued + seconds <= limit)
+            return wait;
+        wait += song->duration() / 1000;
+    }
+    return wait;
+}
+
+QString Jukebox::refusalText(Enqueued why, const SongPtr& song) const {
+    switch (why) {
+    case Enqueued::Queued:
+    case Enqueued::Pending:
+        return {};
+    case Enqueued::OverLimit: {
+        const qint64 wait = song ? secondsUntilFits(song->duration() / 1000) : 0;
+        if (wait < 0)
+            return QStringLiteral("This song is longer than the queue may be.");
+        const qint64 minutes = std::max<qint64>(1, (wait + 59) / 60);
+        return QStringLiteral("The queue is full. Try again in %1 minute%2.")
+            .arg(minutes)
+            .arg(minutes == 1 ? "" : "s");
+    }
+    case Enqueued::Unplayable:
+        return QStringLiteral("This song's file is not found.");
+    case Enqueued::AlreadyQueued:
+        return QStringLiteral("Already in the queue");
+    case Enqueued::PlayedRecently: {
+        const std::optional<Clock::time_point> played = song ? lastPlayed(song) : std::nullopt;
+        const qint64 minutes =
+            played ? std::chrono::duration_cast<std::chrono::minutes>(m_now() - *played).count()
+                   : 0;
+        if (minutes < 1)
+            return QStringLiteral("Played a moment ago");
+        return QStringLiteral("Played %1 minute%2 ago").arg(minutes).arg(minutes == 1 ? "" : "s");
+    }
+    }
+    return {};
+}
+
 void Jukebox::queuePending() {
     bool queued = false;
     for (const SongPtr& song : std::exchange(m_pending, {})) {
@@ -358,6 +440,8 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
     const bool pending = isResolving() && !m_files.knows(song->pathUtf8());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
+    if (const Enqueued repeat = repeatAnswer(song); repeat != Enqueued::Queued)
+        return repeat;
     qint64 waiting = 0; // the songs that wait for their files count already
     for (const SongPtr& early : m_pending)
         waiting += early->duration() / 1000;
@@ -662,6 +746,7 @@ void Jukebox::onStarted(quint64 id) {
         setCurrent(pick);
     }
     m_failedFavourites.clear();
+    notePlayed(m_current.song);
     if (m_current.source == Source::Queue && !m_current.counted) {
         ++m_playCount;
         m_current.counted = true;

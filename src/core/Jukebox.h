@@ -11,8 +11,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -49,11 +51,15 @@ public:
     Q_ENUM(State)
     enum class Enqueued {
         Queued,
-        OverLimit,  // the queue would play longer than the limit allows
-        Unplayable, // the song names no local file
-        Pending,    // its file is still being looked for: queued once found, else songRefused
+        OverLimit,      // the queue would play longer than the limit allows
+        Unplayable,     // the song names no local file
+        Pending,        // its file is still being looked for: queued once found, else songRefused
+        AlreadyQueued,  // the song waits in the queue, or plays (with repeatMinutes set)
+        PlayedRecently, // it played within the last repeatMinutes
     };
     Q_ENUM(Enqueued)
+
+    using Clock = std::chrono::steady_clock;
 
     // Reads libraries through loader when given (borrowed), else through one of its own.
     Jukebox(Player* player, Settings* settings, LibraryLoader* loader = nullptr,
@@ -71,6 +77,9 @@ public:
     // load of the library that works (those it still holds; the playing one from its start),
     // and the file is replaced on every change after that.
     void storeQueueIn(const QString& file);
+    // The time the rules go by: when songs played, and how long until the queue has room.
+    // The steady clock unless set.
+    void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
     // Comes up locked for this run, whatever the settings say.
     void setLockAtStart(bool lock) { m_lockAtStart = lock; }
     // Whether the jukebox is to be locked as it starts (the setting, or this run's wish).
@@ -122,6 +131,9 @@ public slots:
     void sortSongs(int column);
     // Answered at once, or Pending while the song's file is still being looked for.
     Enqueued enqueue(const SongPtr& song);
+    // Why a song was just refused, in a few words for the guest ("The queue is full. Try again
+    // in 4 minutes."); empty for an answer that is no refusal.
+    QString refusalText(Enqueued why, const SongPtr& song) const;
     // The owner edits the queue: the songs in these rows move above dropRow (as in
     // Queue::move), or leave it, or all leave. Refused while locked, and for rows the queue
     // does not hold; true when the queue changed.
@@ -218,6 +230,14 @@ private:
     void startInSilence();
     // Whether the queue would play longer than the limit with songs of these seconds added.
     bool overLimit(qint64 seconds) const;
+    // Seconds until songs of these seconds fit under the limit, as the queue plays; -1 for
+    // never (longer than the limit on their own).
+    qint64 secondsUntilFits(qint64 seconds) const;
+    // The repeat rule's answer for this song: Queued when it may be queued.
+    Enqueued repeatAnswer(const SongPtr& song) const;
+    void notePlayed(const SongPtr& song);
+    // When the song (by its location) last started; nothing when not within the rule's time.
+    std::optional<Clock::time_point> lastPlayed(const SongPtr& song) const;
     // The files are known: the songs queued meanwhile join the queue, or are refused.
     void queuePending();
     // The stored queue joins the queue (once, at the first load that worked).
@@ -282,6 +302,8 @@ private:
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFiles m_files;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
+    std::function<Clock::time_point()> m_now = &Clock::now;
+    QHash<QByteArray, Clock::time_point> m_played; // by location: when each song last started
     std::unique_ptr<QueueStore> m_queueStore;
     bool m_queueRestored = false; // nothing is stored before what was stored is brought back
     bool m_queueStoreFailed = false;

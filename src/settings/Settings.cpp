@@ -27,6 +27,7 @@ const QHash<QString, QVariant>& defaults() {
         {Settings::DonationReminderKey, true},
         {Settings::MusicFolderKey, QString("")},
         {Settings::LockAtStartKey, false},
+        {Settings::RepeatMinutesKey, 0},
     };
     return table;
 }
@@ -200,6 +201,10 @@ bool Settings::playEmpty() const {
 bool Settings::playBetween() const {
     return boolValue(Settings::PlayBetweenKey);
 }
+int Settings::repeatMinutes() const {
+    return std::max(0, integerValue(Settings::RepeatMinutesKey));
+}
+
 int Settings::betweenCount() const {
     return std::max(0, integerValue(Settings::BetweenCountKey));
 }

@@ -31,6 +31,7 @@ public:
     static inline const QString DonationReminderKey = QStringLiteral("beg");
     static inline const QString MusicFolderKey = QStringLiteral("musicFolder");
     static inline const QString LockAtStartKey = QStringLiteral("lockAtStart");
+    static inline const QString RepeatMinutesKey = QStringLiteral("repeatMinutes");
     static inline const QString DefaultPath =
         QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
@@ -54,6 +55,8 @@ public:
     QString musicFolder() const;
     // Whether the jukebox comes up locked, for a machine that starts with nobody at it.
     bool lockAtStart() const;
+    // A song played this many minutes ago or less is refused; 0: no such rule.
+    int repeatMinutes() const;
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);

@@ -11,6 +11,7 @@
 #include "util/Check.h"
 #include "util/Paths.h"
 
+#include <QAccessible>
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
@@ -62,6 +63,13 @@ MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowService
         policy.setRetainSizeWhenHidden(true);
         widget->setSizePolicy(policy);
     }
+    // A refusal is read at a glance, then gets out of the way.
+    m_messageTimer.setSingleShot(true);
+    m_messageTimer.setInterval(std::chrono::seconds(6));
+    connect(&m_messageTimer, &QTimer::timeout, m_ui->messageLabel, &QWidget::hide);
+    QFont messageFont = m_ui->messageLabel->font();
+    messageFont.setBold(true);
+    m_ui->messageLabel->setFont(messageFont);
     m_positionTimer.setInterval(250);
     connect(&m_positionTimer, &QTimer::timeout, this, &MainWindow::showTimes);
 }
@@ -126,7 +134,7 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
     // A song queued while the files were looked for, and not found after all.
-    connect(m_jukebox, &Jukebox::songRefused, this, [this] { m_services.desktop->beep(); });
+    connect(m_jukebox, &Jukebox::songRefused, this, &MainWindow::showRefusal);
     connect(m_jukebox, &Jukebox::updateAvailable, this,
             [this](const QString& version, const QString& download, const QString& info) {
                 guarded([&] { offerUpdate(version, download, info); });
@@ -257,11 +265,21 @@ void MainWindow::addSong() {
         return;
     const Jukebox::Enqueued answer = m_jukebox->enqueue(song);
     if (answer != Jukebox::Enqueued::Queued && answer != Jukebox::Enqueued::Pending) {
-        m_services.desktop->beep(); // over the limit, or not found: the song stays selected
+        showRefusal(song, answer); // the song stays selected, so the guest sees which
         return;
     }
     m_ui->songTableView->clearSelection();
     m_ui->searchField->setFocus();
+}
+
+void MainWindow::showRefusal(const SongPtr& song, Jukebox::Enqueued why) {
+    m_services.desktop->beep(); // silent on many machines: the message says it too
+    const QString text = m_jukebox->refusalText(why, song);
+    showText(m_ui->messageLabel, text);
+    m_ui->messageLabel->setVisible(!text.isEmpty());
+    m_messageTimer.start();
+    QAccessibleEvent event(m_ui->messageLabel, QAccessible::Alert);
+    QAccessible::updateAccessibility(&event);
 }
 
 void MainWindow::showText(QLabel* label, const QString& text) {

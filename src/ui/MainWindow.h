@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "Desktop.h"
+#include "core/Jukebox.h"
 #include "library/Song.h"
 
 #include <QMainWindow>
@@ -77,6 +78,8 @@ private:
     template <class Action> void guarded(Action&& action);
     // Sets a label's text, and the same as its accessible description.
     static void showText(QLabel* label, const QString& text);
+    // Beeps, and says why for a few seconds (accessible name "Message").
+    void showRefusal(const SongPtr& song, Jukebox::Enqueued why);
     // A message line of the window: shown, and (report) on standard error, or hidden when
     // empty.
     void showMessage(QLabel* label, const QString& message, bool report = true);
@@ -108,6 +111,7 @@ private:
     std::unique_ptr<Preferences> m_preferences;
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;
+    QTimer m_messageTimer;         // hides the message
     bool m_showingJukebox = false; // the jukebox, not the user, is moving a slider
     QString m_settingsProblem;     // why the settings could not be saved, the last time
 };

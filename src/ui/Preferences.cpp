@@ -15,7 +15,8 @@ Preferences::Preferences(Settings* settings, QWidget* parent)
     JW_ASSERT(settings);
     m_ui->setupUi(this);
     // Integers only, negative ones included: they are stored as typed.
-    for (QLineEdit* field : {m_ui->maxQueueTextField, m_ui->betweenTextField})
+    for (QLineEdit* field :
+         {m_ui->maxQueueTextField, m_ui->betweenTextField, m_ui->repeatTextField})
         field->setValidator(new QIntValidator(field));
     connect(m_ui->changeButton, &QPushButton::clicked, this, &Preferences::change);
     connect(m_ui->resetButton, &QPushButton::clicked, this, &Preferences::reset);
@@ -42,6 +43,7 @@ void Preferences::fill() {
     m_ui->maxQueueTextField->setText(QString::number(m_settings->maxQueue()));
     m_ui->favoriteMusicTextField->setText(m_settings->favoriteMusic());
     m_ui->betweenTextField->setText(QString::number(m_settings->betweenCount()));
+    m_ui->repeatTextField->setText(QString::number(m_settings->repeatMinutes()));
     m_ui->shuffleButton->setChecked(m_settings->shuffle());
     m_ui->lockAtStartButton->setChecked(m_settings->lockAtStart());
     m_ui->emptyButton->setChecked(m_settings->playEmpty());
@@ -63,6 +65,7 @@ QList<QPair<QString, QVariant>> Preferences::shownValues() const {
         {Settings::FavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0},
         {Settings::MusicFolderKey, m_ui->musicFolderTextField->text()},
         {Settings::LockAtStartKey, m_ui->lockAtStartButton->isChecked() ? 1 : 0},
+        {Settings::RepeatMinutesKey, intValue(m_ui->repeatTextField->text())},
     };
 }
 
