@@ -148,7 +148,7 @@ void TestAccessibility::labelsTellTheirText() {
     walkDescriptions(QAccessible::queryAccessibleInterface(m_controller), 0);
     QCOMPARE(described.value("Now playing"), QString("A - Two"));
     QCOMPARE(described.value("Song count"), QString("2 songs"));
-    QCOMPARE(described.value("Queue length"), QString("1 song, 0 minutes"));
+    QCOMPARE(described.value("Queue length"), QString("1 song, 0:00:01"));
     QCOMPARE(described.value("Elapsed"), QString("0:00"));
     // The library's length until the player has read the song's own.
     QCOMPARE(described.value("Remaining"), QString("-0:01"));

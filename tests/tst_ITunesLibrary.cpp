@@ -428,10 +428,14 @@ void TestITunesLibrary::cellsAndModel() {
     library.search({});
     library.setSortOrder("album");
     QCOMPARE(library.rowCount(), 5);
-    QCOMPARE(library.columnCount(), 3);
+    QCOMPARE(library.columnCount(), 4);
     QCOMPARE(library.data(library.index(0, 0)).toString(), QString("Clocks"));
     QCOMPARE(library.data(library.index(0, 1)).toString(), QString("Coldplay"));
     QCOMPARE(library.data(library.index(0, 2)).toString(), QString("A Rush"));
+    QCOMPARE(library.headerData(3, Qt::Horizontal).toString(), QString("Time"));
+    QCOMPARE(library.data(library.index(0, 3)).toString(), QString("0:00"));
+    QVERIFY(!library.sortByColumn(3)); // lengths sort nothing
+    QCOMPARE(library.data(library.index(0, 0)).toString(), QString("Clocks"));
     QCOMPARE(library.headerData(1, Qt::Horizontal, Qt::UserRole).toString(), QString("artist"));
     QVERIFY(!(library.flags(library.index(0, 0)) & Qt::ItemIsEditable));
     QSignalSpy resets(&library, &QAbstractItemModel::modelReset);

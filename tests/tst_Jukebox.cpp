@@ -44,6 +44,8 @@ private slots:
     void ownerEditsTheQueue();
     void queueSurvivesARestart();
     void refusalsSayWhy_data();
+    void startTimesAreWhenSongsStart_data();
+    void startTimesAreWhenSongsStart();
     void refusalsSayWhy();
     void settingsChangeTheNextSong();
     void randomPlacement();
@@ -466,6 +468,88 @@ void TestJukebox::refusalsSayWhy() {
         }
     }
     QTEST(answers, "answers");
+}
+
+// Steps: q:NAME, pos:SECONDS (into the playing song), skip, move:ROW>DROP, remove:ROW, pause.
+// Then each queued song's expected start is compared with when it really starts, the songs
+// played to their ends one after the other.
+void TestJukebox::startTimesAreWhenSongsStart_data() {
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("starts"); // seconds from now, as queued
+    const QVariantMap between{{"playBetween", 1}, {"betweenCount", 2}};
+    QTest::newRow("queue order") << QVariantMap{} << "q:q1 q:q2 q:long q:q3 pos:30"
+                                 << "150 330 920";
+    QTest::newRow("favourites between, counting the one that plays")
+        << between << "q:q1 q:q2 q:q3 q:q4 q:q5"
+        << "180 480 660 960";
+    QTest::newRow("a favourite due next, after a skip")
+        << between << "q:q1 q:q2 q:q3 q:q4 pos:100 skip pos:20"
+        << "280 460";
+    QTest::newRow("skip") << QVariantMap{} << "q:q1 q:q2 q:q3 pos:60 skip pos:10"
+                          << "170";
+    QTest::newRow("drag") << QVariantMap{} << "q:q1 q:q2 q:long q:q3 move:2>0"
+                          << "180 360 540";
+    QTest::newRow("removal") << QVariantMap{} << "q:q1 q:q2 q:long q:q3 remove:1"
+                             << "180 360";
+    QTest::newRow("paused: as if played on") << QVariantMap{} << "q:q1 q:q2 pos:45 pause"
+                                             << "135";
+}
+
+void TestJukebox::startTimesAreWhenSongsStart() {
+    QFETCH(QVariantMap, settings);
+    QFETCH(QString, script);
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        m_fx.set(it.key(), it.value());
+    Jukebox* jukebox = m_fx.makeJukebox();
+    for (const SongPtr& s : jukebox->library().songs())
+        m_fx.player.durationsMs[QFileInfo(s->path()).fileName()] = s->duration();
+    jukebox->play();
+    for (const QString& step : script.split(' ')) {
+        if (step.startsWith("q:"))
+            jukebox->enqueue(song(step.mid(2)));
+        else if (step.startsWith("pos:"))
+            m_fx.player.advanceMs(step.mid(4).toLongLong() * 1000);
+        else if (step == "skip")
+            jukebox->skip();
+        else if (step.startsWith("move:"))
+            QVERIFY(jukebox->moveInQueue({step.mid(5).section('>', 0, 0).toInt()},
+                                         step.section('>', 1).toInt()));
+        else if (step.startsWith("remove:"))
+            QVERIFY(jukebox->removeFromQueue({step.mid(7).toInt()}));
+        else if (step == "pause")
+            jukebox->pause();
+        else
+            QFAIL(qPrintable("unknown step " + step));
+        FakePlayer::settle();
+    }
+    QStringList expected;
+    std::vector<std::pair<SongPtr, qint64>> waiting; // queued songs and their expected starts
+    const std::vector<qint64> starts = jukebox->queueStarts();
+    QCOMPARE(starts.size(), std::size_t(jukebox->queue().count()));
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        expected << QString::number(starts[i] / 1000);
+        waiting.emplace_back(jukebox->queue().songs()[i], starts[i]);
+    }
+    QTEST(expected.join(' '), "starts");
+    // Played on: each queued song starts within a second of when it was expected to.
+    jukebox->play();
+    FakePlayer::settle();
+    qint64 now = 0;
+    while (!waiting.empty() && jukebox->currentSong()) {
+        now += jukebox->duration() - jukebox->position();
+        m_fx.player.finish();
+        FakePlayer::settle();
+        if (jukebox->currentSong() == waiting.front().first) {
+            QVERIFY2(std::abs(now - waiting.front().second) <= 1000,
+                     qPrintable(QString("%1 started at %2 ms, expected at %3 ms")
+                                    .arg(waiting.front().first->name())
+                                    .arg(now)
+                                    .arg(waiting.front().second)));
+            waiting.erase(waiting.begin());
+        }
+    }
+    QVERIFY(waiting.empty());
 }
 
 void TestJukebox::settingsChangeTheNextSong() {

@@ -222,7 +222,7 @@ void TestMainWindow::ownerRemovesQueuedSongs() {
     queue->selectionModel()->select(queue->model()->index(3, 0), QItemSelectionModel::Select);
     QTest::keyClick(queue, Qt::Key_Delete);
     QCOMPARE(queued(), QString("Yellow,Blue,Love Me Do"));
-    QCOMPARE(outlet<QLabel>("queueLengthLabel")->text(), QString("3 songs, 0 minutes"));
+    QCOMPARE(outlet<QLabel>("queueLengthLabel")->text(), QString("3 songs, 0:00:09"));
     queue->selectRow(0);
     QTest::keyClick(queue, Qt::Key_Backspace);
     QCOMPARE(queued(), QString("Blue,Love Me Do"));

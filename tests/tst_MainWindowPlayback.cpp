@@ -114,7 +114,7 @@ void TestMainWindowPlayback::startsIdleWhenPlayEmptyIsOff() {
     QVERIFY(!m_ui.play->isChecked());
     QCOMPARE(m_ui.play->text(), QString("Play"));
     QVERIFY(m_ui.progress->isHidden() && m_ui.elapsed->isHidden() && m_ui.remaining->isHidden());
-    QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
+    QCOMPARE(m_ui.queue->text(), QString("0 songs, 0:00:00"));
     QCOMPARE(favouriteCount(m_fx.jukebox), 3);
     // Play with an empty queue and play-when-empty off changes nothing.
     clickPlay();
@@ -145,10 +145,17 @@ void TestMainWindowPlayback::firstSongStartsAtOnceOthersWait() {
     QVERIFY(!m_ui.songs->selectionModel()->hasSelection()); // the selection was cleared
     add("q2");
     QCOMPARE(nowPlaying(), QString("Guest - q1"));
-    QCOMPARE(m_ui.queue->text(), QString("1 song, 3 minutes"));
+    QCOMPARE(m_ui.queue->text(), QString("1 song, 0:03:00"));
+    // The queue's table: the song, its length, and when it starts (after q1's 3 minutes).
+    const QAbstractItemModel* rows =
+        m_controller->findChild<QTableView*>("queueTableView")->model();
+    QCOMPARE(rows->headerData(2, Qt::Horizontal).toString(), QString("Starts"));
+    QCOMPARE(rows->index(0, 0).data().toString(), QString("Guest - q2"));
+    QCOMPARE(rows->index(0, 1).data().toString(), QString("3:00"));
+    QCOMPARE(rows->index(0, 2).data().toString(), QString("in 3 min"));
     finishSong();
     QCOMPARE(nowPlaying(), QString("Guest - q2"));
-    QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
+    QCOMPARE(m_ui.queue->text(), QString("0 songs, 0:00:00"));
     finishSong();
     QCOMPARE(nowPlaying(), QString());
     QVERIFY(m_ui.progress->isHidden());
@@ -202,7 +209,7 @@ void TestMainWindowPlayback::queueLimitBeeps() {
     QCOMPARE(message->text(), QString("The queue is full. Try again in 1 minute."));
     add("edge");
     QCOMPARE(m_fx.desktop.beeps, 1);
-    QCOMPARE(m_ui.queue->text(), QString("2 songs, 10 minutes"));
+    QCOMPARE(m_ui.queue->text(), QString("2 songs, 0:10:00"));
 }
 
 void TestMainWindowPlayback::pauseAndResume() {
@@ -288,11 +295,11 @@ void TestMainWindowPlayback::timeLabels() {
 void TestMainWindowPlayback::queueLabel() {
     start();
     m_fx.jukebox->pause(); // queued songs wait
-    QCOMPARE(m_ui.queue->text(), QString("0 songs, 0 minutes"));
+    QCOMPARE(m_ui.queue->text(), QString("0 songs, 0:00:00"));
     add("sixtyone");
-    QCOMPARE(m_ui.queue->text(), QString("1 song, 1 minute"));
+    QCOMPARE(m_ui.queue->text(), QString("1 song, 0:01:01"));
     add("edge"); // 61 + 10 = 71 s
-    QCOMPARE(m_ui.queue->text(), QString("2 songs, 1 minute"));
+    QCOMPARE(m_ui.queue->text(), QString("2 songs, 0:01:11"));
 }
 
 void TestMainWindowPlayback::volume() {

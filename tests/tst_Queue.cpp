@@ -4,6 +4,7 @@
 #include "util/Check.h"
 
 #include <QAbstractItemModelTester>
+#include <QDateTime>
 #include <QMimeData>
 #include <QSignalSpy>
 
@@ -44,6 +45,7 @@ private slots:
     void drop();
     void badPayloadLeavesQueueAlone();
     void hugeAndNegativeLengths();
+    void startAndLengthTexts();
     void storedQueueComesBack();
     void storedQueueThatIsNotOurs_data();
     void storedQueueThatIsNotOurs();
@@ -224,6 +226,19 @@ void TestQueue::badPayloadLeavesQueueAlone() {
     QVERIFY(!list->dropMimeData(&stale, Qt::MoveAction, 0, 0, {}));
     QCOMPARE(order(*list), QString("ABC"));
     QCOMPARE(list->data(list->index(-1, 0)), QVariant(QString())); // a bad index is answered
+}
+
+void TestQueue::startAndLengthTexts() {
+    const qint64 now = QDateTime(QDate(2026, 12, 17), QTime(22, 0)).toMSecsSinceEpoch();
+    const qint64 minute = 60 * 1000;
+    QCOMPARE(Queue::startText(now, now), QString("in 1 min"));
+    QCOMPARE(Queue::startText(now + 12 * minute + 20000, now), QString("in 12 min"));
+    QCOMPARE(Queue::startText(now + 59 * minute, now), QString("in 59 min"));
+    QCOMPARE(Queue::startText(now + 41 * minute + 60 * minute, now), QString("23:41"));
+    QCOMPARE(Queue::lengthText(0), QString("0:00"));
+    QCOMPARE(Queue::lengthText(185), QString("3:05"));
+    QCOMPARE(Queue::lengthText(3600 + 7 * 60 + 9), QString("1:07:09"));
+    QCOMPARE(Queue::lengthText(452, true), QString("0:07:32"));
 }
 
 // Saved and loaded again, the queue names the same songs in the same order; matched against a

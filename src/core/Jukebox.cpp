@@ -15,6 +15,7 @@
 #include "util/Release.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
@@ -55,6 +56,16 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     connect(&m_queueSaver, &QTimer::timeout, this, &Jukebox::storeQueue);
     connect(this, &Jukebox::queueChanged, this, &Jukebox::queueStateChanged);
     connect(this, &Jukebox::currentSongChanged, this, &Jukebox::queueStateChanged);
+    // The queue's start times follow every change; while the clock runs they are shown anew
+    // now and then ("in 12 min" becomes "in 11 min").
+    connect(this, &Jukebox::queueChanged, this, &Jukebox::showStarts);
+    connect(this, &Jukebox::currentSongChanged, this, &Jukebox::showStarts);
+    connect(this, &Jukebox::stateChanged, this, &Jukebox::showStarts);
+    connect(this, &Jukebox::seeked, this, &Jukebox::showStarts);
+    connect(this, &Jukebox::durationChanged, this, &Jukebox::showStarts);
+    m_startsTimer.setInterval(std::chrono::seconds(15));
+    connect(&m_startsTimer, &QTimer::timeout, this, &Jukebox::showStarts);
+    m_startsTimer.start();
 }
 
 Jukebox::~Jukebox() {
@@ -227,8 +238,8 @@ QAbstractItemModel* Jukebox::queueTable() const {
     return m_queue.get();
 }
 
-void Jukebox::sortSongs(int column) {
-    m_library->sortByColumn(column);
+bool Jukebox::sortSongs(int column) {
+    return m_library->sortByColumn(column);
 }
 
 bool Jukebox::moveInQueue(const QList<int>& rows, int dropRow) {
@@ -423,10 +434,11 @@ void Jukebox::loadFavourites() {
 void Jukebox::setFavourites(std::vector<SongPtr> found) {
     m_favourites->removeAll();
     m_failedFavourites.clear();
+    m_favouritePlan.clear();
     std::erase_if(found, [this](const SongPtr& song) { return !isFound(song); });
     m_favourites->addSongs(found, false);
-    m_favourites->shuffle();
     prepareNext();
+    showStarts();
 }
 
 void Jukebox::search(const QString& text) {
@@ -588,6 +600,7 @@ void Jukebox::setLocked(bool locked) {
 
 void Jukebox::settingsChanged() {
     prepareNext();
+    showStarts();
 }
 
 void Jukebox::checkForUpdate(const QString& productPage, const QString& myVersion) {
@@ -617,16 +630,63 @@ void Jukebox::stopDonationReminders() {
         emit settingsNotSaved(error);
 }
 
+SongPtr Jukebox::plannedFavourite(std::size_t ahead) const {
+    const std::vector<SongPtr>& all = m_favourites->songs();
+    if (all.empty())
+        return nullptr;
+    // Drawn at random, each as likely as the others, and kept, so that the start times shown
+    // count the favourites that will really play.
+    std::uniform_int_distribution<std::size_t> any(0, all.size() - 1);
+    while (m_favouritePlan.size() <= ahead)
+        m_favouritePlan.push_back(all[any(m_random)]);
+    return m_favouritePlan[ahead];
+}
+
 SongPtr Jukebox::untriedFavourite() {
-    // Each round of favourites starts in a new random order.
-    if (m_failedFavourites.empty())
-        m_favourites->shuffle();
-    for (const SongPtr& song : m_favourites->songs()) {
-        if (std::find(m_failedFavourites.begin(), m_failedFavourites.end(), song.get()) ==
-            m_failedFavourites.end())
-            return song;
+    const auto failed = [this](const SongPtr& song) {
+        return std::find(m_failedFavourites.begin(), m_failedFavourites.end(), song.get()) !=
+               m_failedFavourites.end();
+    };
+    const std::vector<SongPtr>& all = m_favourites->songs();
+    if (std::none_of(all.begin(), all.end(), [&](const SongPtr& song) { return !failed(song); }))
+        return nullptr;
+    for (;;) {
+        SongPtr next = plannedFavourite(0);
+        if (!failed(next))
+            return next;
+        m_favouritePlan.pop_front(); // it could not play: another is drawn in its place
     }
-    return nullptr;
+}
+
+std::vector<qint64> Jukebox::queueStarts() const {
+    std::vector<qint64> starts;
+    starts.reserve(std::size_t(m_queue->count()));
+    qint64 at = m_current.song ? std::max<qint64>(0, duration() - position()) : 0;
+    // A guest's song that has not started yet is counted once it does.
+    int count = m_playCount +
+                int(m_current.song && m_current.source == Source::Queue && !m_current.counted);
+    const int every = m_settings->betweenCount();
+    const bool between = m_settings->playBetween() && every > 0;
+    std::size_t favourites = 0;
+    for (const SongPtr& song : m_queue->songs()) {
+        if (between && count >= every) {
+            if (const SongPtr favourite = plannedFavourite(favourites++))
+                at += std::max(0, favourite->duration());
+            count = 0;
+        }
+        starts.push_back(at);
+        at += std::max(0, song->duration());
+        ++count;
+    }
+    return starts;
+}
+
+void Jukebox::showStarts() {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    std::vector<qint64> starts = queueStarts();
+    for (qint64& start : starts)
+        start += now;
+    m_queue->setStartTimes(std::move(starts));
 }
 
 Jukebox::Pick Jukebox::choose() {
@@ -655,8 +715,10 @@ void Jukebox::commit(const Pick& pick) {
         break;
     case Source::BetweenFavourite:
         m_playCount = 0;
-        break;
+        [[fallthrough]];
     case Source::Favourite:
+        if (!m_favouritePlan.empty() && m_favouritePlan.front() == pick.song)
+            m_favouritePlan.pop_front();
         break;
     }
 }

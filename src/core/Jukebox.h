@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -128,9 +130,12 @@ public slots:
     // (the library model says searched).
     void search(const QString& text);
     // Sorts the song table by a column, the other way round on a second click.
-    void sortSongs(int column);
+    bool sortSongs(int column);
     // Answered at once, or Pending while the song's file is still being looked for.
     Enqueued enqueue(const SongPtr& song);
+    // When each queued song is expected to start, in milliseconds from now: after the song
+    // that plays and the favourites due between them, as if nothing were paused.
+    std::vector<qint64> queueStarts() const;
     // Why a song was just refused, in a few words for the guest ("The queue is full. Try again
     // in 4 minutes."); empty for an answer that is no refusal.
     QString refusalText(Enqueued why, const SongPtr& song) const;
@@ -215,7 +220,11 @@ private:
     };
 
     Pick choose();
+    // The favourite that will play after this many others (0: the next), drawn once.
+    SongPtr plannedFavourite(std::size_t ahead) const;
     SongPtr untriedFavourite();
+    // Gives the queue's table its start times.
+    void showStarts();
     // Takes the pick's song off the queue, or counts the favourite as played.
     void commit(const Pick& pick);
     void startNext();
@@ -303,6 +312,9 @@ private:
     SongFiles m_files;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
     std::function<Clock::time_point()> m_now = &Clock::now;
+    mutable std::deque<SongPtr> m_favouritePlan; // the favourites to play, in order
+    mutable std::mt19937 m_random{std::random_device{}()};
+    QTimer m_startsTimer;
     QHash<QByteArray, Clock::time_point> m_played; // by location: when each song last started
     std::unique_ptr<QueueStore> m_queueStore;
     bool m_queueRestored = false; // nothing is stored before what was stored is brought back

@@ -272,9 +272,12 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     searchInBackground(m_searchTerms);
 }
 
-void ITunesLibrary::sortByColumn(int column) {
+bool ITunesLibrary::sortByColumn(int column) {
+    if (column == 3)
+        return false; // the length
     setSortOrder(columnIdentifier(column));
     m_lastClickedTableColumn = column;
+    return true;
 }
 
 SongPtr ITunesLibrary::songAt(int row) const {
@@ -293,7 +296,7 @@ int ITunesLibrary::rowCount(const QModelIndex& parent) const {
 }
 
 int ITunesLibrary::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : 3;
+    return parent.isValid() ? 0 : 4; // name, artist, album, and the length, which sorts nothing
 }
 
 QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
@@ -317,6 +320,10 @@ QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
         return song.artist();
     case 2:
         return song.album();
+    case 3: {
+        const int seconds = std::max(0, song.duration()) / 1000;
+        return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    }
     default:
         return QString();
     }
@@ -335,6 +342,8 @@ bool ITunesLibrary::isMissing(const SongPtr& song) const {
 }
 
 QVariant ITunesLibrary::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal && section == 3 && role == Qt::DisplayRole)
+        return QStringLiteral("Time");
     if (orientation != Qt::Horizontal || section < 0 || section >= 3)
         return QAbstractTableModel::headerData(section, orientation, role);
     if (role == Qt::DisplayRole)

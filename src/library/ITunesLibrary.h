@@ -70,8 +70,9 @@ public:
     Comparison sortSelector() const { return m_sortSelector; }
     int lastClickedTableColumn() const { return m_lastClickedTableColumn; }
 
-    // A column header was clicked: sorts by it, reversing on a second click.
-    void sortByColumn(int column);
+    // A column header was clicked: sorts by it, reversing on a second click. False for the
+    // column that sorts nothing (the length); throws for a column the table does not have.
+    bool sortByColumn(int column);
     // The order a header's indicator shows for the current sort: reversed is ascending.
     Qt::SortOrder indicatorOrder() const {
         return m_reversedSort ? Qt::AscendingOrder : Qt::DescendingOrder;

@@ -3,7 +3,10 @@
 #include "util/Check.h"
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QIODevice>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QMimeData>
 
 #include <algorithm>
@@ -147,23 +150,80 @@ int Queue::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }
 
+namespace {
+enum Column { SongColumn, TimeColumn, StartsColumn, ColumnCount };
+} // namespace
+
 int Queue::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : 1;
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+void Queue::setStartTimes(std::vector<qint64> starts) {
+    m_starts = std::move(starts);
+    if (!m_songs.empty())
+        emit dataChanged(index(0, StartsColumn), index(count() - 1, StartsColumn),
+                         {Qt::DisplayRole});
+}
+
+QString Queue::lengthText(qint64 seconds, bool withHours) {
+    seconds = std::max<qint64>(0, seconds);
+    const QLatin1Char zero('0');
+    if (seconds < 3600 && !withHours)
+        return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, zero);
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(seconds / 60 % 60, 2, 10, zero)
+        .arg(seconds % 60, 2, 10, zero);
+}
+
+QString Queue::startText(qint64 start, qint64 now) {
+    const qint64 ahead = start - now;
+    if (ahead < 60 * 60 * 1000)
+        return QStringLiteral("in %1 min").arg(std::max<qint64>(1, (ahead + 30000) / 60000));
+    // The user's short clock format, without seconds (which some locales' short format shows).
+    QString format = QLocale().timeFormat(QLocale::ShortFormat);
+    format.remove(QRegularExpression(QStringLiteral("[.:]ss?")));
+    return QLocale().toString(QDateTime::fromMSecsSinceEpoch(start).time(), format);
 }
 
 QVariant Queue::data(const QModelIndex& index, int role) const {
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::TextAlignmentRole)
         return {};
     // Called by Qt's views: a bad index is answered, never thrown at them.
     if (index.row() < 0 || index.row() >= count())
         return QString();
     const Song& s = *m_songs[std::size_t(index.row())];
-    return QStringLiteral("%1 - %2").arg(s.artistView(), s.nameView());
+    if (role == Qt::TextAlignmentRole)
+        return index.column() == SongColumn ? QVariant()
+                                            : QVariant(Qt::AlignRight | Qt::AlignVCenter);
+    switch (index.column()) {
+    case SongColumn:
+        return QStringLiteral("%1 - %2").arg(s.artistView(), s.nameView());
+    case TimeColumn:
+        return lengthText(s.duration() / 1000);
+    case StartsColumn:
+        if (std::size_t(index.row()) < m_starts.size())
+            return startText(m_starts[std::size_t(index.row())],
+                             QDateTime::currentMSecsSinceEpoch());
+        return QString();
+    default:
+        return QString();
+    }
 }
 
 QVariant Queue::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation == Qt::Horizontal && section == 0 && role == Qt::DisplayRole)
-        return QStringLiteral("Queue");
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
+        switch (section) {
+        case SongColumn:
+            return QStringLiteral("Queue");
+        case TimeColumn:
+            return QStringLiteral("Time");
+        case StartsColumn:
+            return QStringLiteral("Starts");
+        default:
+            break;
+        }
+    }
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 

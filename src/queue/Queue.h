@@ -37,6 +37,13 @@ public:
     void addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition);
     // Every order equally likely.
     void shuffle();
+    // When each song is expected to start (milliseconds since the epoch, in the list's
+    // order), for the table's "Starts" column; rows without one show none.
+    void setStartTimes(std::vector<qint64> starts);
+    // A start as the table shows it: "in 12 min" within the hour, else the clock time.
+    static QString startText(qint64 start, qint64 now);
+    // Whole seconds as m:ss, or h:mm:ss from an hour on (or always).
+    static QString lengthText(qint64 seconds, bool withHours = false);
 
     // Moves the rows to the drop row as one block (drop row 0: above the first row,
     // count(): below the last); the total stays as it was. False, and nothing moved, for rows
@@ -70,6 +77,7 @@ private:
     static qint64 contribution(const SongPtr& song) { return song->duration() / 1000; }
 
     std::vector<SongPtr> m_songs;
+    std::vector<qint64> m_starts;
     qint64 m_duration = 0;
     std::mt19937 m_random{std::random_device{}()};
 };

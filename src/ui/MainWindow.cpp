@@ -46,6 +46,16 @@ int sliderValue(qint64 value) {
 QString minutesAndSeconds(qint64 seconds) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
+// The lengths and start times take what their widest text needs, measured once (a table of a
+// million rows is never measured).
+void fixedWidth(QTableView* table, int column, const QString& widest) {
+    QHeaderView* header = table->horizontalHeader();
+    header->setSectionResizeMode(column, QHeaderView::Fixed);
+    const QString title = table->model()->headerData(column, Qt::Horizontal).toString();
+    header->resizeSection(column, std::max(header->fontMetrics().horizontalAdvance(title),
+                                           table->fontMetrics().horizontalAdvance(widest)) +
+                                      3 * table->fontMetrics().averageCharWidth());
+}
 } // namespace
 
 MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowServices& services,
@@ -154,6 +164,7 @@ void MainWindow::wireSongTable() {
     songs->setSelectionBehavior(QAbstractItemView::SelectRows);
     songs->horizontalHeader()->setSectionsClickable(true);
     songs->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    fixedWidth(songs, 3, QStringLiteral("00:00"));
     const int rowHeight = fontMetrics().height() + 8;
     songs->verticalHeader()->setDefaultSectionSize(rowHeight);
     m_ui->queueTableView->verticalHeader()->setDefaultSectionSize(rowHeight);
@@ -162,7 +173,8 @@ void MainWindow::wireSongTable() {
     songs->horizontalHeader()->setSortIndicatorShown(false);
     connect(songs->horizontalHeader(), &QHeaderView::sectionClicked, this, [=, this](int column) {
         guarded([&] {
-            m_jukebox->sortSongs(column);
+            if (!m_jukebox->sortSongs(column))
+                return;
             // The header carries one indicator, so the previous column loses its own.
             QHeaderView* header = songs->horizontalHeader();
             header->setSortIndicatorShown(true);
@@ -192,7 +204,10 @@ void MainWindow::wireQueueTable() {
     QTableView* queue = m_ui->queueTableView;
     queue->setModel(m_jukebox->queueTable());
     queue->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    queue->horizontalHeader()->setStretchLastSection(true);
+    queue->setSelectionBehavior(QAbstractItemView::SelectRows);
+    queue->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    fixedWidth(queue, 1, QStringLiteral("00:00"));
+    fixedWidth(queue, 2, QStringLiteral("in 00 min"));
     queue->setDragEnabled(true);
     queue->setAcceptDrops(true);
     queue->setDropIndicatorShown(true);
@@ -209,8 +224,9 @@ void MainWindow::wireQueueTable() {
     connect(m_ui->removeFromQueueAction, &QAction::triggered, this, [this] {
         guarded([&] {
             QList<int> rows;
-            for (const QModelIndex& index : m_ui->queueTableView->selectionModel()->selectedRows())
-                rows << index.row();
+            for (const QModelIndex& index :
+                 m_ui->queueTableView->selectionModel()->selectedIndexes())
+                rows << index.row(); // each row once, whichever of its cells are selected
             if (rows.isEmpty() || !m_jukebox->removeFromQueue(rows))
                 m_services.desktop->beep();
         });
@@ -317,7 +333,7 @@ void MainWindow::showState() {
 void MainWindow::showQueue() {
     const Queue& queue = m_jukebox->queue();
     showText(m_ui->queueLengthLabel, countText(queue.count(), "song") + QStringLiteral(", ") +
-                                         countText(queue.duration() / 60, "minute"));
+                                         Queue::lengthText(queue.duration(), true));
 }
 
 void MainWindow::showTimes() {
