@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <QAbstractItemModelTester>
+#include <QCollator>
 #include <QSignalSpy>
 
 #include <atomic>
@@ -37,6 +38,28 @@ QStringList names(const std::vector<SongPtr>& songs) {
 }
 
 const QByteArray Loc = "file://localhost/m/a.mp3";
+// How the table orders two songs, compared the slow way: by the collation of a user without a
+// locale (English rules), case ignored, numbers by value; the sort key first, the rest after.
+int collated(const Song& a, const Song& b, const ITunesLibrary& table) {
+    QCollator collator(QLocale(QLocale::English, QLocale::UnitedStates));
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    const auto fields = [&](const Song& song) {
+        const QString key = table.sortKey();
+        if (key == "name")
+            return QStringList{song.name(), song.artist(), song.album()};
+        if (key == "album")
+            return QStringList{song.album(), song.name(), song.artist()};
+        return QStringList{song.artist(), song.album(), song.name()};
+    };
+    const QStringList first = fields(a), second = fields(b);
+    for (int i = 0; i < 3; ++i) {
+        const int c = collator.compare(first[i], second[i]);
+        if (c != 0)
+            return i == 0 && table.reversedSort() ? -c : c;
+    }
+    return 0;
+}
 } // namespace
 
 class TestITunesLibrary : public QObject {
@@ -58,6 +81,8 @@ private slots:
     void cellsAndModel();
     void largeLibrarySearchesInBackground();
     void everyOrderFollowsTheSongsComparisons();
+    void sortsAsPeopleRead_data();
+    void sortsAsPeopleRead();
 
 private:
     QTemporaryDir m_dir;
@@ -470,10 +495,9 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
     QCOMPARE(library.tableCount(), Songs / 3);
     QCOMPARE(library.sortKey(), QString("name"));
     QVERIFY(library.reversedSort());
-    const auto inOrder = library.sortSelector();
     const std::vector<SongPtr>& shown = library.tableContents();
     for (std::size_t row = 1; row < shown.size(); ++row)
-        QVERIFY((*shown[row - 1].*inOrder)(shown[row].get()) <= 0);
+        QVERIFY(collated(*shown[row - 1], *shown[row], library) <= 0);
 
     library.searchInBackground({"band"});
     QCOMPARE(library.loadBytes(libraryXml(songXml(1, "Alone", "Band", 1000)).toStdString()), 1);
@@ -484,9 +508,9 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
     QCOMPARE(library.tableCount(), 1);
 }
 
-// The table's order, made from names folded once, is the order the songs' own comparisons give,
-// for each column both ways, with names that differ only in letter case, accents, prefixes
-// and ties on the first key.
+// The table's order, made from collation ranks once per load, is the collation's order for each
+// column both ways, with names that differ only in letter case, accents, prefixes and ties on
+// the first key.
 void TestITunesLibrary::everyOrderFollowsTheSongsComparisons() {
     const QList<QByteArray> words = {
         "abba", "ABBA", "Abbas", "\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "ete", "Zappa", "z", ""};
@@ -502,13 +526,52 @@ void TestITunesLibrary::everyOrderFollowsTheSongsComparisons() {
     library.search({});
     for (const int column : {0, 0, 1, 1, 2, 2}) {
         library.sortByColumn(column);
-        const auto inOrder = library.sortSelector();
         const std::vector<SongPtr>& shown = library.tableContents();
         QCOMPARE(int(shown.size()), id);
         for (std::size_t row = 1; row < shown.size(); ++row)
-            QVERIFY2((*shown[row - 1].*inOrder)(shown[row].get()) <= 0,
+            QVERIFY2(collated(*shown[row - 1], *shown[row], library) <= 0,
                      qPrintable(QString("column %1, row %2").arg(column).arg(row)));
     }
+}
+
+void TestITunesLibrary::sortsAsPeopleRead_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("names"); // in the order the name column shows them
+    QTest::newRow("accents sort with their letters")
+        << "pt_BR" << QStringList{"À sua maneira", "Ébano", "Que país é esse?"};
+    QTest::newRow("case ignored") << "pt_BR" << QStringList{"César Menotti", "CPM 22"};
+    QTest::newRow("numbers by value")
+        << "en_US" << QStringList{"Track 2", "Track 10", "track 11", "Track 100"};
+    QTest::newRow("no locale: English rules") << "C" << QStringList{"Äpfel", "apple", "Banana"};
+    QTest::newRow("Swedish: Ä after Z") << "sv_SE" << QStringList{"Banan", "Zebra", "Äpple"};
+}
+
+// Columns sort by the user's locale, case ignored, numbers by value, whatever the table's
+// size (a small one at once, a large one on a worker).
+void TestITunesLibrary::sortsAsPeopleRead() {
+    QFETCH(QString, locale);
+    QFETCH(QStringList, names);
+    const QLocale before;
+    QLocale::setDefault(QLocale(locale));
+    for (const int copies : {1, int(ITunesLibrary::AtOnce / names.size()) + 1}) {
+        QByteArray tracks;
+        int id = 0;
+        for (int copy = 0; copy < copies; ++copy)
+            for (auto name = names.rbegin(); name != names.rend(); ++name)
+                tracks += trackXml(++id, name->toUtf8(), "A", "B", "1", Loc);
+        ITunesLibrary library;
+        QCOMPARE(library.loadBytes(libraryXml(tracks).toStdString()), id);
+        QSignalSpy searched(&library, &ITunesLibrary::searched);
+        library.setSortOrder("name"); // ascending
+        library.searchInBackground({});
+        QVERIFY(searched.count() > 0 || searched.wait(10000));
+        QStringList shown;
+        for (const SongPtr& song : library.tableContents())
+            if (!shown.contains(song->name()))
+                shown << song->name();
+        QCOMPARE(shown, names);
+    }
+    QLocale::setDefault(before);
 }
 
 JW_TEST_MAIN(TestITunesLibrary)

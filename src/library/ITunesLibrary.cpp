@@ -5,9 +5,12 @@
 #include "util/Check.h"
 #include "util/Release.h"
 
+#include <QCollator>
 #include <QColor>
 #include <QCoreApplication>
 #include <QFile>
+#include <QHash>
+#include <QLocale>
 #include <QPointer>
 #include <QThreadPool>
 
@@ -46,6 +49,7 @@ void ITunesLibrary::setContents(const LibraryContents& contents) {
     m_musicFolder = contents.musicFolder;
     m_missing.clear(); // looked for anew
     releaseInBackground(std::exchange(m_index, nullptr));
+    releaseInBackground(std::exchange(m_ranks, nullptr));
     dropRunningSearch(); // what it finds among the songs before is theirs
     m_lastLoadFailed = false;
     m_lastLoadError.clear();
@@ -64,27 +68,18 @@ int ITunesLibrary::count() const {
 }
 
 namespace {
-// The three names of a song case-folded once, for sorting and searching many songs: comparing
-// folded names as they are gives the order the songs' own comparisons give, without folding
-// each character again at each of the million comparisons a sort makes.
-struct FoldedNames {
-    QString text;             // name, artist and album, as Song::searchString joins them
-    qsizetype bounds[4] = {}; // where each begins, and one past the end (past a separator)
-
-    explicit FoldedNames(const Song& song) {
-        const QStringView fields[3] = {song.nameView(), song.artistView(), song.albumView()};
-        for (int field = 0; field < 3; ++field) {
-            if (field > 0)
-                text += QChar(Song::FieldSeparator);
-            bounds[field] = text.size();
-            text += fields[field].toString().toCaseFolded();
-        }
-        bounds[3] = text.size() + 1;
-    }
-    QStringView field(int field) const {
-        return QStringView(text).sliced(bounds[field], bounds[field + 1] - 1 - bounds[field]);
-    }
-};
+// The three names of a song case-folded once, as Song::searchString joins them, for searching
+// many songs without folding each character again at each search.
+QString foldedNames(const Song& song) {
+    QString text;
+    text.reserve(song.nameView().size() + song.artistView().size() + song.albumView().size() + 2);
+    text += song.nameView().toString().toCaseFolded();
+    text += QChar(Song::FieldSeparator);
+    text += song.artistView().toString().toCaseFolded();
+    text += QChar(Song::FieldSeparator);
+    text += song.albumView().toString().toCaseFolded();
+    return text;
+}
 
 // The names a comparison looks at, in its order (0 name, 1 artist, 2 album), and whether it
 // reverses the first.
@@ -102,42 +97,99 @@ SortFields sortFieldsOf(ITunesLibrary::Comparison compare) {
 }
 } // namespace
 
+namespace {
+// The user's collation; a C or POSIX locale (a kiosk started without one, say) gets English
+// rules rather than the code points', which would put "À sua maneira" after "Que país é esse?".
+QCollator collatorForSorting() {
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    return collator;
+}
+} // namespace
+
+std::shared_ptr<const ITunesLibrary::CollationRanks>
+ITunesLibrary::rank(const std::vector<SongPtr>& songs) {
+    auto ranks = std::make_shared<CollationRanks>();
+    const QCollator collator = collatorForSorting();
+    for (int field = 0; field < 3; ++field) {
+        // Artists and albums repeat: each distinct text gets one sort key.
+        QHash<QStringView, quint32> distinct;
+        std::vector<QStringView> texts;
+        std::vector<quint32>& of = ranks->of[field];
+        of.resize(songs.size());
+        for (std::size_t i = 0; i < songs.size(); ++i) {
+            const Song& song = *songs[i];
+            const QStringView text = field == 0   ? song.nameView()
+                                     : field == 1 ? song.artistView()
+                                                  : song.albumView();
+            auto at = distinct.constFind(text);
+            if (at == distinct.constEnd()) {
+                at = distinct.insert(text, quint32(texts.size()));
+                texts.push_back(text);
+            }
+            of[i] = *at;
+        }
+        std::vector<QCollatorSortKey> keys;
+        keys.reserve(texts.size());
+        for (const QStringView text : texts)
+            keys.push_back(collator.sortKey(text.toString()));
+        std::vector<quint32> order(texts.size());
+        std::iota(order.begin(), order.end(), quint32(0));
+        std::sort(order.begin(), order.end(),
+                  [&](quint32 a, quint32 b) { return keys[a].compare(keys[b]) < 0; });
+        std::vector<quint32> rankOf(texts.size());
+        quint32 rank = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i > 0 && keys[order[i - 1]].compare(keys[order[i]]) != 0)
+                ++rank;
+            rankOf[order[i]] = rank;
+        }
+        for (quint32& value : of)
+            value = rankOf[value];
+    }
+    return ranks;
+}
+
 std::shared_ptr<const ITunesLibrary::SearchIndex>
-ITunesLibrary::makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs, Comparison compare) {
+ITunesLibrary::makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs,
+                         std::shared_ptr<const CollationRanks> ranks, Comparison compare) {
     auto index = std::make_shared<SearchIndex>();
     index->all = std::move(songs);
+    index->ranks = ranks ? std::move(ranks) : rank(*index->all);
     const std::vector<SongPtr>& all = *index->all;
-    std::vector<FoldedNames> folded;
-    folded.reserve(all.size());
     qsizetype total = 0; // as many bytes as characters, for ASCII names
-    for (const SongPtr& song : all) {
-        folded.emplace_back(*song);
-        total += folded.back().text.size();
-    }
+    for (const SongPtr& song : all)
+        total += song->nameView().size() + song->artistView().size() + song->albumView().size() + 2;
     index->order.resize(all.size());
     std::iota(index->order.begin(), index->order.end(), quint32(0));
     const SortFields fields = sortFieldsOf(compare);
-    std::sort(index->order.begin(), index->order.end(), [&](quint32 a, quint32 b) {
+    const CollationRanks& ranked = *index->ranks;
+    std::stable_sort(index->order.begin(), index->order.end(), [&](quint32 a, quint32 b) {
         for (int key = 0; key < 3; ++key) {
-            const int field = fields.order[key];
-            const int c = folded[a].field(field).compare(folded[b].field(field));
-            if (c != 0)
-                return (key == 0 && fields.reversed) ? c > 0 : c < 0;
+            const std::vector<quint32>& of = ranked.of[fields.order[key]];
+            if (of[a] != of[b])
+                return (key == 0 && fields.reversed) ? of[a] > of[b] : of[a] < of[b];
         }
         return false;
     });
     index->ends.reserve(all.size());
     index->text.reserve(total);
     for (const quint32 position : index->order) {
-        index->text.append(folded[position].text.toUtf8());
+        index->text.append(foldedNames(*all[position]).toUtf8());
         index->ends.push_back(index->text.size());
     }
     return index;
 }
 
 void ITunesLibrary::ensureIndex() {
-    if (!m_index)
-        m_index = makeIndex(m_songs, m_sortSelector);
+    if (!m_index) {
+        m_index = makeIndex(m_songs, m_ranks, m_sortSelector);
+        m_ranks = m_index->ranks;
+    }
 }
 
 std::vector<quint32> ITunesLibrary::SearchIndex::find(const QByteArrayList& foldedTerms,
@@ -205,12 +257,12 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
     m_searchTerms = strings;
     // The index of these songs in this order is made on the worker too when there is none yet
     // (after a load or a change of order): the table shows the songs before until then.
-    QThreadPool::globalInstance()->start([index = m_index, songs = m_songs,
+    QThreadPool::globalInstance()->start([index = m_index, songs = m_songs, ranks = m_ranks,
                                           compare = m_sortSelector,
                                           terms = Song::foldTerms(strings), stop, number,
                                           library = QPointer<ITunesLibrary>(this)]() mutable {
         if (!index)
-            index = makeIndex(std::move(songs), compare);
+            index = makeIndex(std::move(songs), std::move(ranks), compare);
         if (stop->load())
             return;
         std::vector<SongPtr> found = index->songsAt(index->find(terms, stop.get()));
@@ -223,6 +275,7 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
                 if (library && number == library->m_searchNumber) {
                     library->m_searchStop.reset();
                     library->m_index = index;
+                    library->m_ranks = index->ranks;
                     library->show(std::move(found));
                 }
             },

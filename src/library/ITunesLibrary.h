@@ -119,8 +119,18 @@ private:
     // again, with their search texts back to back, so a search reads one block of memory
     // instead of chasing a pointer per song. Never changed once made: a search on a worker
     // thread keeps the one it started with. Made anew after a load or a change of order.
+    // Where each song's name, artist and album stand in the user's collation (case ignored,
+    // numbers by value: "Track 2" before "Track 10"; names that collate as equal share a
+    // rank): made once per load, so a change of order compares integers only.
+    struct CollationRanks {
+        std::vector<quint32> of[3]; // by field (name, artist, album), by song
+    };
+    static std::shared_ptr<const CollationRanks> rank(const std::vector<SongPtr>& songs);
+    std::shared_ptr<const CollationRanks> m_ranks; // of m_songs, once made
+
     struct SearchIndex {
         std::shared_ptr<const std::vector<SongPtr>> all;
+        std::shared_ptr<const CollationRanks> ranks;
         std::vector<quint32> order; // where in all each song in order is
         QByteArray text;            // UTF-8, half the memory of UTF-16 for most names
         std::vector<qsizetype> ends;
@@ -130,8 +140,10 @@ private:
         std::vector<SongPtr> songsAt(const std::vector<quint32>& positions) const;
     };
     std::shared_ptr<const SearchIndex> m_index;
+    // Ranks the songs first when ranks is null.
     static std::shared_ptr<const SearchIndex>
-    makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs, Comparison compare);
+    makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs,
+              std::shared_ptr<const CollationRanks> ranks, Comparison compare);
     void ensureIndex();
     void show(std::vector<SongPtr> songs);
     // Stops the search running on a worker thread, if any, so that nothing it finds is shown;
