@@ -104,6 +104,7 @@ struct Window {
     std::unique_ptr<Jukebox> jukebox;
     std::unique_ptr<MainWindow> controller;
     QLineEdit* field = nullptr;
+    bool resolved = false; // the songs' files were looked for after the start
     explicit Window(int tracks) {
         QSettings("Jukewarden", "Jukewarden")
             .setValue("path", QString::fromStdString(libraryFile(tracks)));
@@ -114,6 +115,7 @@ struct Window {
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(&player, settings.get());
         controller = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
+        QObject::connect(jukebox.get(), &Jukebox::locationsResolved, [this] { resolved = true; });
         controller->start();
         field = controller->findChild<QLineEdit*>("searchField");
     }
@@ -166,7 +168,7 @@ void BM_Search(benchmark::State& state) {
     const int tracks = int(state.range(0));
     Window window(tracks);
     // Typed into once the jukebox knows where the songs lie, as at a party.
-    while (window.jukebox->isResolving())
+    while (!window.resolved)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     state.counters["rss_loaded_mb"] = residentMegabytes();
     qsizetype i = 0;
@@ -305,7 +307,7 @@ void BM_WindowStall(benchmark::State& state) {
     auto* reload = window.controller->findChild<QAction*>("reloadAction");
     QHeaderView* header =
         window.controller->findChild<QTableView*>("songTableView")->horizontalHeader();
-    while (window.jukebox->isResolving())
+    while (!window.resolved)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     double reloadMs = 0, sortMs = 0, searchMs = 0;
     int column = 0;
@@ -347,7 +349,7 @@ void BM_WindowStart(benchmark::State& state) {
         const auto listed = Clock::now();
         shownMs += std::chrono::duration<double, std::milli>(shown - start).count();
         listedMs += std::chrono::duration<double, std::milli>(listed - start).count();
-        while (window.jukebox->isResolving())
+        while (!window.resolved)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     state.counters["shown_ms"] = shownMs / double(state.iterations());

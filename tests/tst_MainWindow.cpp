@@ -41,6 +41,7 @@ private slots:
     void returnQueuesTheSelectedRow();
     void ownerRemovesQueuedSongs();
     void tabIntoTheTableThenReturnQueues();
+    void tapThenAddToQueue();
     void preferencesOpenOverTheWindow();
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
@@ -264,6 +265,24 @@ void TestMainWindow::tabIntoTheTableThenReturnQueues() {
     QTest::keyClick(table, Qt::Key_Return);
     QVERIFY(m_fx.jukebox->currentSong());
     QCOMPARE(m_fx.jukebox->currentSong()->name(), QString("Red House"));
+}
+
+// On a touch screen: a tap selects the song, the large button queues it.
+void TestMainWindow::tapThenAddToQueue() {
+    m_controller = start(fiveSongs());
+    auto* table = outlet<QTableView>("songTableView");
+    auto* add = outlet<QPushButton>("addToQueueButton");
+    QCOMPARE(add->accessibleName(), QString("Add to queue"));
+    QVERIFY(!add->isEnabled()); // nothing selected
+    QVERIFY(add->height() >= 40);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualRect(table->model()->index(1, 0)).center());
+    QVERIFY(add->isEnabled());
+    const QString name = table->model()->index(1, 0).data().toString();
+    QTest::mouseClick(add, Qt::LeftButton);
+    QVERIFY(m_fx.jukebox->currentSong());
+    QCOMPARE(m_fx.jukebox->currentSong()->name(), name);
+    QVERIFY(!add->isEnabled()); // queued: the selection goes
 }
 
 // The preferences open centred over the window, every hint in its field readable.

@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -112,6 +113,13 @@ void TestMainWindowLock::lockingKeepsTheMusicGoing() {
     QVERIFY(!controlsEnabled());
     QVERIFY(!queueTable->selectionModel()->hasSelection());
     QCOMPARE(queueTable->dragDropMode(), QAbstractItemView::NoDragDrop);
+    // A public screen: rows and buttons a finger can hit, type read from a step back.
+    auto* songTable = m_controller->findChild<QTableView*>("songTableView");
+    for (QTableView* table : {songTable, queueTable})
+        QVERIFY(table->verticalHeader()->defaultSectionSize() >= 40);
+    for (QPushButton* button : m_controller->findChildren<QPushButton*>())
+        QVERIFY2(!button->isVisible() || button->height() >= 40, qPrintable(button->objectName()));
+    QVERIFY(songTable->font().pointSizeF() > QApplication::font().pointSizeF());
     QVERIFY(!m_controller->preferencesWindow()->isVisible());
     QVERIFY(m_fx.fakeKiosk.holds);
     QCOMPARE(m_fx.fakeKiosk.calls, KioskLockSteps);

@@ -153,6 +153,7 @@ void TestMainWindowPlayback::firstSongStartsAtOnceOthersWait() {
     QCOMPARE(rows->index(0, 0).data().toString(), QString("Guest - q2"));
     QCOMPARE(rows->index(0, 1).data().toString(), QString("3:00"));
     QCOMPARE(rows->index(0, 2).data().toString(), QString("in 3 min"));
+    QCOMPARE(m_controller->findChild<QLabel*>("nextLabel")->text(), QString("Next: Guest - q2"));
     finishSong();
     QCOMPARE(nowPlaying(), QString("Guest - q2"));
     QCOMPARE(m_ui.queue->text(), QString("0 songs, 0:00:00"));

@@ -59,6 +59,8 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     // The queue's start times follow every change; while the clock runs they are shown anew
     // now and then ("in 12 min" becomes "in 11 min").
     connect(this, &Jukebox::queueChanged, this, &Jukebox::showStarts);
+    connect(this, &Jukebox::queueChanged, this, &Jukebox::nextSongChanged);
+    connect(this, &Jukebox::currentSongChanged, this, &Jukebox::nextSongChanged);
     connect(this, &Jukebox::currentSongChanged, this, &Jukebox::showStarts);
     connect(this, &Jukebox::stateChanged, this, &Jukebox::showStarts);
     connect(this, &Jukebox::seeked, this, &Jukebox::showStarts);
@@ -228,6 +230,12 @@ void Jukebox::setLibraryProblem(const QString& problem) {
 
 QString Jukebox::libraryMessage() const {
     return m_locked ? m_libraryProblem : m_libraryProblem + m_libraryWhere;
+}
+
+SongPtr Jukebox::nextSong() const {
+    if (!m_prepared.empty())
+        return m_prepared.back().song;
+    return m_queue->count() > 0 ? m_queue->song(0) : nullptr;
 }
 
 QAbstractItemModel* Jukebox::songTable() const {
@@ -764,11 +772,13 @@ void Jukebox::prepareNext() {
     const QString file = pick.song ? fileOf(pick.song) : QString();
     if (file.isEmpty()) {
         m_player->setNext({}, 0);
+        emit nextSongChanged();
         return;
     }
     pick.id = ++m_lastId;
     m_prepared.push_back(pick);
     m_player->setNext(file, pick.id);
+    emit nextSongChanged();
 }
 
 void Jukebox::setCurrent(Pick pick) {

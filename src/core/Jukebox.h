@@ -97,6 +97,9 @@ public:
 
     // The song playing or paused; null when idle.
     const SongPtr& currentSong() const { return m_current.song; }
+    // The song that follows it, as far as it is known: the one handed to the player, else the
+    // queue's first; null when none (nextSongChanged says when it changes).
+    SongPtr nextSong() const;
     // Counts the songs that became current, so each has an identity of its own.
     quint64 songNumber() const { return m_songNumber; }
     State state() const;
@@ -179,6 +182,7 @@ public slots:
 
 signals:
     void currentSongChanged(const SongPtr& song);
+    void nextSongChanged();
     void stateChanged(Jukebox::State state);
     // The queue's songs or their order changed.
     void queueChanged();

@@ -80,6 +80,16 @@ MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowService
     QFont messageFont = m_ui->messageLabel->font();
     messageFont.setBold(true);
     m_ui->messageLabel->setFont(messageFont);
+    // What plays is read from across the room.
+    QFont nowPlayingFont = m_ui->nowPlayingLabel->font();
+    nowPlayingFont.setPointSizeF(nowPlayingFont.pointSizeF() * 1.6);
+    nowPlayingFont.setBold(true);
+    m_ui->nowPlayingLabel->setFont(nowPlayingFont);
+    QFont addFont = m_ui->addToQueueButton->font();
+    addFont.setPointSizeF(addFont.pointSizeF() * 1.25);
+    m_ui->addToQueueButton->setFont(addFont);
+    m_ui->addToQueueButton->setMinimumHeight(44);
+    keepNowPlayingHeight();
     m_positionTimer.setInterval(250);
     connect(&m_positionTimer, &QTimer::timeout, this, &MainWindow::showTimes);
 }
@@ -143,6 +153,7 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::libraryLoaded, this, [this] { showLibraryMessage(); });
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
+    connect(m_jukebox, &Jukebox::nextSongChanged, this, &MainWindow::showNextSong);
     // A song queued while the files were looked for, and not found after all.
     connect(m_jukebox, &Jukebox::songRefused, this, &MainWindow::showRefusal);
     connect(m_jukebox, &Jukebox::updateAvailable, this,
@@ -182,6 +193,12 @@ void MainWindow::wireSongTable() {
         });
     });
     connect(songs, &QTableView::doubleClicked, this, [this] { guarded([&] { addSong(); }); });
+    // On a touch screen: a tap selects, the large button queues.
+    connect(m_ui->addToQueueButton, &QPushButton::clicked, this,
+            [this] { guarded([&] { addSong(); }); });
+    connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        m_ui->addToQueueButton->setEnabled(m_ui->songTableView->selectionModel()->hasSelection());
+    });
     // Ctrl+F goes to the search field from anywhere in the window.
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, [this] {
@@ -317,6 +334,13 @@ void MainWindow::showCurrentSong() {
     showText(m_ui->nowPlayingLabel,
              song ? QStringLiteral("%1 - %2").arg(song->artist(), song->name()) : QString());
     showTimes(); // the new song's times at once, not the last song's
+    showNextSong();
+}
+
+void MainWindow::showNextSong() {
+    const SongPtr next = m_jukebox->nextSong();
+    showText(m_ui->nextLabel,
+             next ? QStringLiteral("Next: %1 - %2").arg(next->artist(), next->name()) : QString());
 }
 
 void MainWindow::showState() {

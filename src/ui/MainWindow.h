@@ -78,6 +78,10 @@ private:
     template <class Action> void guarded(Action&& action);
     // Sets a label's text, and the same as its accessible description.
     static void showText(QLabel* label, const QString& text);
+    void showNextSong();
+    void keepNowPlayingHeight();
+    // Locked, the window is a public screen: larger type, rows and buttons a finger can hit.
+    void showAsPublicScreen(bool shown);
     // Beeps, and says why for a few seconds (accessible name "Message").
     void showRefusal(const SongPtr& song, Jukebox::Enqueued why);
     // A message line of the window: shown, and (report) on standard error, or hidden when

@@ -5,8 +5,11 @@
 #include "ui/Preferences.h"
 #include "ui_MainWindow.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFocusEvent>
+#include <QHeaderView>
+#include <QLabel>
 #include <QTableView>
 #include <QWindowStateChangeEvent>
 
@@ -46,6 +49,7 @@ void MainWindow::showLocked() {
     m_ui->queueTableView->setSelectionMode(locked ? QAbstractItemView::NoSelection
                                                   : QAbstractItemView::ExtendedSelection);
     m_ui->removeFromQueueAction->setEnabled(!locked);
+    showAsPublicScreen(locked);
     m_ui->clearQueueAction->setEnabled(!locked);
     // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
     // a popup that would hold, and then give up, the keyboard).
@@ -59,6 +63,31 @@ void MainWindow::showLocked() {
                 m_jukebox->unlockProblem() != m_ui->unlockMessageLabel->text());
     showLibraryMessage(false);
     showSettingsMessage(false);
+}
+
+void MainWindow::showAsPublicScreen(bool shown) {
+    // Larger type everywhere in the window (the now-playing line keeps its own, larger still).
+    QFont font = QApplication::font(this);
+    if (shown)
+        font.setPointSizeF(font.pointSizeF() * 1.35);
+    m_ui->centralWidget->setFont(font);
+    const int rowHeight = std::max(shown ? 44 : 0, QFontMetrics(font).height() + 8);
+    for (QTableView* table : {m_ui->songTableView, m_ui->queueTableView})
+        table->verticalHeader()->setDefaultSectionSize(rowHeight);
+    for (QAbstractButton* button : m_ui->centralWidget->findChildren<QAbstractButton*>())
+        button->setMinimumHeight(shown ? 44 : 0);
+    m_ui->addToQueueButton->setMinimumHeight(44);
+    keepNowPlayingHeight();
+}
+
+void MainWindow::keepNowPlayingHeight() {
+    // An empty line takes the height of a full one, so nothing below moves when a song starts.
+    for (QLabel* label : {m_ui->nowPlayingLabel, m_ui->nextLabel}) {
+        const QString text = label->text();
+        label->setText(QStringLiteral("Ág"));
+        label->setMinimumHeight(label->sizeHint().height());
+        label->setText(text);
+    }
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
