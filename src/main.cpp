@@ -5,6 +5,7 @@
 #include "lock/X11Kiosk.h"
 #include "mpris/MediaControls.h"
 #include "player/GstPlayer.h"
+#include "player/CoverLoader.h"
 #include "queue/QueueStore.h"
 #include "settings/Settings.h"
 #include "ui/Application.h"
@@ -78,9 +79,11 @@ int main(int argc, char** argv) {
     Settings settings;
     X11Kiosk kiosk(nullptr);
     PolkitAuthorizer authorizer;
+    CoverLoader covers(CoverLoader::defaultCacheFolder()); // outlives the jukebox that asks it
     Jukebox jukebox(&player, &settings);
     jukebox.setLockServices(&kiosk, &authorizer);
     jukebox.storeQueueIn(QueueStore::defaultFile());
+    jukebox.setCoverLoader(&covers);
     if (!commandLine.libraryFile.isEmpty())
         jukebox.setLibraryFile(commandLine.libraryFile);
     jukebox.setLockAtStart(commandLine.lock);

@@ -2,6 +2,7 @@
 // player, and the signals a view relies on.
 #include "TestSupport.h"
 #include "library/ITunesLibrary.h"
+#include "player/CoverLoader.h"
 #include "queue/Queue.h"
 
 #include <QMimeData>
@@ -44,6 +45,7 @@ private slots:
     void ownerEditsTheQueue();
     void queueSurvivesARestart();
     void refusalsSayWhy_data();
+    void coverFollowsThePlayingSong();
     void startTimesAreWhenSongsStart_data();
     void startTimesAreWhenSongsStart();
     void refusalsSayWhy();
@@ -409,6 +411,36 @@ void TestJukebox::queueSurvivesARestart() {
     m_fx.player.finish();
     QCOMPARE(m_fx.player.played, (QStringList{"q2.mp3", "f1.mp3", "q4.mp3"}));
     QCOMPARE(storedQueue().songs.size(), 1u);
+}
+
+// The playing song's cover (here a picture beside its file) is found off the jukebox's thread
+// and cached for the media-player interface; the next song without one has none.
+void TestJukebox::coverFollowsThePlayingSong() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QTemporaryDir cache;
+    CoverLoader covers(cache.path());
+    jukebox->setCoverLoader(&covers);
+    QImage picture(30, 30, QImage::Format_RGB32);
+    picture.fill(Qt::yellow);
+    QDir().mkpath(m_dir.filePath("music/own"));
+    QVERIFY(QFile::rename(m_dir.filePath("music/q1.mp3"), m_dir.filePath("music/own/q1.mp3")));
+    QVERIFY(picture.save(m_dir.filePath("music/own/cover.jpg")));
+    writeFile(
+        m_dir, "library.xml",
+        libraryXml(trackXml(1, "q1", "Guest", "", "1000",
+                            QUrl::fromLocalFile(m_dir.filePath("music/own/q1.mp3")).toEncoded()) +
+                   songXml(2, "q2", "Guest", 180000)));
+    QVERIFY(reloaded(jukebox));
+    QSignalSpy covered(jukebox, &Jukebox::coverChanged);
+    jukebox->play();
+    jukebox->enqueue(song("q1"));
+    jukebox->enqueue(song("q2"));
+    QVERIFY(covered.wait(10000));
+    QVERIFY(!jukebox->cover().isNull());
+    QVERIFY(QImage(jukebox->coverFile()).pixelColor(15, 15).red() > 200);
+    m_fx.player.finish();
+    QVERIFY(jukebox->cover().isNull()); // q2 has none
+    QVERIFY(jukebox->coverFile().isEmpty());
 }
 
 // Steps: q:NAME (queued; its answer and, when refused, why), finish, wait:MINUTES (the clock

@@ -7,6 +7,7 @@
 #include "library/SongLocation.h"
 #include "lock/Authorizer.h"
 #include "lock/KioskLock.h"
+#include "player/CoverLoader.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
 #include "settings/Settings.h"
@@ -100,6 +101,18 @@ qint64 Jukebox::duration() const {
         return 0;
     const qint64 known = m_current.loaded ? m_player->duration() : -1;
     return known >= 0 ? known : std::max(0, m_current.song->duration());
+}
+
+void Jukebox::setCoverLoader(CoverLoader* loader) {
+    m_coverLoader = loader;
+    connect(loader, &CoverLoader::found, this,
+            [this](const QString& file, const QImage& cover, const QString& cached) {
+                if (!m_current.song || file != fileOf(m_current.song))
+                    return;
+                m_cover = cover;
+                m_coverFile = cached;
+                emit coverChanged();
+            });
 }
 
 void Jukebox::storeQueueIn(const QString& file) {
@@ -788,6 +801,13 @@ void Jukebox::setCurrent(Pick pick) {
         return;
     if (m_current.song)
         ++m_songNumber;
+    if (!m_cover.isNull() || !m_coverFile.isEmpty()) {
+        m_cover = QImage();
+        m_coverFile.clear();
+        emit coverChanged();
+    }
+    if (m_coverLoader)
+        m_coverLoader->find(m_current.song ? fileOf(m_current.song) : QString());
     emit currentSongChanged(m_current.song);
     emit durationChanged(duration());
     notifyState();

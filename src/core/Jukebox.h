@@ -5,6 +5,7 @@
 #include "player/Player.h"
 
 #include <QHash>
+#include <QImage>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -26,6 +27,7 @@ class QAbstractItemModel;
 class VersionReader;
 class Kiosk;
 class KioskLock;
+class CoverLoader;
 class Queue;
 class QueueStore;
 class Settings;
@@ -82,6 +84,12 @@ public:
     // The time the rules go by: when songs played, and how long until the queue has room.
     // The steady clock unless set.
     void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
+    // Looks for the playing song's cover with this loader (borrowed); without one there is
+    // none.
+    void setCoverLoader(CoverLoader* loader);
+    // The playing song's cover once found (null when none), and the PNG it was cached in.
+    const QImage& cover() const { return m_cover; }
+    const QString& coverFile() const { return m_coverFile; }
     // Comes up locked for this run, whatever the settings say.
     void setLockAtStart(bool lock) { m_lockAtStart = lock; }
     // Whether the jukebox is to be locked as it starts (the setting, or this run's wish).
@@ -182,6 +190,8 @@ public slots:
 
 signals:
     void currentSongChanged(const SongPtr& song);
+    // The playing song's cover was found, or the song has none.
+    void coverChanged();
     void nextSongChanged();
     void stateChanged(Jukebox::State state);
     // The queue's songs or their order changed.
@@ -316,6 +326,9 @@ private:
     SongFiles m_files;
     std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
     std::function<Clock::time_point()> m_now = &Clock::now;
+    CoverLoader* m_coverLoader = nullptr;
+    QImage m_cover;
+    QString m_coverFile;
     mutable std::deque<SongPtr> m_favouritePlan; // the favourites to play, in order
     mutable std::mt19937 m_random{std::random_device{}()};
     QTimer m_startsTimer;

@@ -3,6 +3,7 @@
 #include "MprisAdaptors.h"
 #include "core/Jukebox.h"
 
+#include <QUrl>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -17,6 +18,7 @@ MediaControls::MediaControls(Jukebox* jukebox, QWidget* window, QDBusConnection 
     auto* player = new MprisPlayerAdaptor(this);
     connect(jukebox, &Jukebox::currentSongChanged, this, &MediaControls::refresh);
     connect(jukebox, &Jukebox::durationChanged, this, &MediaControls::refresh);
+    connect(jukebox, &Jukebox::coverChanged, this, &MediaControls::refresh);
     connect(jukebox, &Jukebox::stateChanged, this, &MediaControls::refresh);
     connect(jukebox, &Jukebox::volumeChanged, this, &MediaControls::refresh);
     connect(jukebox, &Jukebox::lockedChanged, this, &MediaControls::refresh);
@@ -94,6 +96,9 @@ QVariantMap MediaControls::playerProperties() const {
         metadata[QStringLiteral("xesam:artist")] = QStringList{song->artist()};
         metadata[QStringLiteral("xesam:album")] = song->album();
         metadata[QStringLiteral("xesam:url")] = song->path();
+        if (!m_jukebox->coverFile().isEmpty())
+            metadata[QStringLiteral("mpris:artUrl")] =
+                QUrl::fromLocalFile(m_jukebox->coverFile()).toString();
     } else {
         metadata[QStringLiteral("mpris:trackid")] = QVariant::fromValue(
             QDBusObjectPath(QStringLiteral("/org/mpris/MediaPlayer2/TrackList/NoTrack")));

@@ -12,6 +12,7 @@
 #include "util/Paths.h"
 
 #include <QAccessible>
+#include <QPainter>
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
@@ -90,6 +91,8 @@ MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowService
     m_ui->addToQueueButton->setFont(addFont);
     m_ui->addToQueueButton->setMinimumHeight(44);
     keepNowPlayingHeight();
+    m_ui->coverLabel->setFixedSize(72, 72);
+    showCover();
     m_positionTimer.setInterval(250);
     connect(&m_positionTimer, &QTimer::timeout, this, &MainWindow::showTimes);
 }
@@ -154,6 +157,7 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
     connect(m_jukebox, &Jukebox::nextSongChanged, this, &MainWindow::showNextSong);
+    connect(m_jukebox, &Jukebox::coverChanged, this, &MainWindow::showCover);
     // A song queued while the files were looked for, and not found after all.
     connect(m_jukebox, &Jukebox::songRefused, this, &MainWindow::showRefusal);
     connect(m_jukebox, &Jukebox::updateAvailable, this,
@@ -335,6 +339,27 @@ void MainWindow::showCurrentSong() {
              song ? QStringLiteral("%1 - %2").arg(song->artist(), song->name()) : QString());
     showTimes(); // the new song's times at once, not the last song's
     showNextSong();
+}
+
+void MainWindow::showCover() {
+    // Scaled once per song, to the row's height; a neutral note when the song has none.
+    const int side = m_ui->coverLabel->height() > 0 ? m_ui->coverLabel->height() : 64;
+    QImage cover = m_jukebox->cover();
+    const bool placeholder = cover.isNull();
+    if (placeholder) {
+        cover = QImage(side, side, QImage::Format_ARGB32_Premultiplied);
+        cover.fill(palette().color(QPalette::Mid));
+        QPainter painter(&cover);
+        QFont font = painter.font();
+        font.setPixelSize(side * 2 / 3);
+        painter.setFont(font);
+        painter.setPen(palette().color(QPalette::Base));
+        painter.drawText(cover.rect(), Qt::AlignCenter, QStringLiteral("\u266A"));
+    }
+    m_ui->coverLabel->setPixmap(QPixmap::fromImage(
+        cover.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    m_ui->coverLabel->setAccessibleDescription(placeholder ? QStringLiteral("No cover")
+                                                           : QStringLiteral("Cover"));
 }
 
 void MainWindow::showNextSong() {

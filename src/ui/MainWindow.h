@@ -79,6 +79,7 @@ private:
     // Sets a label's text, and the same as its accessible description.
     static void showText(QLabel* label, const QString& text);
     void showNextSong();
+    void showCover();
     void keepNowPlayingHeight();
     // Locked, the window is a public screen: larger type, rows and buttons a finger can hit.
     void showAsPublicScreen(bool shown);

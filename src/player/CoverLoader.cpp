@@ -1,0 +1,137 @@
+#include "CoverLoader.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
+
+namespace {
+QImage scaled(const QImage& image) {
+    if (image.isNull() ||
+        (image.width() <= CoverLoader::Size && image.height() <= CoverLoader::Size))
+        return image;
+    return image.scaled(CoverLoader::Size, CoverLoader::Size, Qt::KeepAspectRatio,
+                        Qt::SmoothTransformation);
+}
+
+// The first picture in the file's tags.
+QImage embedded(const QString& audioFile) {
+    if (!gst_is_initialized())
+        gst_init(nullptr, nullptr);
+    GError* error = nullptr;
+    GstDiscoverer* discoverer = gst_discoverer_new(5 * GST_SECOND, &error);
+    if (!discoverer) {
+        g_clear_error(&error);
+        return {};
+    }
+    const QByteArray uri = QUrl::fromLocalFile(audioFile).toEncoded();
+    GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri.constData(), &error);
+    g_clear_error(&error);
+    QImage image;
+    if (info) {
+        if (const GstTagList* tags = gst_discoverer_info_get_tags(info)) {
+            for (const char* tag : {GST_TAG_IMAGE, GST_TAG_PREVIEW_IMAGE}) {
+                GstSample* sample = nullptr;
+                if (!image.isNull() || !gst_tag_list_get_sample(tags, tag, &sample))
+                    continue;
+                GstBuffer* buffer = gst_sample_get_buffer(sample);
+                GstMapInfo map;
+                if (buffer && gst_buffer_get_size(buffer) <= gsize(CoverLoader::MaxBytes) &&
+                    gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                    image.loadFromData(map.data, int(map.size));
+                    gst_buffer_unmap(buffer, &map);
+                }
+                gst_sample_unref(sample);
+            }
+        }
+        gst_discoverer_info_unref(info);
+    }
+    g_object_unref(discoverer);
+    return image;
+}
+
+QImage besideTheFile(const QString& audioFile) {
+    const QDir folder = QFileInfo(audioFile).absoluteDir();
+    // Names compared without regard to case, as owners' folders spell them every way.
+    const QStringList names = folder.entryList(QDir::Files | QDir::Readable);
+    for (const char* wanted : {"cover", "folder", "front"}) {
+        for (const char* type : {"jpg", "jpeg", "png"}) {
+            const QString name =
+                QStringLiteral("%1.%2").arg(QLatin1String(wanted), QLatin1String(type));
+            for (const QString& candidate : names) {
+                if (candidate.compare(name, Qt::CaseInsensitive) != 0)
+                    continue;
+                const QFileInfo file(folder.filePath(candidate));
+                if (!file.isFile() || file.size() > CoverLoader::MaxBytes)
+                    continue;
+                QImage image(file.filePath());
+                if (!image.isNull())
+                    return image;
+            }
+        }
+    }
+    return {};
+}
+} // namespace
+
+CoverLoader::CoverLoader(QString cacheFolder, QObject* parent)
+    : QObject(parent), m_cacheFolder(std::move(cacheFolder)),
+      m_latest(std::make_shared<quint64>(0)) {}
+
+CoverLoader::~CoverLoader() = default;
+
+QString CoverLoader::defaultCacheFolder() {
+    QString folder = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (folder.isEmpty())
+        folder = QDir::homePath() + QStringLiteral("/.cache");
+    return folder + QStringLiteral("/Jukewarden/covers");
+}
+
+QImage CoverLoader::read(const QString& audioFile) {
+    if (audioFile.isEmpty() || !QFileInfo(audioFile).isFile())
+        return {};
+    QImage image = embedded(audioFile);
+    if (image.isNull())
+        image = besideTheFile(audioFile);
+    return scaled(image);
+}
+
+void CoverLoader::find(const QString& audioFile) {
+    const quint64 number = ++*m_latest;
+    if (audioFile.isEmpty()) {
+        emit found(audioFile, {}, {});
+        return;
+    }
+    QThreadPool::globalInstance()->start([audioFile, number, latest = m_latest,
+                                          folder = m_cacheFolder,
+                                          loader = QPointer<CoverLoader>(this)] {
+        QImage cover = read(audioFile);
+        QString cached;
+        if (!cover.isNull()) {
+            // Named by the file, so a song's cover is written once however often it plays.
+            const QByteArray key =
+                QCryptographicHash::hash(audioFile.toUtf8(), QCryptographicHash::Sha1).toHex();
+            cached =
+                folder + QStringLiteral("/") + QString::fromLatin1(key) + QStringLiteral(".png");
+            QDir().mkpath(folder);
+            QSaveFile file(cached);
+            if (!file.open(QIODevice::WriteOnly) || !cover.save(&file, "PNG") || !file.commit())
+                cached.clear();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [loader, latest, number, audioFile, cover, cached] {
+                if (loader && number == *latest)
+                    emit loader->found(audioFile, cover, cached);
+            },
+            Qt::QueuedConnection);
+    });
+}
