@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes docs/screenshot.png: the jukebox playing the demo library, in a real window under
-# Xvfb, with a few songs queued from the keyboard as a guest would.
+# Makes docs/screenshot.png: the jukebox locked as a kiosk, playing the demo library, in a real
+# window under Xvfb, with a few songs queued from the keyboard as a guest would.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -24,18 +24,18 @@ printf '[General]\npath="%s"\nplayEmpty=1\nfavoriteMusic=jazz\nbeg=0\n' \
 mkdir -p "$root/docs"
 XDG_CONFIG_HOME="$config" XDG_STATE_HOME="$config/state" JUKEWARDEN_AUDIO_SINK="fakesink sync=true" \
   xvfb-run -a -s "-screen 0 1100x700x24" bash -c '
-    "$0" &
+    "$0" --lock &
     app=$!
-    for i in $(seq 50); do wid=$(xdotool search --name "^Jukewarden$" 2>/dev/null | head -1) && [ -n "$wid" ] && break; sleep 0.2; done
-    xdotool windowsize "$wid" 1000 620 windowmove "$wid" 0 0 windowfocus --sync "$wid"
-    sleep 1
+    for i in $(seq 50); do wid=$(xdotool search --onlyvisible --name "^Jukewarden$" 2>/dev/null | head -1) && [ -n "$wid" ] && break; sleep 0.2; done
+    sleep 2
+    # Locked, the jukebox holds the keyboard: the keys go to it as a guest types them.
     for word in noise tempo "deep cuts"; do
-      xdotool key --window "$wid" ctrl+f
+      xdotool key ctrl+f
       xdotool type --delay 40 "$word"
-      xdotool key --window "$wid" Tab Down Return
+      xdotool key Tab Down Return
       sleep 0.5
     done
-    xdotool key --window "$wid" ctrl+f ctrl+a BackSpace
+    xdotool key ctrl+f ctrl+a BackSpace
     sleep 3
     import -window "$wid" "$1"
     kill $app' "$build/bin/jukewarden" "$root/docs/screenshot.png"

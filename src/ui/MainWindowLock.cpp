@@ -77,17 +77,28 @@ void MainWindow::showAsPublicScreen(bool shown) {
     for (QAbstractButton* button : m_ui->centralWidget->findChildren<QAbstractButton*>())
         button->setMinimumHeight(shown ? 44 : 0);
     m_ui->addToQueueButton->setMinimumHeight(44);
+    // The owner's buttons are off while locked: guests do not see them, and the larger type
+    // keeps within the screen.
+    m_ui->reloadButton->setHidden(shown);
+    m_ui->preferencesButton->setHidden(shown);
     keepNowPlayingHeight();
 }
 
 void MainWindow::keepNowPlayingHeight() {
     // An empty line takes the height of a full one, so nothing below moves when a song starts.
     for (QLabel* label : {m_ui->nowPlayingLabel, m_ui->nextLabel}) {
+        // A long name is cut at the window's edge rather than widening the window past the
+        // screen.
+        QSizePolicy policy = label->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        policy.setHorizontalStretch(1);
+        label->setSizePolicy(policy);
         const QString text = label->text();
         label->setText(QStringLiteral("Ág"));
         label->setMinimumHeight(label->sizeHint().height());
         label->setText(text);
     }
+    m_ui->playerLayout->setStretchFactor(m_ui->nowPlayingLayout, 1);
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
