@@ -8,16 +8,21 @@
 #include "core/Jukebox.h"
 #include "library/ITunesLibrary.h"
 #include "library/LocationResolver.h"
+#include "player/CoverLoader.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -432,6 +437,74 @@ void BM_ResolveDuplicateNames(benchmark::State& state) {
     state.counters["files"] = 3 * songs;
     resolveAll(state, folder, locations, 2.0);
 }
+// The window's longest stall while the cover of a song with a 5 MB picture in its tags is found
+// and shown, as the window shows it (counter "stall_ms", the slowest of the runs). Goal: 16 ms.
+void BM_CoverStall(benchmark::State& state) {
+    QTemporaryDir dir;
+    // Noise does not compress: a picture of 1,600 × 1,100 is about 5 MB as PNG.
+    QImage noise(1600, 1100, QImage::Format_RGB32);
+    for (int y = 0; y < noise.height(); ++y) {
+        auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
+        for (int x = 0; x < noise.width(); ++x)
+            line[x] = QRandomGenerator::global()->generate() | 0xff000000u;
+    }
+    QByteArray picture;
+    QBuffer buffer(&picture);
+    buffer.open(QIODevice::WriteOnly);
+    noise.save(&buffer, "PNG");
+    QFile tone(QStringLiteral(JW_TEST_DATA_DIR "/tone-xing.mp3"));
+    if (!tone.open(QIODevice::ReadOnly)) {
+        state.SkipWithError("no tone-xing.mp3");
+        return;
+    }
+    const auto bigEndian = [](quint32 v) {
+        return QByteArray(1, char(v >> 24)) + char(v >> 16) + char(v >> 8) + char(v);
+    };
+    const QByteArray body = QByteArray(1, '\0') + "image/png" + '\0' + char(3) + '\0' + picture;
+    const QByteArray frame = "APIC" + bigEndian(quint32(body.size())) + QByteArray(2, '\0') + body;
+    QByteArray tag = QByteArray("ID3\x03\x00\x00", 6);
+    for (int shift = 21; shift >= 0; shift -= 7)
+        tag += char((quint32(frame.size()) >> shift) & 0x7f);
+    const QString song = dir.filePath("song.mp3");
+    QFile out(song);
+    out.open(QIODevice::WriteOnly);
+    out.write(tag + frame + tone.readAll());
+    out.close();
+
+    QLabel shown;
+    shown.resize(200, 200);
+    shown.show();
+    CoverLoader loader(dir.filePath("cache"));
+    bool found = false;
+    QObject::connect(&loader, &CoverLoader::found,
+                     [&](const QString&, const QImage& cover, const QString&) {
+                         shown.setPixmap(QPixmap::fromImage(
+                             cover.scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+                         found = true;
+                     });
+    // The label shown once before, as the window's is: its first paint is not the cover's.
+    QImage blank(72, 72, QImage::Format_RGB32);
+    blank.fill(Qt::gray);
+    shown.setPixmap(QPixmap::fromImage(blank));
+    QCoreApplication::processEvents();
+    double slowest = 0;
+    StallMeter meter;
+    for (auto _ : state) {
+        found = false;
+        meter.start();
+        loader.find(song);
+        while (!found)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const double stall = meter.stop();
+        if (std::getenv("JW_BENCH_VERBOSE"))
+            std::fprintf(stderr, "cover stall %.1f ms\n", stall);
+        slowest = std::max(slowest, stall);
+    }
+    state.counters["stall_ms"] = slowest;
+    state.counters["picture_mb"] = double(picture.size()) / (1024 * 1024);
+}
+BENCHMARK(BM_CoverStall)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_ResolveDuplicateNames)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include "util/Paths.h"
 
 #include <QString>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstdio>
@@ -218,5 +219,9 @@ static int run(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-    return finishOutput(run(argc, argv));
+    const int status = run(argc, argv);
+    // The library lets go of its songs on a worker: done before the process ends, so no thread
+    // is still starting as it exits.
+    QThreadPool::globalInstance()->waitForDone();
+    return finishOutput(status);
 }

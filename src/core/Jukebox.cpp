@@ -439,6 +439,7 @@ void Jukebox::loadFavourites() {
     // stay until it ends (a newer pick drops this one's).
     QThreadPool::globalInstance()->start([songs = m_library->contents().songs, terms, matchOr,
                                           number, jukebox = QPointer<Jukebox>(this)] {
+        yieldToTheWindow();
         std::vector<SongPtr> found = ITunesLibrary::findSongs(*songs, terms, matchOr);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),

@@ -261,6 +261,7 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
                                           compare = m_sortSelector,
                                           terms = Song::foldTerms(strings), stop, number,
                                           library = QPointer<ITunesLibrary>(this)]() mutable {
+        yieldToTheWindow();
         if (!index)
             index = makeIndex(std::move(songs), std::move(ranks), compare);
         if (stop->load())

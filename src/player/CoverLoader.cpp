@@ -1,5 +1,7 @@
 #include "CoverLoader.h"
 
+#include "util/Release.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -113,6 +115,7 @@ void CoverLoader::find(const QString& audioFile) {
     QThreadPool::globalInstance()->start([audioFile, number, latest = m_latest,
                                           folder = m_cacheFolder,
                                           loader = QPointer<CoverLoader>(this)] {
+        yieldToTheWindow();
         QImage cover = read(audioFile);
         QString cached;
         if (!cover.isNull()) {
