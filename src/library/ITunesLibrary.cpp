@@ -4,6 +4,7 @@
 #include "LocationResolver.h"
 #include "util/Check.h"
 #include "util/Release.h"
+#include "util/TimeText.h"
 
 #include <QCollator>
 #include <QColor>
@@ -374,10 +375,8 @@ QVariant ITunesLibrary::data(const QModelIndex& index, int role) const {
         return song.artist();
     case 2:
         return song.album();
-    case 3: {
-        const int seconds = std::max(0, song.duration()) / 1000;
-        return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    }
+    case 3:
+        return minutesAndSeconds(std::max(0, song.duration()) / 1000);
     default:
         return QString();
     }

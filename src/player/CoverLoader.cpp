@@ -1,5 +1,6 @@
 #include "CoverLoader.h"
 
+#include "util/Paths.h"
 #include "util/Release.h"
 
 #include <QCoreApplication>
@@ -91,10 +92,7 @@ CoverLoader::CoverLoader(QString cacheFolder, QObject* parent)
 CoverLoader::~CoverLoader() = default;
 
 QString CoverLoader::defaultCacheFolder() {
-    QString folder = qEnvironmentVariable("XDG_CACHE_HOME");
-    if (folder.isEmpty())
-        folder = QDir::homePath() + QStringLiteral("/.cache");
-    return folder + QStringLiteral("/Jukewarden/covers");
+    return Paths::cacheFolder() + QStringLiteral("/covers");
 }
 
 QImage CoverLoader::read(const QString& audioFile) {

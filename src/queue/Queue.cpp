@@ -1,13 +1,14 @@
 #include "Queue.h"
 
 #include "util/Check.h"
+#include "util/TimeText.h"
 
 #include <QDataStream>
 #include <QDateTime>
 #include <QIODevice>
 #include <QLocale>
-#include <QRegularExpression>
 #include <QMimeData>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdlib>
@@ -167,9 +168,9 @@ void Queue::setStartTimes(std::vector<qint64> starts) {
 
 QString Queue::lengthText(qint64 seconds, bool withHours) {
     seconds = std::max<qint64>(0, seconds);
-    const QLatin1Char zero('0');
     if (seconds < 3600 && !withHours)
-        return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, zero);
+        return minutesAndSeconds(seconds);
+    const QLatin1Char zero('0');
     return QStringLiteral("%1:%2:%3")
         .arg(seconds / 3600)
         .arg(seconds / 60 % 60, 2, 10, zero)

@@ -10,13 +10,14 @@
 #include "ui_MainWindow.h"
 #include "util/Check.h"
 #include "util/Paths.h"
+#include "util/TimeText.h"
 
 #include <QAccessible>
-#include <QPainter>
 #include <QCloseEvent>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QPainter>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
@@ -44,9 +45,6 @@ int sliderValue(qint64 value) {
     return int(std::clamp<qint64>(value, 0, INT_MAX));
 }
 
-QString minutesAndSeconds(qint64 seconds) {
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
 // The lengths and start times take what their widest text needs, measured once (a table of a
 // million rows is never measured).
 void fixedWidth(QTableView* table, int column, const QString& widest) {

@@ -83,3 +83,10 @@ QString Paths::stateFolder() {
         folder = QDir::homePath() + QStringLiteral("/.local/state");
     return folder + QStringLiteral("/Jukewarden");
 }
+
+QString Paths::cacheFolder() {
+    QString folder = qEnvironmentVariable("XDG_CACHE_HOME");
+    if (folder.isEmpty())
+        folder = QDir::homePath() + QStringLiteral("/.cache");
+    return folder + QStringLiteral("/Jukewarden");
+}

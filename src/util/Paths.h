@@ -24,4 +24,7 @@ bool isRegularOrAbsent(const QString& path);
 // Where the program keeps what it needs again at its next start (the window's frame, the
 // queue): $XDG_STATE_HOME/Jukewarden, by default ~/.local/state/Jukewarden.
 QString stateFolder();
+// Where the program keeps what it can make again (the covers): $XDG_CACHE_HOME/Jukewarden, by
+// default ~/.cache/Jukewarden.
+QString cacheFolder();
 } // namespace Paths
