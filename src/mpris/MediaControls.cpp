@@ -3,12 +3,12 @@
 #include "MprisAdaptors.h"
 #include "core/Jukebox.h"
 
-#include <QUrl>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QUrl>
 
 #include <cstdio>
 
