@@ -25,8 +25,8 @@ public:
 // Plays nothing: for measuring the window and the library alone.
 class SilentPlayer : public Player {
 public:
-    void play(const QString&, quint64) override {}
-    void setNext(const QString&, quint64) override {}
+    void play(const Track&) override {}
+    void setNext(const Track&) override {}
     void pause() override {}
     void resume() override {}
     void stop() override {}

@@ -11,7 +11,7 @@
 //   and the good song after each then plays (counter stall_ms; goal <= 50 ms).
 #include "BenchSupport.h"
 #include "core/Jukebox.h"
-#include "player/GstPlayer.h"
+#include "player/MixPlayer.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
@@ -101,7 +101,7 @@ double processCpuSeconds() {
 // The program as main() builds it, on one song.
 struct Party {
     QuietDesktop desktop;
-    GstPlayer player;
+    MixPlayer player;
     std::unique_ptr<Settings> settings; // made once the test has written its values
     std::unique_ptr<Jukebox> jukebox;
     std::unique_ptr<MainWindow> controller;
@@ -271,7 +271,7 @@ void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
             theRenders.clear();
             theNewStream = false;
         }
-        GstPlayer player("audioconvert ! jwmeter");
+        MixPlayer player("audioconvert ! jwmeter");
         QEventLoop loop;
         QObject::connect(&player, &Player::ended, &loop, [&](quint64 id) {
             if (id == 2)
@@ -339,7 +339,7 @@ void BM_PlayerStall(benchmark::State& state) {
     bool allPlayed = true;
     for (auto _ : state) {
         for (const QString& file : bad) {
-            GstPlayer player(Sink);
+            MixPlayer player(Sink);
             QEventLoop loop;
             bool goodStarted = false;
             QObject::connect(&player, &Player::started, &loop, [&](quint64 id) {

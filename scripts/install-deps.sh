@@ -11,7 +11,7 @@ packages=(
   libxcb1-dev libxcb-ewmh-dev
   libpolkit-gobject-1-dev libpolkit-agent-1-dev polkitd
   libbenchmark-dev xvfb xauth dbus desktop-file-utils openbox xdotool wmctrl
-  appstream groff-base fuse3 python3-fusepy
+  appstream groff-base fuse3 python3-fusepy snapserver snapclient
 )
 [ "${1:-}" = --package ] && packages+=(dpkg-dev file lintian man-db)
 missing=()

@@ -5,7 +5,8 @@
 #include "lock/X11Kiosk.h"
 #include "mpris/MediaControls.h"
 #include "player/CoverLoader.h"
-#include "player/GstPlayer.h"
+#include "player/LoudnessMeter.h"
+#include "player/MixPlayer.h"
 #include "queue/QueueStore.h"
 #include "settings/Settings.h"
 #include "ui/Application.h"
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     // looked for) is answered once it has, never by the default end without a word.
     TerminationSignals terminationSignals;
     // Made before the jukebox that borrows them, so they go after it.
-    GstPlayer player;
+    LoudnessMeter loudness(LoudnessMeter::defaultCacheFile());
+    MixPlayer player(qgetenv("JUKEWARDEN_AUDIO_SINK"), std::chrono::seconds(5), &loudness);
     Settings settings;
     X11Kiosk kiosk(nullptr);
     PolkitAuthorizer authorizer;

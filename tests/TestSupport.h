@@ -231,8 +231,16 @@ public:
     quint64 id = 0, nextId = 0;
     qint64 pos = 0, length = -1;
     double volume = -1;
+    Track track, nextTrack; // as last handed over
+    QStringList prepared;   // files the jukebox said would play before long
 
-    void play(const QString& path, quint64 songId) override {
+    using Player::play;
+    using Player::setNext;
+    void prepare(const QString& path) override { prepared << QFileInfo(path).fileName(); }
+    void play(const Track& song) override {
+        track = song;
+        const QString& path = song.file;
+        const quint64 songId = song.id;
         file = QFileInfo(path).fileName();
         this->path = path;
         id = songId;
@@ -246,7 +254,10 @@ public:
             this, [this, songId] { begin(songId); }, Qt::QueuedConnection);
     }
     // A next song that cannot play fails soon after, as with a real player's check.
-    void setNext(const QString& path, quint64 songId) override {
+    void setNext(const Track& song) override {
+        nextTrack = song;
+        const QString& path = song.file;
+        const quint64 songId = song.id;
         nextFile = path.isEmpty() ? QString() : QFileInfo(path).fileName();
         nextId = songId;
         if (missing.count(nextFile))

@@ -1,7 +1,7 @@
 // The jukebox on real GStreamer: queued songs follow each other, the next one handed to the
 // player ahead of time; a song that cannot play is skipped; the README's recording works.
 #include "TestSupport.h"
-#include "player/GstPlayer.h"
+#include "player/MixPlayer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -59,7 +59,7 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
                        trackXml(3, "Second", "Tone", "Demo", "1200", location("tone.m4a")))));
     JukeboxFixture::set("beg", 0);
     FakeDesktop desktop;
-    GstPlayer player("fakesink sync=true");
+    MixPlayer player("fakesink sync=true");
     Settings settings;
     Jukebox jukebox(&player, &settings);
     WindowServices services;
@@ -112,7 +112,7 @@ void TestRealPlayback::songOfAMacLibraryPlays() {
                                               "file:///Users/owner/Music/Music/Media.localized/"
                                               "Music/Tone/Demo/Tone.m4a"))));
     Settings settings;
-    GstPlayer player("fakesink sync=true");
+    MixPlayer player("fakesink sync=true");
     Jukebox jukebox(&player, &settings);
     QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
     QSignalSpy started(&player, &Player::started);
@@ -148,8 +148,9 @@ void TestRealPlayback::recordingHoldsEverySong() {
     JukeboxFixture::set("playEmpty", 1);
     JukeboxFixture::set("favoriteMusic", "jazz");
     Settings settings;
-    GstPlayer player(output + " ! filesink location=" + wav.toLocal8Bit());
     {
+        // The output lives as long as its player: the file is whole once the player is gone.
+        MixPlayer player(output + " ! filesink location=" + wav.toLocal8Bit());
         Jukebox jukebox(&player, &settings);
         QSignalSpy ended(&player, &Player::ended);
         QSignalSpy failed(&player, &Player::failed);
@@ -196,11 +197,11 @@ void TestRealPlayback::recordingOfFavouritesIsInRealTime() {
     JukeboxFixture::set("playEmpty", 1);
     JukeboxFixture::set("favoriteMusic", "fav");
     Settings settings;
-    GstPlayer player("wavenc ! filesink location=" + wav.toLocal8Bit());
     QElapsedTimer timer;
     QSet<QString> played;
     int starts = 0;
     {
+        MixPlayer player("wavenc ! filesink location=" + wav.toLocal8Bit());
         Jukebox jukebox(&player, &settings);
         QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
         connect(&player, &Player::started, this, [&] {
@@ -218,8 +219,12 @@ void TestRealPlayback::recordingOfFavouritesIsInRealTime() {
     }
     QFile file(wav);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray data = file.readAll().mid(44);
-    const qint64 frames = data.size() / 4;
+    // The mix is written as it is made, in 32-bit floats, or in what the sink asked for.
+    const QByteArray whole = file.readAll();
+    const int bits = qFromLittleEndian<quint16>(whole.constData() + 34);
+    const QByteArray data = whole.mid(whole.indexOf("data") + 8);
+    const int frameBytes = 2 * bits / 8;
+    const qint64 frames = data.size() / frameBytes;
     const double seconds = double(frames) / 44100;
     // Every song that started is in the file whole, and they took their time.
     QVERIFY2(seconds >= 0.95 * starts,
@@ -227,11 +232,14 @@ void TestRealPlayback::recordingOfFavouritesIsInRealTime() {
     QVERIFY2(timer.elapsed() >= 900 * starts, qPrintable(QString::number(timer.elapsed())));
     // Each song's tone, by the zero crossings of tenths of a second.
     QMap<int, int> tenths; // tone to how many tenths hold it
-    const auto* samples = reinterpret_cast<const qint16*>(data.constData());
+    const auto negative = [&](qint64 frame) {
+        const char* at = data.constData() + frame * frameBytes;
+        return bits == 32 ? qFromLittleEndian<float>(at) < 0 : qFromLittleEndian<qint16>(at) < 0;
+    };
     for (qint64 start = 0; start + 4410 <= frames; start += 4410) {
         int crossings = 0;
         for (qint64 i = start + 1; i < start + 4410; ++i)
-            crossings += (samples[2 * i - 2] < 0) != (samples[2 * i] < 0);
+            crossings += negative(i - 1) != negative(i);
         const int hz = crossings * 10 / 2;
         for (const auto& [name, tone] : songs)
             if (std::abs(hz - tone) <= tone / 20)

@@ -49,6 +49,8 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     });
     m_volume = m_settings->volume();
     m_player->setVolume(m_volume);
+    m_player->setLevelling(m_settings->levelLoudness());
+    m_player->setCrossfade(m_settings->crossfadeSeconds());
     m_volumeSaver.setSingleShot(true);
     m_volumeSaver.setInterval(300);
     connect(&m_volumeSaver, &QTimer::timeout, this, &Jukebox::saveVolume);
@@ -290,6 +292,17 @@ void Jukebox::queueEdited() {
     prepareNext();
 }
 
+Player::Track Jukebox::trackOf(const SongPtr& song, quint64 id) const {
+    Player::Track track{fileOf(song), id, {}, 1.0};
+    // Sound Check's measure: 1000 at the reference loudness, tenfold for every 10 dB louder.
+    if (song->normalization() > 0)
+        track.libraryGainDb =
+            std::clamp(-10.0 * std::log10(song->normalization() / 1000.0), -24.0, 24.0);
+    // The owner's adjustment, -100 % (silent) to +100 % (twice as loud).
+    track.adjustment = 1.0 + song->volumeAdjustment() / 255.0;
+    return track;
+}
+
 QString Jukebox::fileOf(const SongPtr& song) const {
     const QByteArray& location = song->pathUtf8();
     if (m_files.asWritten.contains(location))
@@ -486,6 +499,7 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
         return Enqueued::Pending;
     }
     m_queue->addSong(song, m_settings->shuffle());
+    m_player->prepare(fileOf(song));
     emit queueChanged();
     if (!m_current.song && !m_paused)
         startNext();
@@ -621,6 +635,8 @@ void Jukebox::setLocked(bool locked) {
 }
 
 void Jukebox::settingsChanged() {
+    m_player->setLevelling(m_settings->levelLoudness());
+    m_player->setCrossfade(m_settings->crossfadeSeconds());
     prepareNext();
     showStarts();
 }
@@ -659,8 +675,11 @@ SongPtr Jukebox::plannedFavourite(std::size_t ahead) const {
     // Drawn at random, each as likely as the others, and kept, so that the start times shown
     // count the favourites that will really play.
     std::uniform_int_distribution<std::size_t> any(0, all.size() - 1);
-    while (m_favouritePlan.size() <= ahead)
+    while (m_favouritePlan.size() <= ahead) {
         m_favouritePlan.push_back(all[any(m_random)]);
+        if (const QString file = fileOf(m_favouritePlan.back()); !file.isEmpty())
+            m_player->prepare(file);
+    }
     return m_favouritePlan[ahead];
 }
 
@@ -770,7 +789,7 @@ void Jukebox::startNext() {
 void Jukebox::load() {
     m_current.loaded = true;
     m_player->setVolume(m_volume);
-    m_player->play(fileOf(m_current.song), m_current.id);
+    m_player->play(trackOf(m_current.song, m_current.id));
 }
 
 void Jukebox::prepareNext() {
@@ -791,7 +810,8 @@ void Jukebox::prepareNext() {
     }
     pick.id = ++m_lastId;
     m_prepared.push_back(pick);
-    m_player->setNext(file, pick.id);
+    m_player->prepare(file);
+    m_player->setNext(trackOf(pick.song, pick.id));
     emit nextSongChanged();
 }
 

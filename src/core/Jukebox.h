@@ -277,6 +277,8 @@ private:
     // The local file a song plays from; empty when it is not to be found here, or not yet
     // known while the files are looked for (then no song is tried as written).
     QString fileOf(const SongPtr& song) const;
+    // The song as the player takes it: its file, and what the library knows of its loudness.
+    Player::Track trackOf(const SongPtr& song, quint64 id) const;
     // Where the library file's songs are looked for.
     QString musicFolder() const;
     void libraryRead(const LibraryContents& contents);

@@ -32,8 +32,8 @@ int byKeys(QStringView a1, QStringView b1, QStringView a2, QStringView b2, QStri
 
 Song::Song(const QString& name, const QString& artist, const QString& album, const QString& path,
            int duration)
-    : m_artistAt(name.size()), m_albumAt(name.size() + artist.size()), m_path(path.toUtf8()),
-      m_duration(std::max(0, duration)) {
+    : m_path(path.toUtf8()), m_artistAt(int(name.size())),
+      m_albumAt(int(name.size() + artist.size())), m_duration(std::max(0, duration)) {
     m_fields.reserve(name.size() + artist.size() + album.size());
     m_fields.append(name).append(artist).append(album);
 }
@@ -42,10 +42,15 @@ Song::Song(const Utf8Fields& fields, int duration)
     : m_path(fields.path.data(), qsizetype(fields.path.size())), m_duration(std::max(0, duration)) {
     m_fields.reserve(qsizetype(fields.name.size() + fields.artist.size() + fields.album.size()));
     appendUtf8(m_fields, fields.name);
-    m_artistAt = m_fields.size();
+    m_artistAt = int(m_fields.size());
     appendUtf8(m_fields, fields.artist);
-    m_albumAt = m_fields.size();
+    m_albumAt = int(m_fields.size());
     appendUtf8(m_fields, fields.album);
+}
+
+void Song::setLevels(int volumeAdjustment, quint32 normalization) {
+    m_volumeAdjustment = qint16(std::clamp(volumeAdjustment, -255, 255));
+    m_normalization = normalization;
 }
 
 void Song::replacePrefix(const QString& prefix, const QString& replacement) {

@@ -35,6 +35,13 @@ public:
     QByteArray searchString() const;
     static constexpr char16_t FieldSeparator = u'\0';
     int duration() const { return m_duration; }
+    // The owner's Volume Adjustment of the song, -255 (silent) to 255 (twice as loud); 0: none.
+    int volumeAdjustment() const { return m_volumeAdjustment; }
+    // The library's measure of the song's loudness (iTunes' Sound Check: 1000 is the reference,
+    // each tenfold is 10 dB louder); 0: not measured.
+    quint32 normalization() const { return m_normalization; }
+    // Set once, as the song is read.
+    void setLevels(int volumeAdjustment, quint32 normalization);
 
     void replacePrefix(const QString& prefix, const QString& replacement);
 
@@ -57,10 +64,12 @@ private:
     // A library holds many songs: the three names share one buffer, and the location,
     // nearly always ASCII, is kept as UTF-8.
     QString m_fields; // name, artist and album, joined
-    qsizetype m_artistAt = 0;
-    qsizetype m_albumAt = 0;
     QByteArray m_path;
+    int m_artistAt = 0;
+    int m_albumAt = 0;
     int m_duration = 0;
+    qint16 m_volumeAdjustment = 0;
+    quint32 m_normalization = 0;
 };
 
 using SongPtr = std::shared_ptr<const Song>;

@@ -382,6 +382,7 @@ private:
         bool have[FieldCount] = {};
         int duration = 0;
         bool haveTime = false;
+        int adjustment = 0, normalization = 0;
         std::string_view key;
         Tag value;
         Step step;
@@ -399,6 +400,14 @@ private:
                 std::string_view digits;
                 got = content(m_cursor, value, &digits);
                 haveTime = got == Content::Ok && parseInt(digits, &duration);
+            } else if ((equalsCaseless(key, "Volume Adjustment") ||
+                        equalsCaseless(key, "Normalization")) &&
+                       is(value, "integer")) {
+                std::string_view digits;
+                got = content(m_cursor, value, &digits);
+                int number = 0;
+                if (got == Content::Ok && parseInt(digits, &number))
+                    (equalsCaseless(key, "Normalization") ? normalization : adjustment) = number;
             } else if (!skipValue(m_cursor, value)) {
                 got = Content::Ended;
             }
@@ -418,7 +427,10 @@ private:
         fields.path = decodeText(raw[Location], m_storage[Location]);
         if (fields.name.empty() || fields.artist.empty() || fields.path.empty())
             return true;
-        m_result.songs.push_back(std::make_shared<Song>(fields, duration));
+        auto song = std::make_shared<Song>(fields, duration);
+        if (adjustment != 0 || normalization > 0)
+            song->setLevels(adjustment, quint32(std::max(0, normalization)));
+        m_result.songs.push_back(std::move(song));
         return true;
     }
 

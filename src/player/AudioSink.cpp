@@ -57,3 +57,17 @@ GstElement* makeAudioSink(const QByteArray& description) {
     }
     return bin;
 }
+
+int continuePastSound(GstElement*, GstPad*, GstCaps* caps, void*) {
+    if (!caps || gst_caps_is_empty(caps) || gst_caps_is_any(caps))
+        return TRUE;
+    const gchar* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+    if (g_str_has_prefix(name, "audio/") || g_str_has_prefix(name, "application/"))
+        return TRUE;
+    static GList* const demuxers =
+        gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
+    GList* fitting = gst_element_factory_list_filter(demuxers, caps, GST_PAD_SINK, FALSE);
+    const bool container = fitting != nullptr;
+    gst_plugin_feature_list_free(fitting);
+    return container;
+}

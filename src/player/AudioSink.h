@@ -3,7 +3,14 @@
 #include <QByteArray>
 
 typedef struct _GstElement GstElement;
+typedef struct _GstPad GstPad;
+typedef struct _GstCaps GstCaps;
 
 // The sink every song plays into: autoaudiosink, or the bin that description holds (the
 // JUKEWARDEN_AUDIO_SINK setting). A new floating element, or null when the description is bad.
 GstElement* makeAudioSink(const QByteArray& description);
+
+// For decodebin's autoplug-continue: whether decoding goes on past these caps. Containers and
+// sound, yes; a film's picture, a subtitle or a cover stream stops there, undecoded, and is left
+// unlinked.
+int continuePastSound(GstElement* decoder, GstPad* pad, GstCaps* caps, void* data);

@@ -28,6 +28,8 @@ const QHash<QString, QVariant>& defaults() {
         {Settings::MusicFolderKey, QString("")},
         {Settings::LockAtStartKey, false},
         {Settings::RepeatMinutesKey, 0},
+        {Settings::LevelLoudnessKey, true},
+        {Settings::CrossfadeSecondsKey, 0},
     };
     return table;
 }
@@ -203,6 +205,13 @@ bool Settings::playBetween() const {
 }
 int Settings::repeatMinutes() const {
     return std::max(0, integerValue(Settings::RepeatMinutesKey));
+}
+
+bool Settings::levelLoudness() const {
+    return boolValue(Settings::LevelLoudnessKey);
+}
+int Settings::crossfadeSeconds() const {
+    return std::clamp(integerValue(Settings::CrossfadeSecondsKey), 0, MaxCrossfadeSeconds);
 }
 
 int Settings::betweenCount() const {

@@ -32,6 +32,9 @@ public:
     static inline const QString MusicFolderKey = QStringLiteral("musicFolder");
     static inline const QString LockAtStartKey = QStringLiteral("lockAtStart");
     static inline const QString RepeatMinutesKey = QStringLiteral("repeatMinutes");
+    static inline const QString LevelLoudnessKey = QStringLiteral("levelLoudness");
+    static inline const QString CrossfadeSecondsKey = QStringLiteral("crossfadeSeconds");
+    static constexpr int MaxCrossfadeSeconds = 12;
     static inline const QString DefaultPath =
         QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
@@ -57,6 +60,10 @@ public:
     bool lockAtStart() const;
     // A song played this many minutes ago or less is refused; 0: no such rule.
     int repeatMinutes() const;
+    // Whether songs play at an even loudness (their ReplayGain, the library's, or measured).
+    bool levelLoudness() const;
+    // How long an ending song and the next overlap, 0 to 12; 0: gapless.
+    int crossfadeSeconds() const;
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);

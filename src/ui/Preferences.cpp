@@ -1,5 +1,7 @@
 #include "Preferences.h"
 
+#include <algorithm>
+
 #include "ui_Preferences.h"
 #include "util/Check.h"
 
@@ -44,6 +46,8 @@ void Preferences::fill() {
     m_ui->favoriteMusicTextField->setText(m_settings->favoriteMusic());
     m_ui->betweenTextField->setText(QString::number(m_settings->betweenCount()));
     m_ui->repeatTextField->setText(QString::number(m_settings->repeatMinutes()));
+    m_ui->levelLoudnessButton->setChecked(m_settings->levelLoudness());
+    m_ui->crossfadeTextField->setText(QString::number(m_settings->crossfadeSeconds()));
     m_ui->shuffleButton->setChecked(m_settings->shuffle());
     m_ui->lockAtStartButton->setChecked(m_settings->lockAtStart());
     m_ui->emptyButton->setChecked(m_settings->playEmpty());
@@ -66,6 +70,9 @@ QList<QPair<QString, QVariant>> Preferences::shownValues() const {
         {Settings::MusicFolderKey, m_ui->musicFolderTextField->text()},
         {Settings::LockAtStartKey, m_ui->lockAtStartButton->isChecked() ? 1 : 0},
         {Settings::RepeatMinutesKey, intValue(m_ui->repeatTextField->text())},
+        {Settings::LevelLoudnessKey, m_ui->levelLoudnessButton->isChecked() ? 1 : 0},
+        {Settings::CrossfadeSecondsKey,
+         std::clamp(intValue(m_ui->crossfadeTextField->text()), 0, Settings::MaxCrossfadeSeconds)},
     };
 }
 

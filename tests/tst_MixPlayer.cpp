@@ -1,7 +1,7 @@
-// The GStreamer player on real files: songs follow each other without a gap, and whatever
-// cannot be played fails at once, off the caller's thread, and the next song plays.
+// The party's player on real files: songs follow each other without a gap, and whatever cannot
+// be played fails at once, off the caller's thread, and the next song plays.
 #include "TestSupport.h"
-#include "player/GstPlayer.h"
+#include "player/MixPlayer.h"
 #include "util/Paths.h"
 
 #include <QElapsedTimer>
@@ -38,7 +38,7 @@ struct Events {
 };
 } // namespace
 
-class TestGstPlayer : public QObject {
+class TestMixPlayer : public QObject {
     Q_OBJECT
 private slots:
     void nextSongFollowsWithoutAGap();
@@ -48,14 +48,14 @@ private slots:
     void lengthsAndSeeking_data();
     void lengthsAndSeeking();
     void brokenNextSongLeavesTheCurrentWhole();
-    void nextSongGoneAfterItsCheck();
+    void nextSongDeletedWhileItWaits();
     void filmsPlayTheirSoundOnly();
     void namesThatAreNoUtf8Play();
     void nextSongOnAPathThatHangs();
 };
 
-void TestGstPlayer::nextSongFollowsWithoutAGap() {
-    GstPlayer player("fakesink sync=true");
+void TestMixPlayer::nextSongFollowsWithoutAGap() {
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(fixture("tone-xing.mp3"), 1);
     QCOMPARE(player.state(), Player::State::Playing);
@@ -67,7 +67,7 @@ void TestGstPlayer::nextSongFollowsWithoutAGap() {
     QCOMPARE(player.state(), Player::State::Idle);
 }
 
-void TestGstPlayer::whatCannotPlayFailsAndTheNextPlays_data() {
+void TestMixPlayer::whatCannotPlayFailsAndTheNextPlays_data() {
     QTest::addColumn<QString>("file");
     QTest::newRow("missing") << "/nonexistent/song.mp3";
     QTest::newRow("not audio") << QString("TEXT");
@@ -77,7 +77,7 @@ void TestGstPlayer::whatCannotPlayFailsAndTheNextPlays_data() {
     QTest::newRow("folder") << qEnvironmentVariable("JW_TEST_DATA");
 }
 
-void TestGstPlayer::whatCannotPlayFailsAndTheNextPlays() {
+void TestMixPlayer::whatCannotPlayFailsAndTheNextPlays() {
     QFETCH(QString, file);
     QTemporaryDir dir;
     if (file == "TEXT")
@@ -86,7 +86,7 @@ void TestGstPlayer::whatCannotPlayFailsAndTheNextPlays() {
         file = dir.filePath("fifo.mp3");
         QCOMPARE(mkfifo(QFile::encodeName(file).constData(), 0600), 0);
     }
-    GstPlayer player("fakesink sync=true");
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(file, 1);
     QTRY_COMPARE_WITH_TIMEOUT(events.seen, QStringList{"failed 1"}, 5000);
@@ -95,8 +95,8 @@ void TestGstPlayer::whatCannotPlayFailsAndTheNextPlays() {
     QTRY_COMPARE_WITH_TIMEOUT(events.seen, (QStringList{"failed 1", "started 2"}), 5000);
 }
 
-void TestGstPlayer::pauseResumeAndStop() {
-    GstPlayer player("fakesink sync=true");
+void TestMixPlayer::pauseResumeAndStop() {
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     QSignalSpy states(&player, &Player::stateChanged);
     QSignalSpy durations(&player, &Player::durationChanged);
@@ -118,7 +118,7 @@ void TestGstPlayer::pauseResumeAndStop() {
     QCOMPARE(events.seen, QStringList{"started 5"}); // a stopped song neither ends nor fails
 }
 
-void TestGstPlayer::lengthsAndSeeking_data() {
+void TestMixPlayer::lengthsAndSeeking_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("lengthMs");
     QTest::newRow("MP3 with a Xing header") << "tone-xing.mp3" << 1000;
@@ -127,10 +127,10 @@ void TestGstPlayer::lengthsAndSeeking_data() {
 }
 
 // The length is right once the song starts (encoders pad a little); a seek moves on from there.
-void TestGstPlayer::lengthsAndSeeking() {
+void TestMixPlayer::lengthsAndSeeking() {
     QFETCH(QString, name);
     QFETCH(int, lengthMs);
-    GstPlayer player("fakesink sync=true");
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(fixture(name), 1);
     QTRY_COMPARE(events.seen, QStringList{"started 1"});
@@ -143,8 +143,8 @@ void TestGstPlayer::lengthsAndSeeking() {
 }
 
 // A next song that cannot play fails while the current one plays on to its end.
-void TestGstPlayer::brokenNextSongLeavesTheCurrentWhole() {
-    GstPlayer player("fakesink sync=true");
+void TestMixPlayer::brokenNextSongLeavesTheCurrentWhole() {
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(fixture("tone-xing.mp3"), 1);
     player.setNext(fixture("corrupt.mp3"), 2);
@@ -157,35 +157,32 @@ void TestGstPlayer::brokenNextSongLeavesTheCurrentWhole() {
     QVERIFY2(events.playedMs >= 900, qPrintable(QString::number(events.playedMs)));
 }
 
-// The next song's file goes away after its check (a stick pulled, the file deleted): the
-// current song plays to its end, and the next is reported as its own failure.
-void TestGstPlayer::nextSongGoneAfterItsCheck() {
+// The next song's file is deleted while it waits for its turn: it was opened when it was made
+// ready, so it still plays whole (as an open file does on Linux), after the current one.
+void TestMixPlayer::nextSongDeletedWhileItWaits() {
     QTemporaryDir dir;
     const QString current = dir.filePath("current.wav"), next = dir.filePath("next.m4a");
     QCOMPARE(
-        QProcess::execute("gst-launch-1.0", {"-q", "audiotestsrc", "num-buffers=172", "!",
+        QProcess::execute("gst-launch-1.0", {"-q", "audiotestsrc", "num-buffers=86", "!",
                                              "audio/x-raw,rate=44100,channels=2", "!", "wavenc",
                                              "!", "filesink", "location=" + current}),
-        0); // four seconds: the hand-over comes well after the file is gone
+        0); // two seconds
     QVERIFY(QFile::copy(fixture("tone.m4a"), next));
-    GstPlayer player("fakesink sync=true");
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(current, 1);
     player.setNext(next, 2);
     QTRY_VERIFY(events.seen.contains("started 1"));
-    QTest::qWait(500); // the check has found it playable
+    QTest::qWait(700); // made ready
     QVERIFY(QFile::remove(next));
-    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 10000);
-    QTest::qWait(200);
-    QVERIFY2(events.seen == (QStringList{"started 1", "failed 2", "ended 1"}),
-             qPrintable(events.seen.join(", ")));
-    QVERIFY2(events.playedMs >= 3800, qPrintable(QString::number(events.playedMs)));
-    QCOMPARE(player.state(), Player::State::Idle);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen,
+                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 10000);
+    QVERIFY2(events.playedMs >= 1000, qPrintable(QString::number(events.playedMs)));
 }
 
 // A film in the library: only its sound plays, and nothing of the system's video output is
 // loaded. A film without sound is over at once.
-void TestGstPlayer::filmsPlayTheirSoundOnly() {
+void TestMixPlayer::filmsPlayTheirSoundOnly() {
     QTemporaryDir dir;
     const QString silent = dir.filePath("silent.ogv"), film = dir.filePath("film.ogv");
     QCOMPARE(QProcess::execute("gst-launch-1.0",
@@ -198,7 +195,7 @@ void TestGstPlayer::filmsPlayTheirSoundOnly() {
                            "name=m", "!", "filesink", "location=" + film, "audiotestsrc",
                            "num-buffers=20", "!", "audioconvert", "!", "vorbisenc", "!", "m."}),
         0);
-    GstPlayer player("fakesink sync=true");
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(silent, 1);
     QTRY_COMPARE_WITH_TIMEOUT(player.state(), Player::State::Idle, 10000);
@@ -210,7 +207,7 @@ void TestGstPlayer::filmsPlayTheirSoundOnly() {
 }
 
 // A song found under a name written in Latin-1 plays from that very file, now and as the next.
-void TestGstPlayer::namesThatAreNoUtf8Play() {
+void TestMixPlayer::namesThatAreNoUtf8Play() {
     QTemporaryDir dir;
     QFile tone(fixture("tone.m4a"));
     QVERIFY(tone.open(QIODevice::ReadOnly));
@@ -224,7 +221,7 @@ void TestGstPlayer::namesThatAreNoUtf8Play() {
         QCOMPARE(out.write(bytes), bytes.size());
         files << Paths::decodeName(file);
     }
-    GstPlayer player("fakesink sync=false");
+    MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(files[0], 1);
     player.setNext(files[1], 2);
@@ -238,7 +235,7 @@ void TestGstPlayer::namesThatAreNoUtf8Play() {
 // it plays to its end; the start bound of the song that hangs counts from when it was chosen,
 // so when the jukebox starts it after a song longer than that bound, it fails at once and the
 // song after it follows with no more than a moment's silence.
-void TestGstPlayer::nextSongOnAPathThatHangs() {
+void TestMixPlayer::nextSongOnAPathThatHangs() {
     HangingFolder share({"gone.m4a"});
     if (!share.ready())
         QSKIP("needs FUSE and python3-fusepy");
@@ -249,7 +246,7 @@ void TestGstPlayer::nextSongOnAPathThatHangs() {
                                              "audio/x-raw,rate=44100,channels=2", "!", "wavenc",
                                              "!", "filesink", "location=" + current}),
         0); // four seconds
-    GstPlayer player("fakesink sync=true", std::chrono::seconds(2));
+    MixPlayer player("fakesink sync=true", std::chrono::seconds(2));
     Events events(player);
     QElapsedTimer silence;
     QString reason;
@@ -277,5 +274,5 @@ void TestGstPlayer::nextSongOnAPathThatHangs() {
     player.stop();
 }
 
-JW_TEST_MAIN(TestGstPlayer)
-#include "tst_GstPlayer.moc"
+JW_TEST_MAIN(TestMixPlayer)
+#include "tst_MixPlayer.moc"

@@ -1,0 +1,1032 @@
+#include "MixPlayer.h"
+
+#include "AudioSink.h"
+#include "LoudnessMeter.h"
+
+#include "util/Paths.h"
+
+#include <QThreadPool>
+
+#include <gst/audio/streamvolume.h>
+#include <gst/controller/gstdirectcontrolbinding.h>
+#include <gst/controller/gstinterpolationcontrolsource.h>
+#include <gst/gst.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+// What the mixer takes and gives: every song is converted to it on its own thread.
+constexpr const char* MixCaps = "audio/x-raw,format=F32LE,layout=interleaved,rate=44100,channels=2";
+constexpr GstClockTime SkipFade = 500 * GST_MSECOND;
+// A song that starts while the mix runs starts this far after what the mixer has made, so that
+// none of its first sound falls before the mixer's next buffer.
+constexpr GstClockTime StartMargin = 10 * GST_MSECOND;
+constexpr const char* Notice = "jukewarden-voice";
+constexpr const char* VoicePrefix = "voice-";
+constexpr double MaxGain = 10.0; // +20 dB, the volume element's ceiling
+
+// Opening and closing songs: a few threads, so one file on a share that hangs does not hold the
+// others. Never freed: a thread caught in such a file may outlive every player.
+QThreadPool& songPool() {
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(4);
+        return made;
+    }();
+    return *pool;
+}
+
+// The output's state changes, one after another in the order asked.
+QThreadPool& outputPool() {
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setMaxThreadCount(1);
+        return made;
+    }();
+    return *pool;
+}
+
+QByteArray uriOf(const QByteArray& path) {
+    gchar* uri = gst_filename_to_uri(path.constData(), nullptr);
+    const QByteArray out(uri ? uri : "");
+    g_free(uri);
+    return out;
+}
+
+double linearVolume(double sliderVolume) {
+    return gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
+                                            GST_STREAM_VOLUME_FORMAT_LINEAR, sliderVolume);
+}
+
+// GStreamer's ORC writes the code it generates through a file that it maps twice, made in
+// $XDG_RUNTIME_DIR, else $HOME, else /tmp. On a full disk that file maps but cannot be written,
+// and the first song ends the program with SIGBUS. Unless the runtime folder is there with room
+// in it, ORC runs its plain C code instead (ORC_CODE=backup); an ORC_CODE of the owner's wins.
+void keepGeneratedCodeOffFullDisks() {
+    if (qEnvironmentVariableIsSet("ORC_CODE"))
+        return;
+    constexpr unsigned long long Room = 4 * 1024 * 1024;
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    struct statvfs space {};
+    if (!runtime.isEmpty() && ::stat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+        ::access(runtime.constData(), W_OK | X_OK) == 0 &&
+        ::statvfs(runtime.constData(), &space) == 0 &&
+        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize >= Room)
+        return;
+    qputenv("ORC_CODE", "backup");
+}
+
+} // namespace
+
+// The output: a silent source keeps the mixer going, so the sink sees sound or silence from
+// the first song to the end.
+struct MixPlayer::Output {
+    GstElement* pipeline = nullptr;
+    GstElement* mixer = nullptr;
+    GstElement* limiter = nullptr;
+    GstElement* master = nullptr;
+    guint watch = 0;
+    // Running time up to which the mixer has made its sound.
+    std::atomic<GstClockTime> mixedUntil{0};
+
+    std::mutex mutex; // guards what follows, and every voice's linking state
+    std::shared_ptr<Voice> current, next;
+    GstClockTime crossfade = 0;
+    bool levelling = true;
+
+    std::vector<GstObject*> parts; // the output's own elements, the sink's bin last
+
+    // Whether an element is the output's own (or inside its sink).
+    bool owns(GstObject* element) const {
+        for (GstObject* part : parts)
+            if (element == part || gst_object_has_as_ancestor(element, part))
+                return true;
+        return false;
+    }
+
+    ~Output() {
+        if (!pipeline)
+            return;
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+    }
+
+    void post(const char* what, quint64 serial, const char* reason = nullptr) {
+        GstStructure* notice = gst_structure_new(Notice, "what", G_TYPE_STRING, what, "serial",
+                                                 G_TYPE_UINT64, guint64(serial), nullptr);
+        if (reason)
+            gst_structure_set(notice, "reason", G_TYPE_STRING, reason, nullptr);
+        gst_element_post_message(pipeline,
+                                 gst_message_new_application(GST_OBJECT(pipeline), notice));
+    }
+
+    static GstPadProbeReturn onMixed(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer))
+            static_cast<Output*>(data)->mixedUntil =
+                GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+        return GST_PAD_PROBE_OK;
+    }
+
+    static std::shared_ptr<Output> make(const QByteArray& sinkDescription) {
+        GstElement* sink = makeAudioSink(sinkDescription);
+        if (!sink)
+            return nullptr;
+        gst_object_ref_sink(sink);
+        auto output = std::make_shared<Output>();
+        output->pipeline = gst_pipeline_new("jukewarden-output");
+        gst_object_ref_sink(output->pipeline);
+        GstElement* silence = gst_element_factory_make("audiotestsrc", "silence");
+        GstElement* silenceCaps = gst_element_factory_make("capsfilter", nullptr);
+        output->mixer = gst_element_factory_make("audiomixer", "mix");
+        GstElement* mixCaps = gst_element_factory_make("capsfilter", nullptr);
+        output->limiter = gst_element_factory_make("rglimiter", nullptr);
+        output->master = gst_element_factory_make("volume", "master");
+        GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+        GstElement* elements[] = {silence,         silenceCaps,    output->mixer, mixCaps,
+                                  output->limiter, output->master, convert};
+        bool made = true;
+        for (GstElement* element : elements) {
+            if (element)
+                gst_bin_add(GST_BIN(output->pipeline), element);
+            made = made && element;
+        }
+        gst_bin_add(GST_BIN(output->pipeline), sink);
+        gst_object_unref(sink);
+        for (GstElement* element : elements)
+            if (element)
+                output->parts.push_back(GST_OBJECT(element));
+        output->parts.push_back(GST_OBJECT(sink));
+        if (!made)
+            return nullptr;
+        g_object_set(silence, "wave", 4 /* silence */, "samplesperbuffer", 441, nullptr);
+        GstCaps* caps = gst_caps_from_string(MixCaps);
+        g_object_set(silenceCaps, "caps", caps, nullptr);
+        g_object_set(mixCaps, "caps", caps, nullptr);
+        gst_caps_unref(caps);
+        if (!gst_element_link_many(silence, silenceCaps, output->mixer, mixCaps, output->limiter,
+                                   output->master, convert, sink, nullptr))
+            return nullptr;
+        GstPad* mixed = gst_element_get_static_pad(output->mixer, "src");
+        gst_pad_add_probe(mixed, GST_PAD_PROBE_TYPE_BUFFER, &Output::onMixed, output.get(),
+                          nullptr);
+        gst_object_unref(mixed);
+        return output;
+    }
+};
+
+// One song: a decoding bin of its own in the output's pipeline.
+struct MixPlayer::Voice {
+    Output* output = nullptr;
+    quint64 serial = 0;
+    quint64 id = 0; // on the player's thread
+    Track track;
+    QByteArray path;
+    std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
+    LoudnessMeter* meter = nullptr;
+
+    // Building and taking down one voice never overlap.
+    std::mutex jobs;
+    GstElement* bin = nullptr;
+    GstElement* convert = nullptr;
+    GstElement* gain = nullptr;
+    GstElement* fade = nullptr;
+    GstPad* ghost = nullptr;    // where the sound leaves, into the mixer
+    GstPad* fadeSink = nullptr; // where the first sound waits for its turn
+    GstControlSource* curve = nullptr;
+
+    // Under output->mutex:
+    bool gone = false; // disposed: nothing links it any more
+    bool audioLinked = false;
+    bool ready = false; // its first sound waits at fadeSink
+    bool startWhenReady = false;
+    bool linked = false;
+    bool fading = false; // over as far as the caller knows; its sound may still fade
+    bool eosSent = false;
+    bool seekPending = false;
+    gulong blockProbe = 0;
+    GstPad* mixPad = nullptr;
+    GstClockTime firstRt = 0, firstPos = 0; // the first sound's running and stream time
+    gint64 offset = 0;
+    GstClockTime startRt = 0, startPos = 0;     // running time in the mix where startPos plays
+    GstClockTime lastEnd = GST_CLOCK_TIME_NONE; // stream time up to which it has sounded
+    GstClockTime endRt = GST_CLOCK_TIME_NONE;   // and the mix's running time of that end
+    GstClockTime stopAt = GST_CLOCK_TIME_NONE;  // stream time where a skipped song is cut
+    GstClockTime length = GST_CLOCK_TIME_NONE;
+    std::optional<double> tagGainDb;
+    GstSegment segment{};
+
+    ~Voice() {
+        if (curve)
+            gst_object_unref(curve);
+        if (mixPad)
+            gst_object_unref(mixPad);
+        for (GstPad* pad : {ghost, fadeSink})
+            if (pad)
+                gst_object_unref(pad);
+        if (bin)
+            gst_object_unref(bin);
+    }
+
+    // The factor on this song's samples; under output->mutex.
+    double gainFactor() const {
+        double factor = track.adjustment;
+        if (output->levelling) {
+            std::optional<double> db = tagGainDb ? tagGainDb : track.libraryGainDb;
+            if (!db && meter)
+                db = meter->gainOf(path);
+            factor *= std::pow(10.0, db.value_or(0.0) / 20.0);
+        }
+        return std::clamp(factor, 0.0, MaxGain);
+    }
+    void applyGain() {
+        if (gain)
+            g_object_set(gain, "volume", gainFactor(), nullptr);
+    }
+
+    // Equal-power fades in stream time: in rises as sine from from to from + span; out falls
+    // as cosine. Under output->mutex.
+    void setFade(GstClockTime from, GstClockTime span, bool in) {
+        if (!fade || span == 0)
+            return;
+        if (!curve) {
+            curve = gst_interpolation_control_source_new();
+            gst_object_ref_sink(curve);
+            g_object_set(curve, "mode", GST_INTERPOLATION_MODE_LINEAR, nullptr);
+            gst_object_add_control_binding(
+                GST_OBJECT(fade),
+                gst_direct_control_binding_new_absolute(GST_OBJECT(fade), "volume", curve));
+        }
+        auto* points = GST_TIMED_VALUE_CONTROL_SOURCE(curve);
+        gst_timed_value_control_source_unset_all(points);
+        constexpr int Steps = 16;
+        for (int step = 0; step <= Steps; ++step) {
+            const double part = double(step) / Steps;
+            const double value = in ? std::sin(part * M_PI / 2) : std::cos(part * M_PI / 2);
+            gst_timed_value_control_source_set(points, from + GstClockTime(part * double(span)),
+                                               value);
+        }
+    }
+
+    // Joins the mixer so that the first sound plays at running time at; under output->mutex.
+    // From elsewhere than the held first sound's own probe, the hold is lifted too.
+    bool link(GstClockTime at, bool fromHold) {
+        mixPad = gst_element_request_pad_simple(output->mixer, "sink_%u");
+        if (!mixPad)
+            return false;
+        offset = gint64(at) - gint64(firstRt);
+        gst_pad_set_offset(ghost, offset);
+        if (gst_pad_link(ghost, mixPad) != GST_PAD_LINK_OK)
+            return false;
+        linked = true;
+        startRt = at;
+        startPos = firstPos;
+        if (!fromHold && blockProbe) {
+            gst_pad_remove_probe(fadeSink, blockProbe);
+            blockProbe = 0;
+        }
+        output->post("started", serial);
+        return true;
+    }
+
+    GstClockTime mixNow() const { return output->mixedUntil + StartMargin; }
+
+    // The length of the song, asked of its decoder once known; under output->mutex.
+    GstClockTime songLength() {
+        if (length == GST_CLOCK_TIME_NONE) {
+            gint64 ns = -1;
+            if (gst_pad_query_duration(ghost, GST_FORMAT_TIME, &ns) && ns > 0)
+                length = GstClockTime(ns);
+        }
+        return length;
+    }
+
+    static void onPadAdded(GstElement*, GstPad* pad, gpointer data) {
+        auto* voice = static_cast<Voice*>(data);
+        GstCaps* caps = gst_pad_get_current_caps(pad);
+        if (!caps)
+            caps = gst_pad_query_caps(pad, nullptr);
+        const bool sound =
+            caps && !gst_caps_is_empty(caps) &&
+            g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/");
+        if (caps)
+            gst_caps_unref(caps);
+        std::lock_guard<std::mutex> lock(voice->output->mutex);
+        if (!sound || voice->audioLinked)
+            return;
+        GstPad* sink = gst_element_get_static_pad(voice->convert, "sink");
+        voice->audioLinked = gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
+        gst_object_unref(sink);
+    }
+
+    static void onNoMorePads(GstElement*, gpointer data) {
+        auto* voice = static_cast<Voice*>(data);
+        std::lock_guard<std::mutex> lock(voice->output->mutex);
+        if (!voice->audioLinked && !voice->gone)
+            voice->output->post("failed", voice->serial, "the file holds no sound");
+    }
+
+    // The first sound, held until the song's turn.
+    static GstPadProbeReturn onFirstSound(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+        auto* voice = static_cast<Voice*>(data);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        std::lock_guard<std::mutex> lock(voice->output->mutex);
+        if (voice->gone || voice->ready)
+            return GST_PAD_PROBE_OK;
+        GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+        if (event) {
+            const GstSegment* segment = nullptr;
+            gst_event_parse_segment(event, &segment);
+            const GstClockTime pts =
+                GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : segment->start;
+            const guint64 rt = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+            const guint64 pos = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, pts);
+            voice->firstRt = rt == GST_CLOCK_TIME_NONE ? 0 : rt;
+            voice->firstPos = pos == GST_CLOCK_TIME_NONE ? 0 : pos;
+            gst_event_unref(event);
+        }
+        voice->ready = true;
+        if (voice->startWhenReady && voice->output->current.get() == voice &&
+            voice->link(voice->mixNow(), true)) {
+            voice->blockProbe = 0;
+            return GST_PAD_PROBE_REMOVE;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    // Everything that leaves the song for the mixer.
+    static GstPadProbeReturn onLeaving(GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* voice = static_cast<Voice*>(data);
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+            return voice->onSound(GST_PAD_PROBE_INFO_BUFFER(info));
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_FLUSH_START:
+        case GST_EVENT_FLUSH_STOP:
+            // A seek within this song: the mixer and the sink go on as they were.
+            return GST_PAD_PROBE_DROP;
+        case GST_EVENT_SEGMENT:
+            return voice->onSegment(info, event);
+        case GST_EVENT_TAG: {
+            GstTagList* tags = nullptr;
+            gst_event_parse_tag(event, &tags);
+            gdouble db = 0;
+            if (tags && gst_tag_list_get_double(tags, GST_TAG_TRACK_GAIN, &db)) {
+                std::lock_guard<std::mutex> lock(voice->output->mutex);
+                voice->tagGainDb = db;
+                voice->applyGain();
+            }
+            return GST_PAD_PROBE_OK;
+        }
+        case GST_EVENT_EOS:
+            return voice->onEnd();
+        default:
+            return GST_PAD_PROBE_OK;
+        }
+    }
+
+    GstPadProbeReturn onSegment(GstPadProbeInfo* info, GstEvent* event) {
+        const GstSegment* incoming = nullptr;
+        gst_event_parse_segment(event, &incoming);
+        std::lock_guard<std::mutex> lock(output->mutex);
+        gst_segment_copy_into(incoming, &segment);
+        if (!seekPending || !linked)
+            return GST_PAD_PROBE_OK;
+        // After a seek the song's running time starts again from nothing: it is moved to where
+        // the mix is now.
+        seekPending = false;
+        const GstClockTime at = mixNow();
+        const guint64 rt = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, segment.start);
+        segment.base += (gint64(at) - offset) - gint64(rt == GST_CLOCK_TIME_NONE ? 0 : rt);
+        startRt = at;
+        startPos = gst_segment_to_stream_time(&segment, GST_FORMAT_TIME, segment.start);
+        lastEnd = startPos;
+        GstEvent* moved = gst_event_new_segment(&segment);
+        gst_event_set_seqnum(moved, gst_event_get_seqnum(event));
+        gst_event_unref(event);
+        GST_PAD_PROBE_INFO_DATA(info) = moved;
+        return GST_PAD_PROBE_OK;
+    }
+
+    GstPadProbeReturn onSound(GstBuffer* buffer) {
+        GstPad* cut = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(output->mutex);
+            if (eosSent)
+                return GST_PAD_PROBE_DROP;
+            if (!GST_BUFFER_PTS_IS_VALID(buffer))
+                return GST_PAD_PROBE_OK;
+            const GstClockTime pts = GST_BUFFER_PTS(buffer);
+            if (stopAt != GST_CLOCK_TIME_NONE && pts >= stopAt) {
+                eosSent = true;
+                cut = mixPad ? GST_PAD(gst_object_ref(mixPad)) : nullptr;
+                output->post("gone", serial);
+            } else {
+                const GstClockTime end =
+                    pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+                lastEnd = end;
+                const guint64 rt = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, end);
+                if (rt != GST_CLOCK_TIME_NONE)
+                    endRt = GstClockTime(gint64(rt) + offset);
+                crossfadeIfDue(pts);
+                return GST_PAD_PROBE_OK;
+            }
+        }
+        if (cut) {
+            gst_pad_send_event(cut, gst_event_new_eos());
+            gst_object_unref(cut);
+        }
+        return GST_PAD_PROBE_DROP;
+    }
+
+    // With a crossfade, the next song joins that long before this one ends; under the mutex.
+    void crossfadeIfDue(GstClockTime pts) {
+        const std::shared_ptr<Voice>& next = output->next;
+        if (output->crossfade == 0 || output->current.get() != this || !next || !next->ready ||
+            next->linked || next->gone)
+            return;
+        const GstClockTime end = songLength();
+        if (end == GST_CLOCK_TIME_NONE || pts + output->crossfade < end)
+            return;
+        const guint64 rt = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
+        if (rt == GST_CLOCK_TIME_NONE)
+            return;
+        const GstClockTime span = end > pts ? end - pts : 0;
+        std::shared_ptr<Voice> taking = next;
+        output->next.reset();
+        fading = true;
+        setFade(pts, span, false);
+        output->post("ended", serial);
+        output->current = taking;
+        taking->startWhenReady = true;
+        taking->setFade(taking->firstPos, span, true);
+        if (!taking->link(GstClockTime(gint64(rt) + offset), false))
+            output->post("failed", taking->serial, "the mixer took no more songs");
+    }
+
+    GstPadProbeReturn onEnd() {
+        std::lock_guard<std::mutex> lock(output->mutex);
+        if (eosSent)
+            return GST_PAD_PROBE_DROP;
+        eosSent = true;
+        if (output->current.get() != this) {
+            output->post("gone", serial);
+            return GST_PAD_PROBE_OK; // skipped, stopped or faded: nobody waits for its end
+        }
+        output->current.reset();
+        const std::shared_ptr<Voice> next = output->next;
+        if (!next || !next->ready || next->linked || next->gone) {
+            output->post("ended-idle", serial);
+            output->post("gone", serial);
+            return GST_PAD_PROBE_OK;
+        }
+        // The next song's first sound plays right after this one's last.
+        output->next.reset();
+        output->post("ended", serial);
+        output->current = next;
+        next->startWhenReady = true;
+        const GstClockTime at = endRt != GST_CLOCK_TIME_NONE ? endRt : next->mixNow();
+        if (!next->link(at, false))
+            output->post("failed", next->serial, "the mixer took no more songs");
+        output->post("gone", serial);
+        return GST_PAD_PROBE_OK;
+    }
+};
+
+MixPlayer::MixPlayer(QByteArray sinkDescription, std::chrono::milliseconds startBound,
+                     LoudnessMeter* meter, QObject* parent)
+    : Player(parent), m_sinkDescription(std::move(sinkDescription)), m_startBound(startBound),
+      m_meter(meter) {
+    static std::once_flag initialized;
+    std::call_once(initialized, [] {
+        keepGeneratedCodeOffFullDisks();
+        gst_init(nullptr, nullptr);
+    });
+    m_startTimer.setSingleShot(true);
+    connect(&m_startTimer, &QTimer::timeout, this, [this] {
+        std::shared_ptr<Voice> late;
+        if (m_output) {
+            std::lock_guard<std::mutex> lock(m_output->mutex);
+            if (m_output->current && !m_output->current->linked)
+                late = m_output->current;
+        }
+        if (late)
+            voiceFailed(late, QStringLiteral("the song did not start in time"));
+    });
+    m_nextTimer.setSingleShot(true);
+    m_nextTimer.setInterval(100);
+    connect(&m_nextTimer, &QTimer::timeout, this, &MixPlayer::applyNext);
+}
+
+MixPlayer::~MixPlayer() {
+    m_startTimer.stop();
+    m_nextTimer.stop();
+    if (!m_output)
+        return;
+    g_source_remove(m_output->watch);
+    const auto voices = m_voices;
+    for (const auto& voice : voices)
+        dispose(voice);
+    // Songs close on their pool; one caught in a file that hangs is not waited for long.
+    songPool().waitForDone(3000);
+    outputPool().waitForDone(3000);
+    // The output ends its stream, so a recording is closed whole (a WAV's header written).
+    GstElement* pipeline = m_output->pipeline;
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
+        gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND) ==
+            GST_STATE_CHANGE_SUCCESS &&
+        gst_element_send_event(pipeline, gst_event_new_eos())) {
+        GstBus* bus = gst_element_get_bus(pipeline);
+        if (GstMessage* end = gst_bus_timed_pop_filtered(
+                bus, 2 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
+            gst_message_unref(end);
+        gst_object_unref(bus);
+    }
+    m_output.reset();
+}
+
+bool MixPlayer::ensureOutput() {
+    if (m_output)
+        return true;
+    m_output = Output::make(m_sinkDescription);
+    if (!m_output)
+        return false;
+    m_output->levelling = m_levelling;
+    m_output->crossfade = GstClockTime(m_crossfadeSeconds) * GST_SECOND;
+    g_object_set(m_output->limiter, "enabled", gboolean(m_levelling), nullptr);
+    g_object_set(m_output->master, "volume", linearVolume(m_volume), nullptr);
+    GstBus* bus = gst_element_get_bus(m_output->pipeline);
+    m_output->watch = gst_bus_add_watch(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer data) -> gboolean {
+            static_cast<MixPlayer*>(data)->onMessage(message);
+            return TRUE;
+        },
+        this);
+    gst_object_unref(bus);
+    setOutputState(GST_STATE_PLAYING);
+    return true;
+}
+
+void MixPlayer::setOutputState(int state) {
+    if (!m_output)
+        return;
+    outputPool().start(
+        [output = m_output, state] { gst_element_set_state(output->pipeline, GstState(state)); });
+}
+
+std::shared_ptr<MixPlayer::Voice> MixPlayer::makeVoice(const Track& track) {
+    auto voice = std::make_shared<Voice>();
+    voice->output = m_output.get();
+    voice->serial = ++m_lastSerial;
+    voice->id = track.id;
+    voice->track = track;
+    voice->path = Paths::encodeName(track.file);
+    voice->meter = m_meter;
+    voice->segment.format = GST_FORMAT_TIME;
+    gst_segment_init(&voice->segment, GST_FORMAT_TIME);
+    m_voices.insert(voice->serial, voice);
+    return voice;
+}
+
+void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
+    songPool().start([voice, output = m_output] {
+        std::lock_guard<std::mutex> job(voice->jobs);
+        {
+            std::lock_guard<std::mutex> lock(output->mutex);
+            if (voice->gone)
+                return;
+        }
+        // A FIFO or a device would block the decoder's source or never end: not a song.
+        struct stat info {};
+        if (::stat(voice->path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            output->post("failed", voice->serial, "not a regular file");
+            return;
+        }
+        GstElement* bin =
+            gst_bin_new((VoicePrefix + QByteArray::number(voice->serial)).constData());
+        GstElement* decode = gst_element_factory_make("uridecodebin", nullptr);
+        GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+        GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+        GstElement* caps = gst_element_factory_make("capsfilter", nullptr);
+        GstElement* gain = gst_element_factory_make("volume", nullptr);
+        GstElement* fade = gst_element_factory_make("volume", nullptr);
+        gst_object_ref_sink(bin);
+        // The decoder prerolls on its own: while it finds its streams, the output plays on (a
+        // child's pending state would otherwise hold the whole pipeline paused).
+        g_object_set(bin, "async-handling", TRUE, nullptr);
+        bool made = true;
+        for (GstElement* element : {decode, convert, resample, caps, gain, fade}) {
+            if (element)
+                gst_bin_add(GST_BIN(bin), element);
+            made = made && element;
+        }
+        GstCaps* mixCaps = gst_caps_from_string(MixCaps);
+        if (made) {
+            g_object_set(caps, "caps", mixCaps, nullptr);
+            g_object_set(decode, "uri", uriOf(voice->path).constData(), nullptr);
+            made = gst_element_link_many(convert, resample, caps, gain, fade, nullptr);
+        }
+        gst_caps_unref(mixCaps);
+        if (!made) {
+            gst_object_unref(bin);
+            output->post("failed", voice->serial, "no decoder");
+            return;
+        }
+        GstPad* fadeSrc = gst_element_get_static_pad(fade, "src");
+        GstPad* ghost = gst_ghost_pad_new("src", fadeSrc);
+        gst_object_unref(fadeSrc);
+        gst_element_add_pad(bin, ghost);
+        {
+            std::lock_guard<std::mutex> lock(output->mutex);
+            if (voice->gone) {
+                gst_object_unref(bin);
+                return;
+            }
+            voice->bin = bin;
+            voice->convert = convert;
+            voice->gain = gain;
+            voice->fade = fade;
+            voice->ghost = GST_PAD(gst_object_ref(ghost));
+            voice->fadeSink = gst_element_get_static_pad(fade, "sink");
+            voice->applyGain();
+            voice->blockProbe = gst_pad_add_probe(
+                voice->fadeSink,
+                GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+                &Voice::onFirstSound, voice.get(), nullptr);
+        }
+        gst_pad_add_probe(ghost,
+                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
+                                          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                          GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                          &Voice::onLeaving, voice.get(), nullptr);
+        g_signal_connect(decode, "autoplug-continue", G_CALLBACK(&continuePastSound), nullptr);
+        g_signal_connect(decode, "pad-added", G_CALLBACK(&Voice::onPadAdded), voice.get());
+        g_signal_connect(decode, "no-more-pads", G_CALLBACK(&Voice::onNoMorePads), voice.get());
+        gst_bin_add(GST_BIN(output->pipeline), bin);
+        if (!gst_element_sync_state_with_parent(bin))
+            output->post("failed", voice->serial, "the song cannot be opened");
+    });
+}
+
+void MixPlayer::dispose(const std::shared_ptr<Voice>& voice) {
+    if (!voice || !m_voices.remove(voice->serial))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        voice->gone = true;
+        if (m_output->current == voice)
+            m_output->current.reset();
+        if (m_output->next == voice)
+            m_output->next.reset();
+    }
+    songPool().start([voice, output = m_output] {
+        std::lock_guard<std::mutex> job(voice->jobs);
+        GstPad* pad = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(output->mutex);
+            std::swap(pad, voice->mixPad);
+        }
+        // Out of the mixer first, so that it waits for nothing from a song that stops.
+        if (pad) {
+            gst_element_release_request_pad(output->mixer, pad);
+            gst_object_unref(pad);
+        }
+        if (voice->bin) {
+            gst_element_set_state(voice->bin, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(output->pipeline), voice->bin);
+        }
+    });
+}
+
+void MixPlayer::play(const Track& track) {
+    if (m_nextTimer.isActive()) {
+        m_nextTimer.stop();
+        applyNext();
+    }
+    if (!ensureOutput()) {
+        QMetaObject::invokeMethod(
+            this, [this, id = track.id] { emit failed(id, QStringLiteral("no audio output")); },
+            Qt::QueuedConnection);
+        m_currentId = 0;
+        setState(State::Idle);
+        return;
+    }
+    const QByteArray path = Paths::encodeName(track.file);
+    std::shared_ptr<Voice> replaced, dropped, voice;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        std::swap(replaced, m_output->current);
+        if (m_output->next && m_output->next->path == path)
+            std::swap(voice, m_output->next);
+        else
+            std::swap(dropped, m_output->next);
+        if (replaced && replaced->linked && !replaced->eosSent) {
+            // What played fades out quickly rather than being cut.
+            replaced->fading = true;
+            const GstClockTime from =
+                replaced->lastEnd == GST_CLOCK_TIME_NONE ? 0 : replaced->lastEnd;
+            replaced->stopAt = from + SkipFade;
+            replaced->setFade(from, SkipFade, false);
+            replaced.reset();
+        }
+        if (!voice) {
+            voice = makeVoice(track);
+            fresh = true;
+        }
+        voice->id = track.id;
+        voice->track = track;
+        voice->applyGain();
+        m_output->current = voice;
+        voice->startWhenReady = true;
+        if (voice->ready && !voice->linked && !voice->link(voice->mixNow(), false))
+            m_output->post("failed", voice->serial, "the mixer took no more songs");
+    }
+    dispose(replaced);
+    dispose(dropped);
+    if (fresh)
+        build(voice);
+    m_currentId = track.id;
+    m_duration = -1;
+    // A song set as next has had part of its time already: the music is never held longer
+    // than the start bound for one song.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - voice->begun);
+    m_startTimer.start(std::max(std::chrono::milliseconds(0), m_startBound - waited));
+    if (state() == State::Paused)
+        setOutputState(GST_STATE_PLAYING);
+    setState(State::Playing);
+}
+
+void MixPlayer::setNext(const Track& track) {
+    m_pendingNext = track;
+    m_nextTimer.start();
+}
+
+void MixPlayer::applyNext() {
+    if (!m_output)
+        return;
+    const Track track = std::exchange(m_pendingNext, Track{});
+    const QByteArray path = Paths::encodeName(track.file);
+    std::shared_ptr<Voice> dropped, voice;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        if (m_output->next && !track.file.isEmpty() && m_output->next->path == path) {
+            m_output->next->id = track.id;
+            m_output->next->track = track;
+            m_output->next->applyGain();
+            return;
+        }
+        std::swap(dropped, m_output->next);
+        if (!track.file.isEmpty()) {
+            voice = makeVoice(track);
+            m_output->next = voice;
+        }
+    }
+    dispose(dropped);
+    if (voice)
+        build(voice);
+}
+
+void MixPlayer::prepare(const QString& file) {
+    if (m_meter && m_levelling)
+        m_meter->measure(file);
+}
+
+void MixPlayer::pause() {
+    if (!m_output || state() != State::Playing)
+        return;
+    setOutputState(GST_STATE_PAUSED);
+    setState(State::Paused);
+}
+
+void MixPlayer::resume() {
+    if (!m_output || state() != State::Paused)
+        return;
+    setOutputState(GST_STATE_PLAYING);
+    setState(State::Playing);
+}
+
+void MixPlayer::stop() {
+    m_startTimer.stop();
+    m_nextTimer.stop();
+    if (m_output) {
+        std::shared_ptr<Voice> current, next;
+        {
+            std::lock_guard<std::mutex> lock(m_output->mutex);
+            std::swap(current, m_output->current);
+            std::swap(next, m_output->next);
+        }
+        dispose(current);
+        dispose(next);
+        if (state() == State::Paused)
+            setOutputState(GST_STATE_PLAYING);
+    }
+    m_currentId = 0;
+    m_duration = -1;
+    setState(State::Idle);
+}
+
+void MixPlayer::seek(qint64 ms) {
+    if (!m_output || ms < 0)
+        return;
+    std::shared_ptr<Voice> voice;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        voice = m_output->current;
+        if (!voice || !voice->linked || voice->eosSent)
+            return;
+        voice->seekPending = true;
+    }
+    songPool().start([voice, ms] {
+        std::lock_guard<std::mutex> job(voice->jobs);
+        if (voice->ghost)
+            gst_pad_send_event(
+                voice->ghost,
+                gst_event_new_seek(1.0, GST_FORMAT_TIME,
+                                   GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                                   GST_SEEK_TYPE_SET, ms * GST_MSECOND, GST_SEEK_TYPE_NONE,
+                                   GST_CLOCK_TIME_NONE));
+    });
+}
+
+void MixPlayer::setVolume(double volume) {
+    m_volume = qBound(0.0, volume, 1.0);
+    if (m_output)
+        g_object_set(m_output->master, "volume", linearVolume(m_volume), nullptr);
+}
+
+void MixPlayer::setLevelling(bool on) {
+    m_levelling = on;
+    if (!m_output)
+        return;
+    g_object_set(m_output->limiter, "enabled", gboolean(on), nullptr);
+    std::lock_guard<std::mutex> lock(m_output->mutex);
+    m_output->levelling = on;
+    for (const auto& voice : std::as_const(m_voices))
+        voice->applyGain();
+}
+
+void MixPlayer::setCrossfade(int seconds) {
+    m_crossfadeSeconds = qBound(0, seconds, 12);
+    if (!m_output)
+        return;
+    std::lock_guard<std::mutex> lock(m_output->mutex);
+    m_output->crossfade = GstClockTime(m_crossfadeSeconds) * GST_SECOND;
+}
+
+qint64 MixPlayer::position() const {
+    if (!m_output)
+        return 0;
+    gint64 now = 0;
+    if (!gst_element_query_position(m_output->pipeline, GST_FORMAT_TIME, &now) || now < 0)
+        return 0;
+    std::lock_guard<std::mutex> lock(m_output->mutex);
+    const std::shared_ptr<Voice>& voice = m_output->current;
+    if (!voice || !voice->linked || voice->id != m_currentId)
+        return 0;
+    const gint64 into = now - gint64(voice->startRt) + gint64(voice->startPos);
+    return std::max<gint64>(0, into) / GST_MSECOND;
+}
+
+void MixPlayer::refreshDuration() {
+    GstClockTime length = GST_CLOCK_TIME_NONE;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        const std::shared_ptr<Voice>& voice = m_output->current;
+        if (!voice || !voice->linked || voice->id != m_currentId)
+            return;
+        voice->length = GST_CLOCK_TIME_NONE; // asked again
+        length = voice->songLength();
+    }
+    if (length == GST_CLOCK_TIME_NONE || qint64(length / GST_MSECOND) == m_duration)
+        return;
+    m_duration = qint64(length / GST_MSECOND);
+    emit durationChanged(m_duration);
+}
+
+void MixPlayer::onNotice(const QString& what, quint64 serial, const QString& reason) {
+    const std::shared_ptr<Voice> voice = m_voices.value(serial);
+    if (!voice)
+        return;
+    if (what == QLatin1String("gone")) {
+        dispose(voice);
+    } else if (what == QLatin1String("failed")) {
+        voiceFailed(voice, reason);
+    } else if (what == QLatin1String("started")) {
+        bool current = false;
+        {
+            std::lock_guard<std::mutex> lock(m_output->mutex);
+            current = m_output->current == voice;
+        }
+        if (!current)
+            return;
+        m_startTimer.stop();
+        m_currentId = voice->id;
+        m_duration = -1;
+        if (state() == State::Idle)
+            setState(State::Playing);
+        emit started(voice->id);
+        refreshDuration();
+    } else if (voice->id == m_currentId && m_currentId != 0) { // ended, ended-idle
+        m_currentId = 0;
+        m_duration = -1;
+        if (what == QLatin1String("ended-idle"))
+            setState(State::Idle);
+        emit ended(voice->id);
+    }
+}
+
+void MixPlayer::voiceFailed(const std::shared_ptr<Voice>& voice, const QString& reason) {
+    bool current = false, next = false;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        current = m_output->current == voice;
+        next = m_output->next == voice;
+    }
+    dispose(voice);
+    if (current) {
+        m_startTimer.stop();
+        m_currentId = 0;
+        m_duration = -1;
+        setState(State::Idle);
+        emit failed(voice->id, reason);
+    } else if (next) {
+        emit failed(voice->id, reason);
+    }
+}
+
+void MixPlayer::outputFailed(const QString& reason) {
+    std::shared_ptr<Voice> current;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        current = m_output->current;
+    }
+    const quint64 id = current ? current->id : m_currentId;
+    g_source_remove(m_output->watch);
+    const auto voices = m_voices;
+    for (const auto& voice : voices)
+        dispose(voice);
+    outputPool().start([output = std::move(m_output)]() mutable { output.reset(); });
+    m_startTimer.stop();
+    m_currentId = 0;
+    m_duration = -1;
+    setState(State::Idle);
+    if (id != 0)
+        emit failed(id, QStringLiteral("no audio output: %1").arg(reason));
+}
+
+void MixPlayer::onMessage(void* data) {
+    auto* message = static_cast<GstMessage*>(data);
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_APPLICATION: {
+        const GstStructure* notice = gst_message_get_structure(message);
+        if (!gst_structure_has_name(notice, Notice))
+            break;
+        guint64 serial = 0;
+        gst_structure_get_uint64(notice, "serial", &serial);
+        onNotice(QString::fromUtf8(gst_structure_get_string(notice, "what")), serial,
+                 QString::fromUtf8(gst_structure_get_string(notice, "reason")));
+        break;
+    }
+    case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        const QString reason = QString::fromUtf8(error ? error->message : "playback failed");
+        g_clear_error(&error);
+        // From the output's own elements, or from a song: its bin is named after its voice. A
+        // song already taken down is no longer heard from.
+        GstObject* source = GST_MESSAGE_SRC(message);
+        if (!m_output->owns(source)) {
+            for (GstObject* parent = source; parent; parent = GST_OBJECT_PARENT(parent)) {
+                gchar* name = gst_object_get_name(parent);
+                const QByteArray child(name ? name : "");
+                g_free(name);
+                if (child.startsWith(VoicePrefix)) {
+                    if (const auto voice = m_voices.value(
+                            child.mid(qsizetype(std::strlen(VoicePrefix))).toULongLong()))
+                        voiceFailed(voice, reason);
+                    break;
+                }
+            }
+            break;
+        }
+        outputFailed(reason);
+        break;
+    }
+    case GST_MESSAGE_DURATION_CHANGED:
+        refreshDuration();
+        break;
+    default:
+        break;
+    }
+}
