@@ -233,6 +233,10 @@ public:
     double volume = -1;
     Track track, nextTrack; // as last handed over
     QStringList prepared;   // files the jukebox said would play before long
+    bool levelling = false;
+    int crossfade = -1;
+    void setLevelling(bool on) override { levelling = on; }
+    void setCrossfade(int seconds) override { crossfade = seconds; }
 
     using Player::play;
     using Player::setNext;
@@ -324,6 +328,7 @@ public:
     void finish() {
         const quint64 ended = id;
         if (nextId && !missing.count(nextFile)) {
+            track = nextTrack;
             file = nextFile;
             id = nextId;
             nextFile.clear();

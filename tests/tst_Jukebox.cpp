@@ -52,6 +52,8 @@ private slots:
     void settingsChangeTheNextSong();
     void randomPlacement();
     void volume();
+    void songsReachThePlayerWithTheirLevels();
+    void loudnessSettingsReachThePlayer();
     void libraryThatCannotBeReadKeepsTheSongs();
     void libraryFileForThisRun();
     void lockAndUnlock();
@@ -631,6 +633,71 @@ void TestJukebox::volume() {
     QCOMPARE(changes.count(), 2);
     // Stored once it rests.
     QTRY_COMPARE(Settings().volume(), 0.75);
+}
+
+// The library's Sound Check and Volume Adjustment go with each song to the player, as play
+// and as next; a song queued, or picked as a favourite, is announced for measuring.
+void TestJukebox::songsReachThePlayerWithTheirLevels() {
+    const auto levelled = [](QByteArray xml, const QByteArray& keys) {
+        return xml.replace("<key>Genre</key>", keys + "<key>Genre</key>");
+    };
+    m_fx.set("path",
+             writeFile(m_dir, "levels.xml",
+                       libraryXml(levelled(songXml(1, "loud", "Guest", 180000),
+                                           "<key>Normalization</key><integer>4000</integer>"
+                                           "<key>Volume Adjustment</key><integer>-255</integer>") +
+                                  levelled(songXml(2, "quiet", "Guest", 180000),
+                                           "<key>Normalization</key><integer>100</integer>"
+                                           "<key>Volume Adjustment</key><integer>51</integer>") +
+                                  levelled(songXml(3, "plain", "Guest", 180000),
+                                           "<key>Normalization</key><integer>-7</integer>"
+                                           "<key>Volume Adjustment</key><integer>9999</integer>") +
+                                  songXml(10, "f1", "Fav", 120000))));
+    m_fx.set("playBetween", 1);
+    m_fx.set("betweenCount", 1);
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->play();
+    QCOMPARE(jukebox->enqueue(song("loud")), Jukebox::Enqueued::Queued);
+    QCOMPARE(jukebox->enqueue(song("quiet")), Jukebox::Enqueued::Queued);
+    QCOMPARE(jukebox->enqueue(song("plain")), Jukebox::Enqueued::Queued);
+    FakePlayer::settle();
+    QVERIFY(m_fx.player.prepared.contains("loud.mp3") &&
+            m_fx.player.prepared.contains("quiet.mp3") &&
+            m_fx.player.prepared.contains("plain.mp3"));
+    struct Expected {
+        QString file;
+        std::optional<double> gainDb;
+        double adjustment;
+    };
+    const QList<Expected> expected = {
+        {"loud.mp3", -6.02, 0.0}, {"quiet.mp3", 10.0, 1.2}, {"plain.mp3", {}, 2.0}};
+    for (const Expected& e : expected) {
+        QCOMPARE(QFileInfo(m_fx.player.track.file).fileName(), e.file);
+        QCOMPARE(m_fx.player.track.libraryGainDb.has_value(), e.gainDb.has_value());
+        if (e.gainDb)
+            QVERIFY2(std::abs(*m_fx.player.track.libraryGainDb - *e.gainDb) < 0.01,
+                     qPrintable(QString::number(*m_fx.player.track.libraryGainDb)));
+        QCOMPARE(m_fx.player.track.adjustment, e.adjustment);
+        // The favourite played between them went as next with its own (no) levels.
+        QCOMPARE(QFileInfo(m_fx.player.nextTrack.file).fileName(), QString("f1.mp3"));
+        QCOMPARE(m_fx.player.nextTrack.adjustment, 1.0);
+        m_fx.player.finish(); // the favourite
+        FakePlayer::settle();
+        m_fx.player.finish();
+        FakePlayer::settle();
+    }
+    QVERIFY(m_fx.player.prepared.contains("f1.mp3")); // the favourite, as soon as it was planned
+}
+
+void TestJukebox::loudnessSettingsReachThePlayer() {
+    m_fx.set("crossfadeSeconds", 40);
+    m_fx.set("levelLoudness", 0);
+    m_fx.makeJukebox();
+    QCOMPARE(m_fx.player.crossfade, 12); // at most 12
+    QCOMPARE(m_fx.player.levelling, false);
+    QVERIFY(m_fx.settings->save({{"crossfadeSeconds", 3}, {"levelLoudness", 1}}));
+    QCOMPARE(m_fx.player.crossfade, 3);
+    QCOMPARE(m_fx.player.levelling, true);
 }
 
 void TestJukebox::libraryThatCannotBeReadKeepsTheSongs() {
