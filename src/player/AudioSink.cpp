@@ -2,6 +2,19 @@
 
 #include <gst/gst.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 GstElement* parse(const QByteArray& description) {
     GError* error = nullptr;
@@ -38,9 +51,17 @@ bool runAhead(GstElement* bin, bool hold) {
     gst_iterator_free(sinks);
     return ahead;
 }
+
 } // namespace
 
 GstElement* makeAudioSink(const QByteArray& description) {
+    // A reader that goes away (snapserver stopped) is an error of the output, not the end of
+    // the program.
+    static const bool pipesIgnored = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)pipesIgnored;
     if (description.trimmed().isEmpty())
         return gst_element_factory_make("autoaudiosink", nullptr);
     GstElement* bin = parse(description);
@@ -70,4 +91,62 @@ int continuePastSound(GstElement*, GstPad*, GstCaps* caps, void*) {
     const bool container = fitting != nullptr;
     gst_plugin_feature_list_free(fitting);
     return container;
+}
+
+QByteArrayList fifosOf(GstElement* sink) {
+    QByteArrayList fifos;
+    const auto check = [&](GObject* element) {
+        gchar* location = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "location"))
+            g_object_get(element, "location", &location, nullptr);
+        struct stat info {};
+        if (location && ::stat(location, &info) == 0 && S_ISFIFO(info.st_mode))
+            fifos << location;
+        g_free(location);
+    };
+    if (!GST_IS_BIN(sink)) {
+        check(G_OBJECT(sink));
+        return fifos;
+    }
+    GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(sink));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+        check(G_OBJECT(g_value_get_object(&item)));
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(sinks);
+    return fifos;
+}
+
+int waitForReader(const QByteArray& fifo, std::chrono::milliseconds bound) {
+    // A blocking open returns once a reader has the FIFO open, and the reader then sees a writer
+    // and waits for data. (Polling with O_NONBLOCK would find snapserver's reader only in the
+    // instant it opens, reads an end and closes again, to make the FIFO anew.)
+    std::mutex mutex;
+    std::condition_variable opened;
+    int fd = -1;
+    bool done = false;
+    std::thread opener([&] {
+        const int got = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+        std::lock_guard<std::mutex> lock(mutex);
+        fd = got;
+        done = true;
+        opened.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!opened.wait_for(lock, bound, [&] { return done; })) {
+        // Nobody came: our own reader lets the open return.
+        lock.unlock();
+        const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        opener.join();
+        if (reader >= 0)
+            ::close(reader);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    lock.unlock();
+    opener.join();
+    return fd;
 }

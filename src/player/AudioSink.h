@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
+
+#include <chrono>
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
@@ -14,3 +17,10 @@ GstElement* makeAudioSink(const QByteArray& description);
 // sound, yes; a film's picture, a subtitle or a cover stream stops there, undecoded, and is left
 // unlinked.
 int continuePastSound(GstElement* decoder, GstPad* pad, GstCaps* caps, void* data);
+
+// The FIFOs that the sinks in sink (a sink, or a bin of them) write to, such as snapserver's.
+QByteArrayList fifosOf(GstElement* sink);
+// Opens the FIFO for writing once something reads it, within bound: the descriptor, or -1.
+// Held open, it keeps a reader that polls (snapserver opens its end now and then until a writer
+// comes) until the sink has opened the FIFO too.
+int waitForReader(const QByteArray& fifo, std::chrono::milliseconds bound);

@@ -13,6 +13,7 @@
 #include <gst/gst.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -93,6 +94,8 @@ struct MixPlayer::Output {
     GstElement* mixer = nullptr;
     GstElement* limiter = nullptr;
     GstElement* master = nullptr;
+    GstElement* convert = nullptr;
+    GstElement* sink = nullptr;
     guint watch = 0;
     // Running time up to which the mixer has made its sound.
     std::atomic<GstClockTime> mixedUntil{0};
@@ -101,6 +104,8 @@ struct MixPlayer::Output {
     std::shared_ptr<Voice> current, next;
     GstClockTime crossfade = 0;
     bool levelling = true;
+    bool running = false;       // the pipeline has been started
+    std::vector<int> heldFifos; // our own ends of the FIFOs the sink writes to
 
     std::vector<GstObject*> parts; // the output's own elements, the sink's bin last
 
@@ -112,7 +117,13 @@ struct MixPlayer::Output {
         return false;
     }
 
+    // Starts the output, on the output's pool. A FIFO that the sink writes to (snapserver's) is
+    // waited for until its reader comes; when none comes, the party plays here instead.
+    void start();
+
     ~Output() {
+        for (int fd : heldFifos)
+            ::close(fd);
         if (!pipeline)
             return;
         gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -150,9 +161,11 @@ struct MixPlayer::Output {
         GstElement* mixCaps = gst_element_factory_make("capsfilter", nullptr);
         output->limiter = gst_element_factory_make("rglimiter", nullptr);
         output->master = gst_element_factory_make("volume", "master");
-        GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
+        GstElement* format = gst_element_factory_make("audioconvert", nullptr);
+        // The sink may ask for another rate (snapserver's 48 kHz).
+        GstElement* convert = gst_element_factory_make("audioresample", nullptr);
         GstElement* elements[] = {silence,         silenceCaps,    output->mixer, mixCaps,
-                                  output->limiter, output->master, convert};
+                                  output->limiter, output->master, format,        convert};
         bool made = true;
         for (GstElement* element : elements) {
             if (element)
@@ -165,6 +178,8 @@ struct MixPlayer::Output {
             if (element)
                 output->parts.push_back(GST_OBJECT(element));
         output->parts.push_back(GST_OBJECT(sink));
+        output->convert = convert;
+        output->sink = sink;
         if (!made)
             return nullptr;
         g_object_set(silence, "wave", 4 /* silence */, "samplesperbuffer", 441, nullptr);
@@ -173,7 +188,7 @@ struct MixPlayer::Output {
         g_object_set(mixCaps, "caps", caps, nullptr);
         gst_caps_unref(caps);
         if (!gst_element_link_many(silence, silenceCaps, output->mixer, mixCaps, output->limiter,
-                                   output->master, convert, sink, nullptr))
+                                   output->master, format, convert, sink, nullptr))
             return nullptr;
         GstPad* mixed = gst_element_get_static_pad(output->mixer, "src");
         gst_pad_add_probe(mixed, GST_PAD_PROBE_TYPE_BUFFER, &Output::onMixed, output.get(),
@@ -354,8 +369,8 @@ struct MixPlayer::Voice {
             gst_event_unref(event);
         }
         voice->ready = true;
-        if (voice->startWhenReady && voice->output->current.get() == voice &&
-            voice->link(voice->mixNow(), true)) {
+        if (voice->startWhenReady && voice->output->running &&
+            voice->output->current.get() == voice && voice->link(voice->mixNow(), true)) {
             voice->blockProbe = 0;
             return GST_PAD_PROBE_REMOVE;
         }
@@ -501,6 +516,39 @@ struct MixPlayer::Voice {
     }
 };
 
+void MixPlayer::Output::start() {
+    std::vector<int> held;
+    for (const QByteArray& fifo : fifosOf(sink)) {
+        const int fd = waitForReader(fifo, std::chrono::seconds(3));
+        if (fd >= 0) {
+            held.push_back(fd);
+            continue;
+        }
+        std::fprintf(stderr,
+                     "jukewarden: nobody reads %s (is snapserver running?): playing here "
+                     "instead\n",
+                     fifo.constData());
+        GstElement* here = gst_element_factory_make("autoaudiosink", nullptr);
+        if (here) {
+            gst_element_unlink(convert, sink);
+            gst_bin_remove(GST_BIN(pipeline), sink);
+            gst_bin_add(GST_BIN(pipeline), here);
+            gst_element_link(convert, here);
+            sink = here;
+            parts.push_back(GST_OBJECT(here));
+        }
+        break;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::lock_guard<std::mutex> lock(mutex);
+    heldFifos = std::move(held); // closed with the output: its reader never sees an end
+    // Songs join the mixer once it runs (before, it would refuse their sound for good).
+    running = true;
+    if (current && current->startWhenReady && current->ready && !current->linked &&
+        !current->gone && !current->link(current->mixNow(), false))
+        post("failed", current->serial, "the mixer took no more songs");
+}
+
 MixPlayer::MixPlayer(QByteArray sinkDescription, std::chrono::milliseconds startBound,
                      LoudnessMeter* meter, QObject* parent)
     : Player(parent), m_sinkDescription(std::move(sinkDescription)), m_startBound(startBound),
@@ -572,7 +620,7 @@ bool MixPlayer::ensureOutput() {
         },
         this);
     gst_object_unref(bus);
-    setOutputState(GST_STATE_PLAYING);
+    outputPool().start([output = m_output] { output->start(); });
     return true;
 }
 
@@ -671,8 +719,12 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
         g_signal_connect(decode, "autoplug-continue", G_CALLBACK(&continuePastSound), nullptr);
         g_signal_connect(decode, "pad-added", G_CALLBACK(&Voice::onPadAdded), voice.get());
         g_signal_connect(decode, "no-more-pads", G_CALLBACK(&Voice::onNoMorePads), voice.get());
+        // A song keeps its own state, playing whatever the output's is (starting, paused): it
+        // has no sink, and only decodes up to its first sound, which waits for its turn. The
+        // output's changes would take it back to the start.
+        gst_element_set_locked_state(bin, TRUE);
         gst_bin_add(GST_BIN(output->pipeline), bin);
-        if (!gst_element_sync_state_with_parent(bin))
+        if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             output->post("failed", voice->serial, "the song cannot be opened");
     });
 }
@@ -748,7 +800,8 @@ void MixPlayer::play(const Track& track) {
         voice->applyGain();
         m_output->current = voice;
         voice->startWhenReady = true;
-        if (voice->ready && !voice->linked && !voice->link(voice->mixNow(), false))
+        if (m_output->running && voice->ready && !voice->linked &&
+            !voice->link(voice->mixNow(), false))
             m_output->post("failed", voice->serial, "the mixer took no more songs");
     }
     dispose(replaced);
@@ -899,14 +952,21 @@ qint64 MixPlayer::position() const {
 }
 
 void MixPlayer::refreshDuration() {
-    GstClockTime length = GST_CLOCK_TIME_NONE;
+    std::shared_ptr<Voice> voice;
     {
         std::lock_guard<std::mutex> lock(m_output->mutex);
-        const std::shared_ptr<Voice>& voice = m_output->current;
+        voice = m_output->current;
         if (!voice || !voice->linked || voice->id != m_currentId)
             return;
-        voice->length = GST_CLOCK_TIME_NONE; // asked again
-        length = voice->songLength();
+    }
+    // Asked without the output's lock: the answer comes through the song's own elements.
+    gint64 ns = -1;
+    if (!gst_pad_query_duration(voice->ghost, GST_FORMAT_TIME, &ns) || ns <= 0)
+        return;
+    const GstClockTime length = GstClockTime(ns);
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        voice->length = length;
     }
     if (length == GST_CLOCK_TIME_NONE || qint64(length / GST_MSECOND) == m_duration)
         return;
