@@ -3,14 +3,19 @@
 //   (counter x_gst_launch: our time over gst-launch's time to PLAYING; goal <= 1.2);
 // - BM_PlayingCpu: CPU time while an M4A plays for 30 s with the window up, against
 //   gst-launch playing the same file (counter x_gst_launch; goal <= 1.2);
-// - BM_GapBetweenSongs: the silence between two songs that follow each other in the player,
-//   in real time, from the end of the last buffer of one to the start of the first buffer of
-//   the next, as a sink that renders in time sees them (counter gap_ms; goal <= 20 ms);
+// - BM_GapBetweenSongs: the silence between two songs that follow each other in the player, as
+//   a sink that renders in time hears it: the longest silent run in the output between the
+//   first song's sound and the second's, less the silence the files carry themselves (an
+//   encoder's padding at the end of one, its delay at the start of the other) (counter gap_ms;
+//   goal <= 20 ms);
+// - BM_LoudnessAnalysis: how much faster than real time the loudness meter measures a
+//   60-second MP3 and M4A, one song at a time (counter x_real_time; goal >= 50);
 // - BM_PlayerStall: the longest the caller's thread is held while the player meets a missing
 //   file, a FIFO (with and without a writer), /dev/zero, a text file named .mp3 and a cut MP3,
 //   and the good song after each then plays (counter stall_ms; goal <= 50 ms).
 #include "BenchSupport.h"
 #include "core/Jukebox.h"
+#include "player/LoudnessMeter.h"
 #include "player/MixPlayer.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
@@ -31,6 +36,7 @@
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 
+#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -51,7 +57,8 @@ QString makeSong(const QString& name, int seconds) {
         return file;
     const QString encode = name.endsWith(".mp3")
                                ? "lamemp3enc target=bitrate bitrate=128 ! xingmux ! id3v2mux"
-                               : "avenc_aac ! mp4mux";
+                           : name.endsWith(".wav") ? "wavenc"
+                                                   : "avenc_aac ! mp4mux";
     const QString pipeline =
         QString("audiotestsrc wave=sine num-buffers=%1 samplesperbuffer=4410 ! "
                 "audio/x-raw,rate=44100,channels=2 ! audioconvert ! %2 ! filesink location=%3")
@@ -205,16 +212,11 @@ void BM_PlayingCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayingCpu)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A sink that renders in time and notes when each buffer was rendered, and which buffers
-// begin a new stream (a new song).
-struct Render {
-    gint64 atNs;
-    gint64 durationNs;
-    bool firstOfSong;
-};
-std::mutex theRendersMutex;
-std::vector<Render> theRenders;
-bool theNewStream = false;
+// A sink that renders in time and hears what it renders: the longest run of silence after the
+// first sound and before the last, in samples (one channel of 32-bit floats).
+std::mutex theSilenceMutex;
+gint64 theLongestSilence = 0, theSilentRun = 0;
+bool theSoundHeard = false;
 
 struct JwMeter {
     GstBaseSink parent;
@@ -225,35 +227,92 @@ struct JwMeterClass {
 G_DEFINE_TYPE(JwMeter, jw_meter, GST_TYPE_BASE_SINK)
 
 GstFlowReturn jwMeterRender(GstBaseSink*, GstBuffer* buffer) {
-    std::lock_guard<std::mutex> lock(theRendersMutex);
-    theRenders.push_back(
-        {g_get_monotonic_time() * 1000, gint64(GST_BUFFER_DURATION(buffer)), theNewStream});
-    theNewStream = false;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return GST_FLOW_OK;
+    const auto* samples = reinterpret_cast<const float*>(map.data);
+    std::lock_guard<std::mutex> lock(theSilenceMutex);
+    for (gsize i = 0; i < map.size / sizeof(float); ++i) {
+        if (std::abs(samples[i]) > 1e-3f) {
+            if (theSoundHeard && theSilentRun > 4) // a sine's zero crossing is no silence
+                theLongestSilence = std::max(theLongestSilence, theSilentRun);
+            theSilentRun = 0;
+            theSoundHeard = true;
+        } else {
+            ++theSilentRun;
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
     return GST_FLOW_OK;
 }
 
-gboolean jwMeterEvent(GstBaseSink* sink, GstEvent* event) {
-    if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
-        std::lock_guard<std::mutex> lock(theRendersMutex);
-        theNewStream = true;
-    }
-    return GST_BASE_SINK_CLASS(jw_meter_parent_class)->event(sink, event);
-}
-
 void jw_meter_class_init(JwMeterClass* klass) {
-    static GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
-        "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+    static GstStaticPadTemplate sinkTemplate =
+        GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                                GST_STATIC_CAPS("audio/x-raw,format=F32LE,channels=1"));
     GstElementClass* element = GST_ELEMENT_CLASS(klass);
     gst_element_class_add_static_pad_template(element, &sinkTemplate);
     gst_element_class_set_static_metadata(element, "Gap meter", "Sink/Audio",
-                                          "Notes when audio is rendered", "Jukewarden");
-    GstBaseSinkClass* base = GST_BASE_SINK_CLASS(klass);
-    base->render = jwMeterRender;
-    base->event = jwMeterEvent;
+                                          "Hears the silence between songs", "Jukewarden");
+    GST_BASE_SINK_CLASS(klass)->render = jwMeterRender;
 }
 
 void jw_meter_init(JwMeter* self) {
     gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE);
+}
+
+// The silence a file carries at its start and at its end (an encoder's delay and padding), in
+// samples at 44.1 kHz: the player adds nothing there, so it is not counted as a gap.
+struct Edges {
+    gint64 leading = 0, trailing = 0;
+    bool sounded = false;
+};
+Edges silentEdges(const QString& file) {
+    Edges edges;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        QString("filesrc location=\"%1\" ! decodebin ! audioconvert ! audioresample ! "
+                "audio/x-raw,format=F32LE,channels=1,rate=44100 ! fakesink name=out "
+                "signal-handoffs=true sync=false")
+            .arg(file)
+            .toUtf8()
+            .constData(),
+        &error);
+    if (error) {
+        g_error_free(error);
+        return edges;
+    }
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    g_signal_connect(out, "handoff",
+                     G_CALLBACK(+[](GstElement*, GstBuffer* buffer, GstPad*, gpointer data) {
+                         auto* e = static_cast<Edges*>(data);
+                         GstMapInfo map;
+                         if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+                             return;
+                         const auto* x = reinterpret_cast<const float*>(map.data);
+                         for (gsize i = 0; i < map.size / sizeof(float); ++i) {
+                             if (std::abs(x[i]) > 1e-3f) {
+                                 e->sounded = true;
+                                 e->trailing = 0;
+                             } else if (!e->sounded) {
+                                 ++e->leading;
+                             } else {
+                                 ++e->trailing;
+                             }
+                         }
+                         gst_buffer_unmap(buffer, &map);
+                     }),
+                     &edges);
+    gst_object_unref(out);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    if (GstMessage* end = gst_bus_timed_pop_filtered(
+            bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
+        gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return edges;
 }
 
 void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
@@ -264,33 +323,37 @@ void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
     });
     const QString first = makeSong(QString("first.%1").arg(format), 2);
     const QString second = makeSong(QString("second.%1").arg(format), 2);
+    const gint64 carried = silentEdges(first).trailing + silentEdges(second).leading;
     double worstMs = 0, totalMs = 0;
     for (auto _ : state) {
         {
-            std::lock_guard<std::mutex> lock(theRendersMutex);
-            theRenders.clear();
-            theNewStream = false;
+            std::lock_guard<std::mutex> lock(theSilenceMutex);
+            theLongestSilence = theSilentRun = 0;
+            theSoundHeard = false;
         }
-        MixPlayer player("audioconvert ! jwmeter");
-        QEventLoop loop;
-        QObject::connect(&player, &Player::ended, &loop, [&](quint64 id) {
-            if (id == 2)
-                loop.quit();
-        });
-        QObject::connect(&player, &Player::failed, &loop, [&] { loop.quit(); });
-        player.play(first, 1);
-        player.setNext(second, 2);
-        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
-        loop.exec();
-        std::lock_guard<std::mutex> lock(theRendersMutex);
         double gapMs = 1e9; // no second song at all: as bad as it gets
-        for (std::size_t i = 1; i < theRenders.size(); ++i) {
-            if (theRenders[i].firstOfSong) {
-                const Render& last = theRenders[i - 1];
-                // Rendered a hair before the last one's end is no silence at all.
-                gapMs =
-                    std::max(0.0, double(theRenders[i].atNs - (last.atNs + last.durationNs)) / 1e6);
-            }
+        {
+            MixPlayer player("audioconvert ! audio/x-raw,format=F32LE,channels=1 ! jwmeter");
+            QEventLoop loop;
+            bool both = false;
+            QObject::connect(&player, &Player::ended, &loop, [&](quint64 id) {
+                if (id == 2) {
+                    both = true;
+                    loop.quit();
+                }
+            });
+            QObject::connect(&player, &Player::failed, &loop, [&] { loop.quit(); });
+            player.play(first, 1);
+            player.setNext(second, 2);
+            QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+            loop.exec();
+            std::lock_guard<std::mutex> lock(theSilenceMutex);
+            if (both)
+                gapMs = double(std::max<gint64>(0, theLongestSilence - carried)) * 1000.0 / 44100.0;
+            if (qEnvironmentVariableIsSet("JW_BENCH_VERBOSE"))
+                std::fprintf(stderr,
+                             "gap %.2f ms (both played: %d, the files' own silence %.2f ms)\n",
+                             gapMs, int(both), double(carried) * 1000.0 / 44100.0);
         }
         state.SetIterationTime(gapMs / 1000.0);
         worstMs = std::max(worstMs, gapMs);
@@ -305,7 +368,48 @@ BENCHMARK_CAPTURE(BM_GapBetweenSongs, mp3, "mp3")
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GapBetweenSongs, wav, "wav")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GapBetweenSongs, m4a, "m4a")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The loudness meter on a one-minute song: its length over the time the meter took.
+void BM_LoudnessAnalysis(benchmark::State& state, const char* format) {
+    const QString song = makeSong(QString("minute.%1").arg(format), 60);
+    double ratio = 0;
+    for (auto _ : state) {
+        QTemporaryDir cache;
+        LoudnessMeter meter(cache.filePath("loudness.json"));
+        QEventLoop loop;
+        bool found = false;
+        QObject::connect(&meter, &LoudnessMeter::measured, &loop, [&](const QString&, bool ok) {
+            found = ok;
+            loop.quit();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        meter.measure(song);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        if (!found)
+            state.SkipWithError("the song was not measured");
+        ratio = 60.0 / seconds;
+    }
+    state.counters["x_real_time"] = ratio;
+    if (ratio < 50)
+        state.SkipWithError("measured slower than 50 times real time");
+}
+BENCHMARK_CAPTURE(BM_LoudnessAnalysis, mp3, "mp3")
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoudnessAnalysis, m4a, "m4a")
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

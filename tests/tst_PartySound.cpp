@@ -299,6 +299,7 @@ void TestPartySound::songsPlayAtOneLoudness() {
     QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 2, 20000);
     const double loud = playAlone(dir.filePath("a.wav"), {m_loud, 1, {}, 1.0}, &meter).loudness();
     const double quiet = playAlone(dir.filePath("b.wav"), {m_quiet, 2, {}, 1.0}, &meter).loudness();
+    qInfo("levelled: %.2f and %.2f dBFS", loud, quiet);
     QVERIFY2(std::abs(loud - quiet) <= 1.0,
              qPrintable(QString("%1 and %2 dB").arg(loud).arg(quiet)));
     const double rawLoud =
@@ -372,6 +373,7 @@ void TestPartySound::reorderStormLeavesNoThreads() {
     }
     QTest::qWait(1000);
     const int after = threadsAlive();
+    qInfo("threads: %d before the storm, %d after", before, after);
     QVERIFY2(after <= before + 4 + 6, qPrintable(QString("%1 then %2").arg(before).arg(after)));
     player.stop();
 }
