@@ -254,38 +254,41 @@ void TestPartySound::crossfadeOverlapsTheSongs_data() {
 }
 
 // The next song joins that many seconds before the current one ends; both sound together, the
-// one falling as the other rises, and nothing is silent between them.
+// one falling as the other rises, and nothing is silent between them, song after song.
 void TestPartySound::crossfadeOverlapsTheSongs() {
     QFETCH(int, seconds);
     QTemporaryDir dir;
     const QString wav = dir.filePath("fade.wav");
+    const QString third = tone(dir, "third.ogg", 1320, 2.0, 0.3);
     {
         MixPlayer player(recorder(wav));
         player.setCrossfade(seconds);
         QSignalSpy ended(&player, &Player::ended);
-        QSignalSpy started(&player, &Player::started);
+        // As the jukebox does: the next song is named once the current one has started.
+        connect(&player, &Player::started, this, [&](quint64 id) {
+            if (id < 3)
+                player.setNext(id == 1 ? m_high : third, id + 1);
+        });
         player.play(m_low, 1);
-        QVERIFY(started.wait(5000));
-        player.setNext(m_high, 2);
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 2, 10000);
-        QCOMPARE(started.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 3, 15000);
     }
     const Recording recording(wav);
     QVERIFY2(recording.valid, qPrintable(recording.why));
-    int both = 0, neither = 0, sounding = 0;
+    // Three songs of 2 s: each join overlaps by the crossfade, and none is silent.
+    int overlapping = 0, neither = 0, sounding = 0;
     for (double at = 0; at + 0.1 <= recording.seconds(); at += 0.1) {
-        const bool low = recording.strength(at, 440) > 0.02,
-                   high = recording.strength(at, 880) > 0.02;
-        both += low && high;
-        if (low || high)
+        int tones = 0;
+        for (int hz : {440, 880, 1320})
+            tones += recording.strength(at, hz) > 0.02;
+        overlapping += tones > 1;
+        if (tones > 0)
             ++sounding;
-        else if (sounding > 0 && sounding < 30)
+        else if (sounding > 0 && sounding < 60 - 20 * seconds - 2)
             ++neither; // a silence between the songs
     }
     QCOMPARE(neither, 0);
-    // 4 s of songs less the overlap.
-    QVERIFY2(std::abs(sounding - (40 - 10 * seconds)) <= 2, qPrintable(QString::number(sounding)));
-    QVERIFY2(std::abs(both - 10 * seconds) <= 2, qPrintable(QString::number(both)));
+    QVERIFY2(std::abs(sounding - (60 - 20 * seconds)) <= 3, qPrintable(QString::number(sounding)));
+    QVERIFY2(std::abs(overlapping - 20 * seconds) <= 3, qPrintable(QString::number(overlapping)));
 }
 
 // Two songs 12 dB apart, measured by the meter before they play, sound within 1 dB of each

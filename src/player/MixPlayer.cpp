@@ -711,11 +711,15 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
                 GstPadProbeType(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
                 &Voice::onFirstSound, voice.get(), nullptr);
         }
-        gst_pad_add_probe(ghost,
+        // On the fade's own output, where the running times are the song's, before the ghost's
+        // offset places them in the mix.
+        GstPad* leaving = gst_element_get_static_pad(fade, "src");
+        gst_pad_add_probe(leaving,
                           GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
                                           GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                           GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                           &Voice::onLeaving, voice.get(), nullptr);
+        gst_object_unref(leaving);
         g_signal_connect(decode, "autoplug-continue", G_CALLBACK(&continuePastSound), nullptr);
         g_signal_connect(decode, "pad-added", G_CALLBACK(&Voice::onPadAdded), voice.get());
         g_signal_connect(decode, "no-more-pads", G_CALLBACK(&Voice::onNoMorePads), voice.get());
