@@ -384,10 +384,6 @@ struct MixPlayer::Voice {
             return voice->onSound(GST_PAD_PROBE_INFO_BUFFER(info));
         GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
         switch (GST_EVENT_TYPE(event)) {
-        case GST_EVENT_FLUSH_START:
-        case GST_EVENT_FLUSH_STOP:
-            // A seek within this song: the mixer and the sink go on as they were.
-            return GST_PAD_PROBE_DROP;
         case GST_EVENT_SEGMENT:
             return voice->onSegment(info, event);
         case GST_EVENT_TAG: {
@@ -714,11 +710,10 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
         // On the fade's own output, where the running times are the song's, before the ghost's
         // offset places them in the mix.
         GstPad* leaving = gst_element_get_static_pad(fade, "src");
-        gst_pad_add_probe(leaving,
-                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER |
-                                          GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
-                                          GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-                          &Voice::onLeaving, voice.get(), nullptr);
+        gst_pad_add_probe(
+            leaving,
+            GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+            &Voice::onLeaving, voice.get(), nullptr);
         gst_object_unref(leaving);
         g_signal_connect(decode, "autoplug-continue", G_CALLBACK(&continuePastSound), nullptr);
         g_signal_connect(decode, "pad-added", G_CALLBACK(&Voice::onPadAdded), voice.get());
@@ -904,6 +899,9 @@ void MixPlayer::seek(qint64 ms) {
             return;
         voice->seekPending = true;
     }
+    // The seek's flush reaches the song's input of the mixer, which flushes that input alone
+    // (and wakes the song's thread if it waits there); the new segment is moved to where the
+    // mix is.
     songPool().start([voice, ms] {
         std::lock_guard<std::mutex> job(voice->jobs);
         if (voice->ghost)
