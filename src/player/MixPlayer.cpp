@@ -722,6 +722,7 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
         // has no sink, and only decodes up to its first sound, which waits for its turn. The
         // output's changes would take it back to the start.
         gst_element_set_locked_state(bin, TRUE);
+        gst_element_get_state(output->pipeline, nullptr, nullptr, 3 * GST_SECOND);
         gst_bin_add(GST_BIN(output->pipeline), bin);
         if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             output->post("failed", voice->serial, "the song cannot be opened");
@@ -753,6 +754,9 @@ void MixPlayer::dispose(const std::shared_ptr<Voice>& voice) {
         }
         if (voice->bin) {
             gst_element_set_state(voice->bin, GST_STATE_NULL);
+            // Not while the output's own state change is under way (it is starting): a child
+            // taken out then can leave the output short of playing.
+            gst_element_get_state(output->pipeline, nullptr, nullptr, 3 * GST_SECOND);
             gst_bin_remove(GST_BIN(output->pipeline), voice->bin);
         }
     });
