@@ -150,3 +150,13 @@ int waitForReader(const QByteArray& fifo, std::chrono::milliseconds bound) {
     opener.join();
     return fd;
 }
+
+bool addMade(GstElement* bin, std::initializer_list<GstElement*> elements) {
+    bool made = true;
+    for (GstElement* element : elements) {
+        if (element)
+            gst_bin_add(GST_BIN(bin), element);
+        made = made && element;
+    }
+    return made;
+}

@@ -4,6 +4,7 @@
 #include <QByteArrayList>
 
 #include <chrono>
+#include <initializer_list>
 
 typedef struct _GstElement GstElement;
 typedef struct _GstPad GstPad;
@@ -24,3 +25,7 @@ QByteArrayList fifosOf(GstElement* sink);
 // Held open, it keeps a reader that polls (snapserver opens its end now and then until a writer
 // comes) until the sink has opened the FIFO too.
 int waitForReader(const QByteArray& fifo, std::chrono::milliseconds bound);
+
+// Puts the elements that were made into bin: whether every one of them was (a missing plugin
+// leaves a null). The bin owns them either way.
+bool addMade(GstElement* bin, std::initializer_list<GstElement*> elements);

@@ -119,12 +119,7 @@ struct LoudnessMeter::Shared {
         GstElement* analysis = gst_element_factory_make("rganalysis", nullptr);
         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
         gst_object_ref_sink(pipeline);
-        bool made = true;
-        for (GstElement* element : {source, decode, convert, resample, analysis, sink}) {
-            if (element)
-                gst_bin_add(GST_BIN(pipeline), element);
-            made = made && element;
-        }
+        const bool made = addMade(pipeline, {source, decode, convert, resample, analysis, sink});
         std::optional<double> gain;
         if (made && gst_element_link(source, decode) &&
             gst_element_link_many(convert, resample, analysis, sink, nullptr)) {

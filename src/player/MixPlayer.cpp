@@ -94,7 +94,7 @@ struct MixPlayer::Output {
     GstElement* mixer = nullptr;
     GstElement* limiter = nullptr;
     GstElement* master = nullptr;
-    GstElement* convert = nullptr;
+    GstElement* resample = nullptr; // what the sink is linked to
     GstElement* sink = nullptr;
     guint watch = 0;
     // Running time up to which the mixer has made its sound.
@@ -163,22 +163,18 @@ struct MixPlayer::Output {
         output->master = gst_element_factory_make("volume", "master");
         GstElement* format = gst_element_factory_make("audioconvert", nullptr);
         // The sink may ask for another rate (snapserver's 48 kHz).
-        GstElement* convert = gst_element_factory_make("audioresample", nullptr);
-        GstElement* elements[] = {silence,         silenceCaps,    output->mixer, mixCaps,
-                                  output->limiter, output->master, format,        convert};
-        bool made = true;
-        for (GstElement* element : elements) {
-            if (element)
-                gst_bin_add(GST_BIN(output->pipeline), element);
-            made = made && element;
-        }
+        GstElement* resample = gst_element_factory_make("audioresample", nullptr);
+        const std::initializer_list<GstElement*> own = {silence, silenceCaps,     output->mixer,
+                                                        mixCaps, output->limiter, output->master,
+                                                        format,  resample};
+        const bool made = addMade(output->pipeline, own);
         gst_bin_add(GST_BIN(output->pipeline), sink);
         gst_object_unref(sink);
-        for (GstElement* element : elements)
+        for (GstElement* element : own)
             if (element)
                 output->parts.push_back(GST_OBJECT(element));
         output->parts.push_back(GST_OBJECT(sink));
-        output->convert = convert;
+        output->resample = resample;
         output->sink = sink;
         if (!made)
             return nullptr;
@@ -188,7 +184,7 @@ struct MixPlayer::Output {
         g_object_set(mixCaps, "caps", caps, nullptr);
         gst_caps_unref(caps);
         if (!gst_element_link_many(silence, silenceCaps, output->mixer, mixCaps, output->limiter,
-                                   output->master, format, convert, sink, nullptr))
+                                   output->master, format, resample, sink, nullptr))
             return nullptr;
         GstPad* mixed = gst_element_get_static_pad(output->mixer, "src");
         gst_pad_add_probe(mixed, GST_PAD_PROBE_TYPE_BUFFER, &Output::onMixed, output.get(),
@@ -526,10 +522,10 @@ void MixPlayer::Output::start() {
                      fifo.constData());
         GstElement* here = gst_element_factory_make("autoaudiosink", nullptr);
         if (here) {
-            gst_element_unlink(convert, sink);
+            gst_element_unlink(resample, sink);
             gst_bin_remove(GST_BIN(pipeline), sink);
             gst_bin_add(GST_BIN(pipeline), here);
-            gst_element_link(convert, here);
+            gst_element_link(resample, here);
             sink = here;
             parts.push_back(GST_OBJECT(here));
         }
@@ -635,7 +631,6 @@ std::shared_ptr<MixPlayer::Voice> MixPlayer::makeVoice(const Track& track) {
     voice->track = track;
     voice->path = Paths::encodeName(track.file);
     voice->meter = m_meter;
-    voice->segment.format = GST_FORMAT_TIME;
     gst_segment_init(&voice->segment, GST_FORMAT_TIME);
     m_voices.insert(voice->serial, voice);
     return voice;
@@ -667,12 +662,7 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
         // The decoder prerolls on its own: while it finds its streams, the output plays on (a
         // child's pending state would otherwise hold the whole pipeline paused).
         g_object_set(bin, "async-handling", TRUE, nullptr);
-        bool made = true;
-        for (GstElement* element : {decode, convert, resample, caps, gain, fade}) {
-            if (element)
-                gst_bin_add(GST_BIN(bin), element);
-            made = made && element;
-        }
+        bool made = addMade(bin, {decode, convert, resample, caps, gain, fade});
         GstCaps* mixCaps = gst_caps_from_string(MixCaps);
         if (made) {
             g_object_set(caps, "caps", mixCaps, nullptr);
