@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 // A real HTTP server on 127.0.0.1 for the update check's tests. Each path answers with the
 // raw bytes given for it (status line, headers and body); a path given no answer gets none
@@ -55,18 +56,21 @@ private:
                     socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
                     if (oneChunk)
                         socket->write("7fffffffffffffff\r\n");
-                    const auto more = [this, socket, oneChunk] {
+                    // At most 64 KiB a millisecond (a fast LAN): Qt's HTTP thread keeps
+                    // reading one chunk for as long as the socket has bytes, so a sender
+                    // faster than that loop would test Qt's loop, not the reader's cap.
+                    auto* pump = new QTimer(socket);
+                    connect(pump, &QTimer::timeout, socket, [this, socket, oneChunk] {
                         const QByteArray chunk(64 * 1024, 'x');
-                        while (socket->bytesToWrite() < 1024 * 1024 &&
-                               socket->state() == QAbstractSocket::ConnectedState) {
-                            socket->write(oneChunk ? chunk
-                                                   : QByteArray::number(chunk.size(), 16) + "\r\n" +
-                                                         chunk + "\r\n");
-                            m_streamed += chunk.size();
-                        }
-                    };
-                    connect(socket, &QTcpSocket::bytesWritten, socket, more);
-                    more();
+                        if (socket->bytesToWrite() >= 1024 * 1024 ||
+                            socket->state() != QAbstractSocket::ConnectedState)
+                            return;
+                        socket->write(oneChunk ? chunk
+                                               : QByteArray::number(chunk.size(), 16) + "\r\n" +
+                                                     chunk + "\r\n");
+                        m_streamed += chunk.size();
+                    });
+                    pump->start(1);
                     return;
                 }
                 if (!m_answers.contains(path))

@@ -46,7 +46,9 @@ bool WebReader::load(const QString& address) {
     if (!m_connection)
         return false;
     // Qt's own buffer for this reply holds no more than a page may be: a body that comes faster
-    // than this thread takes it waits in the network, not in memory.
+    // than this thread takes it waits in the network, not in memory. (Within one chunk of a
+    // chunked body, Qt's HTTP thread reads for as long as the socket has bytes; only a sender
+    // faster than memory, on this machine's loopback, outruns that.)
     m_connection->setReadBufferSize(MaxBodyBytes);
     connect(m_connection, &QNetworkReply::metaDataChanged, this, &WebReader::responseStarted);
     connect(m_connection, &QNetworkReply::readyRead, this, &WebReader::bytesArrived);
