@@ -140,6 +140,22 @@ struct Recording {
         }
         return sounding ? 10 * std::log10(sum / double(sounding)) : -200;
     }
+    // The longest run of silence between the first sound and the last, in milliseconds.
+    double longestHoleMs() const {
+        std::size_t longest = 0, run = 0;
+        bool begun = false;
+        for (float sample : samples) {
+            if (std::abs(sample) >= 1e-3f) {
+                if (begun)
+                    longest = std::max(longest, run);
+                begun = true;
+                run = 0;
+            } else {
+                ++run;
+            }
+        }
+        return 1000.0 * double(longest) / Rate;
+    }
     float peak() const {
         float most = 0;
         for (float sample : samples)
@@ -287,6 +303,9 @@ void TestPartySound::crossfadeOverlapsTheSongs() {
             ++neither; // a silence between the songs
     }
     QCOMPARE(neither, 0);
+    // Sample by sample, no hole at a join longer than what the files carry themselves (the
+    // M4A's edge, 2 ms); the last buffer of a song let go too early left one of 40 ms.
+    QVERIFY2(recording.longestHoleMs() < 5, qPrintable(QString::number(recording.longestHoleMs())));
     QVERIFY2(std::abs(sounding - (60 - 20 * seconds)) <= 3, qPrintable(QString::number(sounding)));
     QVERIFY2(std::abs(overlapping - 20 * seconds) <= 3, qPrintable(QString::number(overlapping)));
 }

@@ -109,6 +109,25 @@ struct MixPlayer::Output {
 
     std::vector<GstObject*> parts; // the output's own elements, the sink's bin last
 
+    // Songs whose end has gone into the mixer: each is let go once the mix has passed that
+    // end (let go at once, the mixer input would drop the last sound it still holds).
+    struct Leaving {
+        quint64 serial;
+        GstClockTime endRt;
+    };
+    std::mutex leavingMutex; // taken alone, or inside mutex
+    std::vector<Leaving> leaving;
+
+    // Lets a song go once the mix is past its end; under mutex.
+    void letGoAfter(quint64 serial, GstClockTime endRt) {
+        if (endRt == GST_CLOCK_TIME_NONE || endRt <= mixedUntil) {
+            post("gone", serial);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(leavingMutex);
+        leaving.push_back({serial, endRt});
+    }
+
     // Whether an element is the output's own (or inside its sink).
     bool owns(GstObject* element) const {
         for (GstObject* part : parts)
@@ -141,9 +160,18 @@ struct MixPlayer::Output {
 
     static GstPadProbeReturn onMixed(GstPad*, GstPadProbeInfo* info, gpointer data) {
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer))
-            static_cast<Output*>(data)->mixedUntil =
-                GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+        if (!GST_BUFFER_PTS_IS_VALID(buffer) || !GST_BUFFER_DURATION_IS_VALID(buffer))
+            return GST_PAD_PROBE_OK;
+        auto* output = static_cast<Output*>(data);
+        const GstClockTime until = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
+        output->mixedUntil = until;
+        std::lock_guard<std::mutex> lock(output->leavingMutex);
+        std::erase_if(output->leaving, [output, until](const Leaving& song) {
+            if (song.endRt > until)
+                return false;
+            output->post("gone", song.serial);
+            return true;
+        });
         return GST_PAD_PROBE_OK;
     }
 
@@ -485,14 +513,14 @@ struct MixPlayer::Voice {
             return GST_PAD_PROBE_DROP;
         eosSent = true;
         if (output->current.get() != this) {
-            output->post("gone", serial);
-            return GST_PAD_PROBE_OK; // skipped, stopped or faded: nobody waits for its end
+            output->letGoAfter(serial, endRt); // skipped, stopped or faded out
+            return GST_PAD_PROBE_OK;
         }
         output->current.reset();
         const std::shared_ptr<Voice> next = output->next;
         if (!next || !next->ready || next->linked || next->gone) {
             output->post("ended-idle", serial);
-            output->post("gone", serial);
+            output->letGoAfter(serial, endRt);
             return GST_PAD_PROBE_OK;
         }
         // The next song's first sound plays right after this one's last.
@@ -503,7 +531,7 @@ struct MixPlayer::Voice {
         const GstClockTime at = endRt != GST_CLOCK_TIME_NONE ? endRt : next->mixNow();
         if (!next->link(at, false))
             output->post("failed", next->serial, "the mixer took no more songs");
-        output->post("gone", serial);
+        output->letGoAfter(serial, endRt);
         return GST_PAD_PROBE_OK;
     }
 };
