@@ -8,6 +8,10 @@
 //   first song's sound and the second's, less the silence the files carry themselves (an
 //   encoder's padding at the end of one, its delay at the start of the other) (counter gap_ms;
 //   goal <= 20 ms);
+//   the same for MP3s whose second song's check takes 1 s (a slow share, bench/slow-fs.py);
+// - BM_PartyCpu: CPU time while two songs play, plain, with levelling (the songs measured
+//   meanwhile; counter x_plain, goal <= 1.2) and during a 12-second crossfade (x_plain over the
+//   overlap; goal <= 2.5);
 // - BM_LoudnessAnalysis: how much faster than real time the loudness meter measures a
 //   60-second MP3 and M4A, one song at a time (counter x_real_time; goal >= 50);
 // - BM_PlayerStall: the longest the caller's thread is held while the player meets a missing
@@ -22,6 +26,7 @@
 #include "ui/MainWindow.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
@@ -29,6 +34,7 @@
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -38,6 +44,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -315,7 +322,49 @@ Edges silentEdges(const QString& file) {
     return edges;
 }
 
-void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
+// A slow share (bench/slow-fs.py over a folder of ours): each file answers the first look at
+// it only after a delay. Mounted for as long as this lives.
+class SlowShare {
+public:
+    explicit SlowShare(double delaySeconds)
+        : m_source(workDir->filePath("slow-source")), m_mount(workDir->filePath("slow-share")) {
+        QDir().mkpath(m_source);
+        QDir().mkpath(m_mount);
+        m_server.start(QStringLiteral(JW_BENCH_DIR "/slow-fs.py"),
+                       {m_source, m_mount, QString::number(delaySeconds)});
+        struct stat parent {
+        }, mount{};
+        ::stat(QFile::encodeName(workDir->path()).constData(), &parent);
+        for (int tries = 0; tries < 100 && !m_mounted; ++tries) {
+            QThread::msleep(100);
+            m_mounted = ::stat(QFile::encodeName(m_mount).constData(), &mount) == 0 &&
+                        mount.st_dev != parent.st_dev;
+        }
+    }
+    ~SlowShare() {
+        QProcess::execute("fusermount3", {"-u", "-z", m_mount});
+        if (!m_server.waitForFinished(5000))
+            m_server.kill();
+        m_server.waitForFinished();
+    }
+    bool mounted() const { return m_mounted; }
+    // A copy of file under a name never looked at before, and its path on the share.
+    QString fresh(const QString& file) {
+        const QString name = QString("%1-%2").arg(++m_copies).arg(QFileInfo(file).fileName());
+        QFile::copy(file, m_source + "/" + name);
+        return m_mount + "/" + name;
+    }
+
+private:
+    QString m_source, m_mount;
+    QProcess m_server;
+    bool m_mounted = false;
+    int m_copies = 0;
+};
+
+// slowCheck: the second song lies on a slow share that takes 1 s to answer the first look at
+// it, so the check of the next song takes that long.
+void BM_GapBetweenSongs(benchmark::State& state, const char* format, bool slowCheck) {
     static std::once_flag registered;
     std::call_once(registered, [] {
         gst_init(nullptr, nullptr);
@@ -325,7 +374,16 @@ void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
     const QString second = makeSong(QString("second.%1").arg(format), 2);
     const gint64 carried = silentEdges(first).trailing + silentEdges(second).leading;
     double worstMs = 0, totalMs = 0;
+    std::optional<SlowShare> share;
+    if (slowCheck) {
+        share.emplace(1.0);
+        if (!share->mounted()) {
+            state.SkipWithError("no FUSE mount here (fuse3 and python3-fusepy)");
+            return;
+        }
+    }
     for (auto _ : state) {
+        const QString next = share ? share->fresh(second) : second;
         {
             std::lock_guard<std::mutex> lock(theSilenceMutex);
             theLongestSilence = theSilentRun = 0;
@@ -342,9 +400,13 @@ void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
                     loop.quit();
                 }
             });
-            QObject::connect(&player, &Player::failed, &loop, [&] { loop.quit(); });
+            QObject::connect(&player, &Player::failed, &loop, [&](quint64, const QString& why) {
+                if (qEnvironmentVariableIsSet("JW_BENCH_VERBOSE"))
+                    std::fprintf(stderr, "failed: %s\n", qPrintable(why));
+                loop.quit();
+            });
             player.play(first, 1);
-            player.setNext(second, 2);
+            player.setNext(next, 2);
             QTimer::singleShot(20000, &loop, &QEventLoop::quit);
             loop.exec();
             std::lock_guard<std::mutex> lock(theSilenceMutex);
@@ -364,16 +426,91 @@ void BM_GapBetweenSongs(benchmark::State& state, const char* format) {
     if (worstMs > 20.0)
         state.SkipWithError("a gap between two songs was longer than 20 ms");
 }
-BENCHMARK_CAPTURE(BM_GapBetweenSongs, mp3, "mp3")
+BENCHMARK_CAPTURE(BM_GapBetweenSongs, mp3, "mp3", false)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GapBetweenSongs, wav, "wav")
+BENCHMARK_CAPTURE(BM_GapBetweenSongs, wav, "wav", false)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GapBetweenSongs, m4a, "m4a")
+BENCHMARK_CAPTURE(BM_GapBetweenSongs, m4a, "m4a", false)
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GapBetweenSongs, mp3_slow_check, "mp3", true)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The process's CPU time while a party plays two 14-second MP3s, one after the other:
+// - plain: no levelling, no crossfade;
+// - levelled: levelling on with a meter that has measured nothing yet, so both songs are
+//   measured while the first plays (counter x_plain over the 27.5 s that both play; goal <=
+//   1.2);
+// - crossfade: 12 s of crossfade, so from 2 s on both songs decode and mix (counter x_plain
+//   over 2.5 to 13.5 s, all of it within the overlap; goal <= 2.5).
+enum class PartyKind { Plain, Levelled, Crossfade };
+double thePlainWhole = 0, thePlainOverlap = 0; // plain's figures, for the others to compare
+
+void BM_PartyCpu(benchmark::State& state, PartyKind kind) {
+    const QString first = makeSong("cpu-first.mp3", 14);
+    const QString second = makeSong("cpu-second.mp3", 14);
+    double whole = 1e9, overlap = 1e9;
+    for (auto _ : state) {
+        QTemporaryDir cache;
+        LoudnessMeter meter(cache.filePath("loudness.json"));
+        const double start = processCpuSeconds();
+        double atOverlap = 0, atOverlapEnd = 0, atEnd = 0;
+        {
+            MixPlayer player(Sink, std::chrono::seconds(5),
+                             kind == PartyKind::Levelled ? &meter : nullptr);
+            player.setLevelling(kind == PartyKind::Levelled);
+            player.setCrossfade(kind == PartyKind::Crossfade ? 12 : 0);
+            player.prepare(first); // as the jukebox does when a song is queued
+            player.prepare(second);
+            player.play(first, 1);
+            player.setNext(second, 2);
+            QEventLoop loop;
+            QTimer::singleShot(2500, &loop, [&] { atOverlap = processCpuSeconds(); });
+            QTimer::singleShot(13500, &loop, [&] { atOverlapEnd = processCpuSeconds(); });
+            QTimer::singleShot(27500, &loop, [&] {
+                atEnd = processCpuSeconds();
+                loop.quit();
+            });
+            loop.exec();
+        }
+        // The least of the runs: the first pays for loading GStreamer's plugins.
+        whole = std::min(whole, atEnd - start);
+        overlap = std::min(overlap, atOverlapEnd - atOverlap);
+        state.SetIterationTime(atEnd - start);
+    }
+    state.counters["cpu_s"] = whole;
+    state.counters["overlap_cpu_s"] = overlap;
+    if (kind == PartyKind::Plain) {
+        thePlainWhole = whole;
+        thePlainOverlap = overlap;
+    } else if (thePlainWhole > 0) {
+        const double ratio =
+            kind == PartyKind::Levelled ? whole / thePlainWhole : overlap / thePlainOverlap;
+        state.counters["x_plain"] = ratio;
+        if (qEnvironmentVariableIsSet("JW_BENCH_VERBOSE"))
+            std::fprintf(stderr, "cpu %.3f s (over the overlap %.3f s), %.2f x plain\n", whole,
+                         overlap, ratio);
+        if (ratio > (kind == PartyKind::Levelled ? 1.2 : 2.5))
+            state.SkipWithError("more CPU than the goal allows");
+    }
+}
+BENCHMARK_CAPTURE(BM_PartyCpu, plain, PartyKind::Plain)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PartyCpu, levelled, PartyKind::Levelled)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PartyCpu, crossfade, PartyKind::Crossfade)
+    ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
