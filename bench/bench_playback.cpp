@@ -138,6 +138,20 @@ struct Party {
         controller->start();
         controller->show();
         table = controller->findChild<QTableView*>("songTableView");
+        // The library is read off the window's thread: the song is listed once it is read and
+        // its file found.
+        QEventLoop listed;
+        QAbstractItemModel* songs = table->model();
+        const auto whenListed = [&] {
+            if (songs->rowCount() > 0)
+                listed.quit();
+        };
+        QObject::connect(songs, &QAbstractItemModel::modelReset, &listed, whenListed);
+        QObject::connect(songs, &QAbstractItemModel::layoutChanged, &listed, whenListed);
+        QObject::connect(songs, &QAbstractItemModel::rowsInserted, &listed, whenListed);
+        QTimer::singleShot(10000, &listed, &QEventLoop::quit);
+        if (songs->rowCount() == 0)
+            listed.exec();
     }
     // The guest's double-click on the one song.
     void queue() {

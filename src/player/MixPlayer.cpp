@@ -26,9 +26,12 @@ namespace {
 // What the mixer takes and gives: every song is converted to it on its own thread.
 constexpr const char* MixCaps = "audio/x-raw,format=F32LE,layout=interleaved,rate=44100,channels=2";
 constexpr GstClockTime SkipFade = 500 * GST_MSECOND;
+// The mix is made in buffers this long: at 10 ms (the mixer's default) the output cost half as
+// much CPU again as a whole playbin; at 50 ms less than one.
+constexpr GstClockTime MixBuffer = 50 * GST_MSECOND;
 // A song that starts while the mix runs starts this far after what the mixer has made, so that
-// none of its first sound falls before the mixer's next buffer.
-constexpr GstClockTime StartMargin = 10 * GST_MSECOND;
+// none of its first sound falls before the mixer's next buffer (which may be under way).
+constexpr GstClockTime StartMargin = MixBuffer + 10 * GST_MSECOND;
 constexpr const char* Notice = "jukewarden-voice";
 constexpr const char* VoicePrefix = "voice-";
 constexpr double MaxGain = 10.0; // +20 dB, the volume element's ceiling
@@ -206,7 +209,9 @@ struct MixPlayer::Output {
         output->sink = sink;
         if (!made)
             return nullptr;
-        g_object_set(silence, "wave", 4 /* silence */, "samplesperbuffer", 441, nullptr);
+        g_object_set(silence, "wave", 4 /* silence */, "samplesperbuffer",
+                     int(44100 * MixBuffer / GST_SECOND), nullptr);
+        g_object_set(output->mixer, "output-buffer-duration", guint64(MixBuffer), nullptr);
         GstCaps* caps = gst_caps_from_string(MixCaps);
         g_object_set(silenceCaps, "caps", caps, nullptr);
         g_object_set(mixCaps, "caps", caps, nullptr);
