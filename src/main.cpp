@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
                          QCoreApplication::exit(128 + signal);
                      });
     MediaControls mediaControls(&jukebox, &controller, QDBusConnection::sessionBus());
-    QObject::connect(&mediaControls, &MediaControls::quitRequested, &controller,
-                     [&] { desktop.quit(); });
+    QObject::connect(&mediaControls, &MediaControls::quitRequested, &jukebox,
+                     &Jukebox::requestQuit);
     mediaControls.registerOnBus();
     return application.exec();
 }

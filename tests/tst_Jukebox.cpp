@@ -1,6 +1,7 @@
 // The jukebox's rules without a window: the play loop as a table of scripts run against a fake
 // player, and the signals a view relies on.
 #include "TestSupport.h"
+#include "core/FairTurns.h"
 #include "library/ITunesLibrary.h"
 #include "player/CoverLoader.h"
 #include "queue/Queue.h"
@@ -49,6 +50,9 @@ private slots:
     void startTimesAreWhenSongsStart_data();
     void startTimesAreWhenSongsStart();
     void refusalsSayWhy();
+    void fairTurns_data();
+    void fairTurns();
+    void guestsTakeTurnsInTheQueue();
     void settingsChangeTheNextSong();
     void randomPlacement();
     void volume();
@@ -57,6 +61,7 @@ private slots:
     void libraryThatCannotBeReadKeepsTheSongs();
     void libraryFileForThisRun();
     void lockAndUnlock();
+    void rulesFollowTheLock();
     void noAuthorizerNoLock();
     void endingTheProcessGivesTheSessionBack();
     void songsNotFoundNeverPlay();
@@ -471,6 +476,18 @@ void TestJukebox::refusalsSayWhy_data() {
         << QStringList{"L This song is longer than the queue may be."};
     QTest::newRow("not found") << QVariantMap{} << "q:odd"
                                << QStringList{"U This song's file is not found."};
+    // g:GUEST:NAME, a guest of the guests' page queues.
+    QTest::newRow("a guest's limit of songs waiting; the window has none")
+        << QVariantMap{{"guestWeb", true}, {"guestLimit", 2}}
+        << "g:ann:q1 g:ann:q2 g:ann:q3 g:ann:long g:bob:long q:q1 q:q2 q:q3"
+        << QStringList{
+               "Q", "Q", "Q", "G You have 2 songs waiting. Queue another once one has played.",
+               "Q", "Q", "Q", "Q"};
+    QTest::newRow("the playing song is no longer waiting")
+        << QVariantMap{{"guestWeb", true}, {"guestLimit", 1}}
+        << "g:ann:q1 g:ann:q2 g:ann:q3 finish g:ann:q3"
+        << QStringList{"Q", "Q", "G You have 1 song waiting. Queue another once one has played.",
+                       "Q"};
 }
 
 void TestJukebox::refusalsSayWhy() {
@@ -484,11 +501,13 @@ void TestJukebox::refusalsSayWhy() {
     jukebox->play();
     QStringList answers;
     for (const QString& step : script.split(' ')) {
-        if (step.startsWith("q:")) {
-            const SongPtr s = song(step.mid(2));
-            const Jukebox::Enqueued answer = jukebox->enqueue(s);
+        if (step.startsWith("q:") || step.startsWith("g:")) {
+            const QStringList parts = step.split(':');
+            const SongPtr s = song(parts.last());
+            const Jukebox::Enqueued answer =
+                jukebox->enqueue(s, parts.size() == 3 ? parts[1] : QString());
             const QString why = jukebox->refusalText(answer, s);
-            answers << QString(QString("QLUPAR").at(int(answer))) +
+            answers << QString(QString("QLUPARG").at(int(answer))) +
                            (why.isEmpty() ? QString() : " " + why);
             FakePlayer::settle();
         } else if (step == "finish") {
@@ -502,6 +521,69 @@ void TestJukebox::refusalsSayWhy() {
         }
     }
     QTEST(answers, "answers");
+}
+
+// Guests arrive one after another, each queueing one song (a letter a guest; W the window); the
+// queue's order of guests after all arrived.
+void TestJukebox::fairTurns_data() {
+    QTest::addColumn<QString>("arrivals");
+    QTest::addColumn<QString>("queue");
+    QTest::newRow("one guest keeps the order") << "AAA"
+                                               << "AAA";
+    QTest::newRow("a newcomer goes behind the first's first song") << "AAAB"
+                                                                   << "ABAA";
+    QTest::newRow("newcomers take the first turn in arrival order") << "AAABC"
+                                                                    << "ABCAA";
+    QTest::newRow("a second song waits for the second turn") << "AAABCB"
+                                                             << "ABCABA";
+    QTest::newRow("taking turns already: to the end") << "ABAB"
+                                                      << "ABAB";
+    QTest::newRow("the window is one more guest") << "WWWAB"
+                                                  << "WABWW";
+    QTest::newRow("a flood after others") << "ABCCCC"
+                                          << "ABCCCC";
+}
+
+void TestJukebox::fairTurns() {
+    QFETCH(QString, arrivals);
+    std::vector<QString> queued;
+    for (QChar guest : arrivals) {
+        const QString name = guest == 'W' ? QString() : QString(guest);
+        const int row = fairTurnRow(queued, name);
+        QVERIFY(row >= 0 && row <= int(queued.size()));
+        queued.insert(queued.begin() + row, name);
+    }
+    QString order;
+    for (const QString& guest : queued)
+        order += guest.isEmpty() ? QString("W") : guest;
+    QTEST(order, "queue");
+}
+
+// Through the jukebox: the page's guests and the window take turns while the guest page is on
+// (unless the owner turned fair turns off), and nothing skips the limit on the way.
+void TestJukebox::guestsTakeTurnsInTheQueue() {
+    m_fx.set("guestWeb", true);
+    Jukebox* jukebox = m_fx.makeJukebox();
+    jukebox->pause(); // nothing starts: every song waits in the queue
+    QCOMPARE(jukebox->enqueue(song("q1"), "ann"), Jukebox::Enqueued::Queued);
+    QCOMPARE(jukebox->enqueue(song("q2"), "ann"), Jukebox::Enqueued::Queued);
+    QCOMPARE(jukebox->enqueue(song("q3"), "bob"), Jukebox::Enqueued::Queued);
+    QCOMPARE(jukebox->enqueue(song("long")), Jukebox::Enqueued::Queued); // the window
+    const auto names = [&] {
+        QStringList list;
+        for (const SongPtr& s : jukebox->queue().songs())
+            list << s->name();
+        return list;
+    };
+    QCOMPARE(names(), (QStringList{"q1", "q3", "long", "q2"}));
+    QCOMPARE(jukebox->queue().guests(), (std::vector<QString>{"ann", "bob", "", "ann"}));
+    // The owner's own reordering moves the guests with their songs.
+    QVERIFY(jukebox->moveInQueue({3}, 0));
+    QCOMPARE(jukebox->queue().guests(), (std::vector<QString>{"ann", "ann", "bob", ""}));
+
+    m_fx.set("fairQueue", false);
+    QCOMPARE(jukebox->enqueue(song("edge"), "bob"), Jukebox::Enqueued::Queued);
+    QCOMPARE(names().last(), QString("edge"));
 }
 
 // Steps: q:NAME, pos:SECONDS (into the playing song), skip, move:ROW>DROP, remove:ROW, pause.
@@ -785,6 +867,23 @@ void TestJukebox::lockAndUnlock() {
     jukebox->requestUnlock();
     QTRY_COMPARE(m_fx.fakeAuthorizer->requests.load(), 4);
     m_fx.reset();
+}
+
+// Quitting, editing the queue and controlling the music follow the lock, whoever asks.
+void TestJukebox::rulesFollowTheLock() {
+    Jukebox* jukebox = m_fx.makeJukebox();
+    QSignalSpy quit(jukebox, &Jukebox::quitRequested);
+    jukebox->lock();
+    QVERIFY(!jukebox->canQuit() && !jukebox->canEditQueue() && !jukebox->canControlPlayback());
+    QVERIFY(!jukebox->requestQuit());
+    QCOMPARE(quit.count(), 0);
+    QVERIFY(!(jukebox->queueTable()->flags({}) & Qt::ItemIsDropEnabled));
+    jukebox->requestUnlock();
+    m_fx.answerUnlock(true);
+    QVERIFY(jukebox->canQuit() && jukebox->canEditQueue() && jukebox->canControlPlayback());
+    QVERIFY(jukebox->requestQuit());
+    QCOMPARE(quit.count(), 1);
+    QVERIFY(jukebox->queueTable()->flags({}) & Qt::ItemIsDropEnabled);
 }
 
 void TestJukebox::noAuthorizerNoLock() {

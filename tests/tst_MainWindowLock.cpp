@@ -112,7 +112,10 @@ void TestMainWindowLock::lockingKeepsTheMusicGoing() {
     QVERIFY(m_lock->isChecked() && m_lock->isEnabled());
     QVERIFY(!controlsEnabled());
     QVERIFY(!queueTable->selectionModel()->hasSelection());
-    QCOMPARE(queueTable->dragDropMode(), QAbstractItemView::NoDragDrop);
+    // The jukebox's rule, through its model: no row can be dragged, nothing dropped.
+    QVERIFY(!(queueTable->model()->flags(queueTable->model()->index(0, 0)) &
+              (Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled)));
+    QVERIFY(!(queueTable->model()->flags({}) & Qt::ItemIsDropEnabled));
     // A public screen: rows and buttons a finger can hit, type read from a step back.
     auto* songTable = m_controller->findChild<QTableView*>("songTableView");
     for (QTableView* table : {songTable, queueTable})
@@ -156,8 +159,8 @@ void TestMainWindowLock::grantedUnlock() {
     QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
-    QCOMPARE(m_controller->findChild<QTableView*>("queueTableView")->dragDropMode(),
-             QAbstractItemView::InternalMove);
+    QAbstractItemModel* queued = m_controller->findChild<QTableView*>("queueTableView")->model();
+    QVERIFY(queued->flags({}) & Qt::ItemIsDropEnabled); // the owner may reorder again
     QVERIFY(!m_fx.fakeKiosk.holds);
     QCOMPARE(m_fx.fakeKiosk.calls.mid(KioskLockSteps.size()), KioskUnlockSteps);
 

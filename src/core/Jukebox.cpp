@@ -1,5 +1,7 @@
 #include "Jukebox.h"
 
+#include "FairTurns.h"
+
 #include "library/ITunesLibrary.h"
 #include "library/LibraryLoader.h"
 #include "library/LocationResolver.h"
@@ -346,7 +348,8 @@ Jukebox::Enqueued Jukebox::repeatAnswer(const SongPtr& song) const {
     const auto same = [&](const SongPtr& other) { return other->pathUtf8() == location; };
     if ((m_current.song && same(m_current.song)) ||
         std::any_of(m_queue->songs().begin(), m_queue->songs().end(), same) ||
-        std::any_of(m_pending.begin(), m_pending.end(), same))
+        std::any_of(m_pending.begin(), m_pending.end(),
+                    [&](const Waiting& early) { return same(early.song); }))
         return Enqueued::AlreadyQueued;
     return lastPlayed(song) ? Enqueued::PlayedRecently : Enqueued::Queued;
 }
@@ -408,6 +411,12 @@ QString Jukebox::refusalText(Enqueued why, const SongPtr& song) const {
         return QStringLiteral("This song's file is not found.");
     case Enqueued::AlreadyQueued:
         return QStringLiteral("Already in the queue");
+    case Enqueued::GuestLimit: {
+        const int limit = m_settings->guestLimit();
+        return QStringLiteral("You have %1 song%2 waiting. Queue another once one has played.")
+            .arg(limit)
+            .arg(limit == 1 ? "" : "s");
+    }
     case Enqueued::PlayedRecently: {
         const std::optional<Clock::time_point> played = song ? lastPlayed(song) : std::nullopt;
         const qint64 minutes =
@@ -421,15 +430,28 @@ QString Jukebox::refusalText(Enqueued why, const SongPtr& song) const {
     return {};
 }
 
+void Jukebox::place(const SongPtr& song, const QString& guest) {
+    if (m_settings->fairQueue())
+        m_queue->insertSong(song, fairTurnRow(m_queue->guests(), guest), guest);
+    else
+        m_queue->addSong(song, m_settings->shuffle(), guest);
+}
+
+int Jukebox::songsWaitingOf(const QString& guest) const {
+    return ::songsWaitingOf(m_queue->guests(), guest) +
+           int(std::count_if(m_pending.begin(), m_pending.end(),
+                             [&](const Waiting& early) { return early.guest == guest; }));
+}
+
 void Jukebox::queuePending() {
     bool queued = false;
-    for (const SongPtr& song : std::exchange(m_pending, {})) {
+    for (const auto& [song, guest] : std::exchange(m_pending, {})) {
         if (fileOf(song).isEmpty()) {
             emit songRefused(song, Enqueued::Unplayable);
         } else if (overLimit(song->duration() / 1000)) {
             emit songRefused(song, Enqueued::OverLimit);
         } else {
-            m_queue->addSong(song, m_settings->shuffle());
+            place(song, guest);
             queued = true;
         }
     }
@@ -481,7 +503,7 @@ void Jukebox::search(const QString& text) {
     m_library->searchInBackground(SearchQuery::parse(text));
 }
 
-Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
+Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song, const QString& guest) {
     if (!song)
         return Enqueued::Unplayable;
     const bool pending = isResolving() && !m_files.knows(song->pathUtf8());
@@ -489,16 +511,19 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song) {
         return Enqueued::Unplayable;
     if (const Enqueued repeat = repeatAnswer(song); repeat != Enqueued::Queued)
         return repeat;
+    if (!guest.isEmpty() && m_settings->guestLimit() > 0 &&
+        songsWaitingOf(guest) >= m_settings->guestLimit())
+        return Enqueued::GuestLimit;
     qint64 waiting = 0; // the songs that wait for their files count already
-    for (const SongPtr& early : m_pending)
-        waiting += early->duration() / 1000;
+    for (const Waiting& early : m_pending)
+        waiting += early.song->duration() / 1000;
     if (overLimit(waiting + song->duration() / 1000))
         return Enqueued::OverLimit;
     if (pending) {
-        m_pending.push_back(song);
+        m_pending.push_back({song, guest});
         return Enqueued::Pending;
     }
-    m_queue->addSong(song, m_settings->shuffle());
+    place(song, guest);
     m_player->prepare(fileOf(song));
     emit queueChanged();
     if (!m_current.song && !m_paused)
@@ -626,11 +651,19 @@ void Jukebox::endSession() {
     m_kioskLock->unlock();
 }
 
+bool Jukebox::requestQuit() {
+    if (!canQuit())
+        return false;
+    emit quitRequested();
+    return true;
+}
+
 void Jukebox::setLocked(bool locked) {
     if (locked == m_locked)
         return;
     m_locked = locked;
     m_library->setPathsShown(!locked);
+    m_queue->setEditable(canEditQueue());
     emit lockedChanged(locked);
 }
 

@@ -60,6 +60,7 @@ public:
         Pending,        // its file is still being looked for: queued once found, else songRefused
         AlreadyQueued,  // the song waits in the queue, or plays (with repeatMinutes set)
         PlayedRecently, // it played within the last repeatMinutes
+        GuestLimit,     // the guest has guestLimit songs waiting already
     };
     Q_ENUM(Enqueued)
 
@@ -119,6 +120,12 @@ public:
     qint64 duration() const;
     double volume() const { return m_volume; }
     bool isLocked() const { return m_locked; }
+    // The rules every front end asks (the window, the media keys, the guests' page): whether
+    // the program may be ended, the queue edited (reordered, songs taken off), and play,
+    // pause, skip and seek obeyed. Each changes with the lock (lockedChanged).
+    bool canQuit() const { return !m_locked; }
+    bool canEditQueue() const { return !m_locked; }
+    bool canControlPlayback() const { return !m_locked; }
     bool canLock() const { return m_authorizer != nullptr; }
     // An administrator is being asked to unlock.
     bool isUnlocking() const { return m_unlocking; }
@@ -143,7 +150,9 @@ public slots:
     // Sorts the song table by a column, the other way round on a second click.
     bool sortSongs(int column);
     // Answered at once, or Pending while the song's file is still being looked for.
-    Enqueued enqueue(const SongPtr& song);
+    // On behalf of a guest of the guest page, named by the identity the page keeps; empty: the
+    // window (also a guest, for fair turns, but without a guest's limit).
+    Enqueued enqueue(const SongPtr& song, const QString& guest = {});
     // When each queued song is expected to start, in milliseconds from now: after the song
     // that plays and the favourites due between them, as if nothing were paused.
     std::vector<qint64> queueStarts() const;
@@ -156,6 +165,8 @@ public slots:
     bool moveInQueue(const QList<int>& rows, int dropRow);
     bool removeFromQueue(const QList<int>& rows);
     bool clearQueue();
+    // Ends the program (quitRequested) unless canQuit says no; false when refused.
+    bool requestQuit();
     // Play, pause, skip and seek are refused while locked, whoever asks.
     void play();
     void pause();
@@ -214,6 +225,9 @@ signals:
     void settingsNotSaved(const QString& reason);
     // A song accepted as Pending could not be queued after all (why: Unplayable or OverLimit).
     void songRefused(const SongPtr& song, Jukebox::Enqueued why);
+    // A front end asked to end the program and the rules let it: whoever runs the program
+    // ends it.
+    void quitRequested();
 
 private:
     // Whether the songs' files are still being looked for (after a load).
@@ -326,7 +340,16 @@ private:
     bool m_unlocking = false;
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFiles m_files;
-    std::vector<SongPtr> m_pending; // queued by guests while their files are looked for
+    struct Waiting {
+        SongPtr song;
+        QString guest;
+    };
+    std::vector<Waiting> m_pending; // queued by guests while their files are looked for
+    // Into the queue: with fair turns behind the songs of guests with fewer waiting, else at
+    // the end (or a random place, with shuffle).
+    void place(const SongPtr& song, const QString& guest);
+    // The guest's songs in the queue and waiting for their files.
+    int songsWaitingOf(const QString& guest) const;
     std::function<Clock::time_point()> m_now = &Clock::now;
     CoverLoader* m_coverLoader = nullptr;
     QImage m_cover;

@@ -57,8 +57,8 @@ bool MediaControls::registerOnBus() {
 }
 
 QVariantMap MediaControls::rootProperties() const {
-    const bool locked = m_jukebox->isLocked();
-    return {{QStringLiteral("CanQuit"), !locked}, {QStringLiteral("CanRaise"), !locked}};
+    return {{QStringLiteral("CanQuit"), m_jukebox->canQuit()},
+            {QStringLiteral("CanRaise"), !m_jukebox->isLocked()}};
 }
 
 MediaControls::Claim MediaControls::claimName(QDBusConnection connection) {
@@ -108,7 +108,7 @@ QVariantMap MediaControls::playerProperties() const {
         status = QStringLiteral("Playing");
     else if (m_jukebox->state() == Jukebox::State::Paused)
         status = QStringLiteral("Paused");
-    const bool unlocked = !m_jukebox->isLocked();
+    const bool unlocked = m_jukebox->canControlPlayback();
     return {
         {QStringLiteral("PlaybackStatus"), status},
         {QStringLiteral("Metadata"), metadata},

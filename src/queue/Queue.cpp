@@ -26,6 +26,7 @@ SongPtr Queue::removeSong() {
     beginRemoveRows({}, 0, 0);
     SongPtr front = std::move(m_songs.front());
     m_songs.erase(m_songs.begin());
+    m_guests.erase(m_guests.begin());
     m_duration = std::max<qint64>(0, m_duration - contribution(front));
     endRemoveRows();
     return front;
@@ -38,6 +39,7 @@ bool Queue::remove(const SongPtr& song) {
     const int row = int(found - m_songs.begin());
     beginRemoveRows({}, row, row);
     m_songs.erase(found);
+    m_guests.erase(m_guests.begin() + row);
     m_duration = std::max<qint64>(0, m_duration - contribution(song));
     endRemoveRows();
     return true;
@@ -46,18 +48,24 @@ bool Queue::remove(const SongPtr& song) {
 void Queue::removeAll() {
     beginResetModel();
     m_songs.clear();
+    m_guests.clear();
     m_duration = 0;
     endResetModel();
 }
 
-void Queue::addSong(const SongPtr& song, bool atRandomPosition) {
+void Queue::addSong(const SongPtr& song, bool atRandomPosition, const QString& guest) {
     JW_ASSERT(song);
     long pos = long(m_songs.size());
     if (atRandomPosition && !m_songs.empty())
         pos = std::uniform_int_distribution<long>(0, long(m_songs.size()) - 1)(m_random);
-    JW_ASSERT(pos >= 0 && pos <= long(m_songs.size()));
-    beginInsertRows({}, int(pos), int(pos));
-    m_songs.insert(m_songs.begin() + pos, song);
+    insertSong(song, int(pos), guest);
+}
+
+void Queue::insertSong(const SongPtr& song, int row, const QString& guest) {
+    JW_ASSERT(song && row >= 0 && row <= count());
+    beginInsertRows({}, row, row);
+    m_songs.insert(m_songs.begin() + row, song);
+    m_guests.insert(m_guests.begin() + row, guest);
     m_duration += contribution(song);
     endInsertRows();
 }
@@ -74,6 +82,7 @@ void Queue::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPositio
     const int first = count();
     beginInsertRows({}, first, first + int(someSongs.size()) - 1);
     m_songs.reserve(m_songs.size() + someSongs.size());
+    m_guests.resize(m_guests.size() + someSongs.size());
     for (const SongPtr& song : someSongs) {
         JW_ASSERT(song);
         m_songs.push_back(song);
@@ -86,7 +95,21 @@ void Queue::shuffle() {
     if (m_songs.size() < 2)
         return;
     beginResetModel();
-    std::shuffle(m_songs.begin(), m_songs.end(), m_random);
+    // Song and guest stay together: the order of places is shuffled, then both follow it.
+    std::vector<std::size_t> order(m_songs.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), m_random);
+    std::vector<SongPtr> songs;
+    std::vector<QString> guests;
+    songs.reserve(order.size());
+    guests.reserve(order.size());
+    for (std::size_t from : order) {
+        songs.push_back(std::move(m_songs[from]));
+        guests.push_back(std::move(m_guests[from]));
+    }
+    m_songs = std::move(songs);
+    m_guests = std::move(guests);
     endResetModel();
 }
 
@@ -105,6 +128,7 @@ bool Queue::removeAt(QList<int> rows) {
         beginRemoveRows({}, *row, *row);
         m_duration = std::max<qint64>(0, m_duration - contribution(m_songs[std::size_t(*row)]));
         m_songs.erase(m_songs.begin() + *row);
+        m_guests.erase(m_guests.begin() + *row);
         endRemoveRows();
     }
     return true;
@@ -114,10 +138,12 @@ bool Queue::move(QList<int> rows, int dropRow) {
     if (!normalizeRows(rows, count()) || dropRow < 0 || dropRow > count())
         return false;
     std::vector<SongPtr> moved;
+    std::vector<QString> movedGuests;
     moved.reserve(std::size_t(rows.size()));
     int above = 0;
     for (int row : rows) {
         moved.push_back(m_songs[std::size_t(row)]);
+        movedGuests.push_back(m_guests[std::size_t(row)]);
         if (row < dropRow)
             ++above;
     }
@@ -127,9 +153,12 @@ bool Queue::move(QList<int> rows, int dropRow) {
 
     beginResetModel();
     // Take out exactly the dragged positions, from the back so the others keep their place.
-    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
         m_songs.erase(m_songs.begin() + *row);
+        m_guests.erase(m_guests.begin() + *row);
+    }
     m_songs.insert(m_songs.begin() + target, moved.begin(), moved.end());
+    m_guests.insert(m_guests.begin() + target, movedGuests.begin(), movedGuests.end());
     endResetModel();
     return true;
 }
@@ -228,10 +257,20 @@ QVariant Queue::headerData(int section, Qt::Orientation orientation, int role) c
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
+void Queue::setEditable(bool editable) {
+    if (editable == m_editable)
+        return;
+    m_editable = editable;
+    if (!m_songs.empty())
+        emit dataChanged(index(0, 0), index(count() - 1, columnCount() - 1));
+}
+
 Qt::ItemFlags Queue::flags(const QModelIndex& index) const {
+    const Qt::ItemFlags dragDrop =
+        m_editable ? Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled : Qt::NoItemFlags;
     if (!index.isValid())
-        return Qt::ItemIsDropEnabled;
-    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+        return dragDrop & Qt::ItemIsDropEnabled;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | dragDrop;
 }
 
 QStringList Queue::mimeTypes() const {

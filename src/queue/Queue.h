@@ -32,8 +32,13 @@ public:
     qint64 duration() const { return m_duration; }
     int count() const { return int(m_songs.size()); }
     const std::vector<SongPtr>& songs() const { return m_songs; }
-    // At the end, or in front of a randomly chosen song already in the list.
-    void addSong(const SongPtr& song, bool atRandomPosition);
+    // At the end, or in front of a randomly chosen song already in the list; on behalf of a
+    // guest (empty: the window).
+    void addSong(const SongPtr& song, bool atRandomPosition, const QString& guest = {});
+    // At this row (0 to count()), on behalf of a guest (empty: the window).
+    void insertSong(const SongPtr& song, int row, const QString& guest);
+    // Who queued each song, in the list's order (empty: the window, or not known).
+    const std::vector<QString>& guests() const { return m_guests; }
     void addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition);
     // Every order equally likely.
     void shuffle();
@@ -44,6 +49,10 @@ public:
     static QString startText(qint64 start, qint64 now);
     // Whole seconds as m:ss, or h:mm:ss from an hour on (or always).
     static QString lengthText(qint64 seconds, bool withHours = false);
+
+    // Whether the table offers to drag and drop its rows (the queue's keeper decides).
+    void setEditable(bool editable);
+    bool isEditable() const { return m_editable; }
 
     // Moves the rows to the drop row as one block (drop row 0: above the first row,
     // count(): below the last); the total stays as it was. False, and nothing moved, for rows
@@ -77,7 +86,9 @@ private:
     static qint64 contribution(const SongPtr& song) { return song->duration() / 1000; }
 
     std::vector<SongPtr> m_songs;
+    std::vector<QString> m_guests; // beside m_songs, as long
     std::vector<qint64> m_starts;
     qint64 m_duration = 0;
+    bool m_editable = true;
     std::mt19937 m_random{std::random_device{}()};
 };

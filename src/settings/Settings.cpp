@@ -30,6 +30,9 @@ const QHash<QString, QVariant>& defaults() {
         {Settings::RepeatMinutesKey, 0},
         {Settings::LevelLoudnessKey, true},
         {Settings::CrossfadeSecondsKey, 0},
+        {Settings::GuestWebKey, false},
+        {Settings::GuestPortKey, 8080},
+        {Settings::GuestLimitKey, 3},
     };
     return table;
 }
@@ -212,6 +215,21 @@ bool Settings::levelLoudness() const {
 }
 int Settings::crossfadeSeconds() const {
     return std::clamp(integerValue(Settings::CrossfadeSecondsKey), 0, MaxCrossfadeSeconds);
+}
+
+bool Settings::guestWeb() const {
+    return boolValue(Settings::GuestWebKey);
+}
+int Settings::guestPort() const {
+    const int port = integerValue(Settings::GuestPortKey);
+    return port >= 1 && port <= 65535 ? port : registeredDefault(GuestPortKey).toInt();
+}
+bool Settings::fairQueue() const {
+    return m_values.contains(Settings::FairQueueKey) ? boolValue(Settings::FairQueueKey)
+                                                     : guestWeb();
+}
+int Settings::guestLimit() const {
+    return std::max(0, integerValue(Settings::GuestLimitKey));
 }
 
 int Settings::betweenCount() const {

@@ -35,6 +35,10 @@ public:
     static inline const QString LevelLoudnessKey = QStringLiteral("levelLoudness");
     static inline const QString CrossfadeSecondsKey = QStringLiteral("crossfadeSeconds");
     static constexpr int MaxCrossfadeSeconds = 12;
+    static inline const QString GuestWebKey = QStringLiteral("guestWeb");
+    static inline const QString GuestPortKey = QStringLiteral("guestPort");
+    static inline const QString FairQueueKey = QStringLiteral("fairQueue");
+    static inline const QString GuestLimitKey = QStringLiteral("guestLimit");
     static inline const QString DefaultPath =
         QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
@@ -64,6 +68,13 @@ public:
     bool levelLoudness() const;
     // How long an ending song and the next overlap, 0 to 12; 0: gapless.
     int crossfadeSeconds() const;
+    // Whether guests may queue from their phones, through the page served on guestPort.
+    bool guestWeb() const;
+    int guestPort() const; // 1 to 65535
+    // Whether guests take turns in the queue; unless set, on while the guest page is.
+    bool fairQueue() const;
+    // How many songs one guest of the page may have waiting; 0: no such limit.
+    int guestLimit() const;
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);

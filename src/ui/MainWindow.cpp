@@ -265,7 +265,9 @@ void MainWindow::wireControls() {
     m_ui->reloadButton->setDefaultAction(m_ui->reloadAction);
     m_ui->preferencesButton->setDefaultAction(m_ui->preferencesAction);
     connect(m_ui->quitAction, &QAction::triggered, this,
-            [this] { guarded([&] { m_services.desktop->quit(); }); });
+            [this] { guarded([&] { m_jukebox->requestQuit(); }); });
+    // Whoever asked (this window, the media keys, the guests' page), the jukebox said yes.
+    connect(m_jukebox, &Jukebox::quitRequested, this, [this] { m_services.desktop->quit(); });
     connect(m_ui->playButton, &QPushButton::clicked, this, [this] {
         guarded([&] { m_jukebox->togglePlay(); });
         showState(); // a refused click leaves the button as the jukebox is
@@ -481,7 +483,7 @@ void MainWindow::restoreFrame(const QByteArray& frame) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (isLocked()) {
+    if (!m_jukebox->canQuit()) {
         event->ignore(); // a kiosk's window stays
         return;
     }

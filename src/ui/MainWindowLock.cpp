@@ -30,10 +30,12 @@ void MainWindow::showLocked() {
     m_ui->lockButton->setChecked(locked);
     // No second request while an administrator is asked.
     m_ui->lockButton->setEnabled(m_jukebox->canLock() && !m_jukebox->isUnlocking());
-    m_ui->quitAction->setEnabled(!locked);
-    m_ui->playButton->setEnabled(!locked);
-    m_ui->progressSlider->setEnabled(!locked);
-    m_ui->forwardButton->setEnabled(!locked);
+    const bool playback = m_jukebox->canControlPlayback();
+    const bool editing = m_jukebox->canEditQueue();
+    m_ui->quitAction->setEnabled(m_jukebox->canQuit());
+    m_ui->playButton->setEnabled(playback);
+    m_ui->progressSlider->setEnabled(playback);
+    m_ui->forwardButton->setEnabled(playback);
     // Beyond the window's own controls: the owner's settings and the file chooser, and
     // reordering the queue, which would let a guest jump it.
     m_ui->preferencesAction->setEnabled(!locked);
@@ -43,14 +45,12 @@ void MainWindow::showLocked() {
             m_preferences->hide();
         m_services.desktop->closeAlerts(); // the donation reminder is not for guests
     }
-    // The jukebox refuses any change to the queue while locked; the table offers none.
-    m_ui->queueTableView->setDragDropMode(locked ? QAbstractItemView::NoDragDrop
-                                                 : QAbstractItemView::InternalMove);
-    m_ui->queueTableView->setSelectionMode(locked ? QAbstractItemView::NoSelection
-                                                  : QAbstractItemView::ExtendedSelection);
-    m_ui->removeFromQueueAction->setEnabled(!locked);
+    // The jukebox says whether the queue may be edited; its model then offers no drag.
+    m_ui->queueTableView->setSelectionMode(editing ? QAbstractItemView::ExtendedSelection
+                                                   : QAbstractItemView::NoSelection);
+    m_ui->removeFromQueueAction->setEnabled(editing);
     showAsPublicScreen(locked);
-    m_ui->clearQueueAction->setEnabled(!locked);
+    m_ui->clearQueueAction->setEnabled(editing);
     // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
     // a popup that would hold, and then give up, the keyboard).
     m_ui->reloadAction->setEnabled(!locked);
