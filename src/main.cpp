@@ -1,5 +1,6 @@
 // The program's one place of wiring: the services, the jukebox and its views.
 #include "core/Jukebox.h"
+#include "guest/GuestServer.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
 #include "lock/X11Kiosk.h"
@@ -111,6 +112,40 @@ int main(int argc, char** argv) {
                          jukebox.endSession();
                          QCoreApplication::exit(128 + signal);
                      });
+    // The guests' page, while the owner has it on: a new token every start unless the owner
+    // set one.
+    GuestServer guests(&jukebox);
+    const auto serveGuests = [&] {
+        const QByteArray chosen = settings.guestToken();
+        const QByteArray token = !chosen.isEmpty()          ? chosen
+                                 : guests.token().isEmpty() ? GuestServer::newToken()
+                                                            : guests.token();
+        if (!settings.guestWeb()) {
+            guests.stop();
+            return;
+        }
+        if (guests.isRunning() && guests.port() == settings.guestPort()) {
+            if (token != guests.token())
+                guests.setToken(token);
+            return;
+        }
+        QString problem;
+        if (guests.start(quint16(settings.guestPort()), token, &problem))
+            std::fprintf(stderr, "jukewarden: the guests' page is at %s\n",
+                         qUtf8Printable(guests.pageAddress()));
+        else
+            std::fprintf(stderr, "jukewarden: the guests' page cannot listen on port %d (%s)\n",
+                         settings.guestPort(), qUtf8Printable(problem));
+    };
+    QObject::connect(&settings, &Settings::changed, &guests, [&](const QStringList& keys) {
+        for (const QString& key :
+             {Settings::GuestWebKey, Settings::GuestPortKey, Settings::GuestTokenKey})
+            if (keys.contains(key)) {
+                serveGuests();
+                return;
+            }
+    });
+    serveGuests();
     MediaControls mediaControls(&jukebox, &controller, QDBusConnection::sessionBus());
     QObject::connect(&mediaControls, &MediaControls::quitRequested, &jukebox,
                      &Jukebox::requestQuit);

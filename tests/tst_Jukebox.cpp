@@ -743,8 +743,9 @@ void TestJukebox::songsReachThePlayerWithTheirLevels() {
     QCOMPARE(jukebox->enqueue(song("quiet")), Jukebox::Enqueued::Queued);
     QCOMPARE(jukebox->enqueue(song("plain")), Jukebox::Enqueued::Queued);
     FakePlayer::settle();
-    QVERIFY(m_fx.player.prepared.contains("loud.mp3") &&
-            m_fx.player.prepared.contains("quiet.mp3") &&
+    // Only the song without Sound Check needs measuring.
+    QVERIFY(!m_fx.player.prepared.contains("loud.mp3") &&
+            !m_fx.player.prepared.contains("quiet.mp3") &&
             m_fx.player.prepared.contains("plain.mp3"));
     struct Expected {
         QString file;

@@ -294,6 +294,12 @@ void Jukebox::queueEdited() {
     prepareNext();
 }
 
+void Jukebox::prepare(const SongPtr& song) const {
+    // With the library's Sound Check the player knows the song's level: nothing to measure.
+    if (const QString file = fileOf(song); !file.isEmpty() && song->normalization() == 0)
+        m_player->prepare(file);
+}
+
 Player::Track Jukebox::trackOf(const SongPtr& song, quint64 id) const {
     Player::Track track{fileOf(song), id, {}, 1.0};
     // Sound Check's measure: 1000 at the reference loudness, tenfold for every 10 dB louder.
@@ -524,7 +530,7 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song, const QString& guest) {
         return Enqueued::Pending;
     }
     place(song, guest);
-    m_player->prepare(fileOf(song));
+    prepare(song);
     emit queueChanged();
     if (!m_current.song && !m_paused)
         startNext();
@@ -710,8 +716,7 @@ SongPtr Jukebox::plannedFavourite(std::size_t ahead) const {
     std::uniform_int_distribution<std::size_t> any(0, all.size() - 1);
     while (m_favouritePlan.size() <= ahead) {
         m_favouritePlan.push_back(all[any(m_random)]);
-        if (const QString file = fileOf(m_favouritePlan.back()); !file.isEmpty())
-            m_player->prepare(file);
+        prepare(m_favouritePlan.back());
     }
     return m_favouritePlan[ahead];
 }
@@ -843,7 +848,7 @@ void Jukebox::prepareNext() {
     }
     pick.id = ++m_lastId;
     m_prepared.push_back(pick);
-    m_player->prepare(file);
+    prepare(pick.song);
     m_player->setNext(trackOf(pick.song, pick.id));
     emit nextSongChanged();
 }

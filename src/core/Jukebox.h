@@ -293,6 +293,8 @@ private:
     QString fileOf(const SongPtr& song) const;
     // The song as the player takes it: its file, and what the library knows of its loudness.
     Player::Track trackOf(const SongPtr& song, quint64 id) const;
+    // Tells the player a song will play before long (it may measure its loudness meanwhile).
+    void prepare(const SongPtr& song) const;
     // Where the library file's songs are looked for.
     QString musicFolder() const;
     void libraryRead(const LibraryContents& contents);

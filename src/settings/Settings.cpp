@@ -228,6 +228,15 @@ bool Settings::fairQueue() const {
     return m_values.contains(Settings::FairQueueKey) ? boolValue(Settings::FairQueueKey)
                                                      : guestWeb();
 }
+QByteArray Settings::guestToken() const {
+    const QByteArray token = stringValue(Settings::GuestTokenKey).trimmed().toLatin1();
+    if (token.size() < 16 || token.size() > 64)
+        return {};
+    for (char c : token)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+            return {};
+    return token;
+}
 int Settings::guestLimit() const {
     return std::max(0, integerValue(Settings::GuestLimitKey));
 }

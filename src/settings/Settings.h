@@ -39,6 +39,7 @@ public:
     static inline const QString GuestPortKey = QStringLiteral("guestPort");
     static inline const QString FairQueueKey = QStringLiteral("fairQueue");
     static inline const QString GuestLimitKey = QStringLiteral("guestLimit");
+    static inline const QString GuestTokenKey = QStringLiteral("guestToken");
     static inline const QString DefaultPath =
         QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
@@ -75,6 +76,9 @@ public:
     bool fairQueue() const;
     // How many songs one guest of the page may have waiting; 0: no such limit.
     int guestLimit() const;
+    // The owner's own access token for the guests' page (16 to 64 letters and digits), kept
+    // across starts; empty, or anything else: a new random one each start.
+    QByteArray guestToken() const;
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);
