@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
         for (const QString& key :
              {Settings::GuestWebKey, Settings::GuestPortKey, Settings::GuestTokenKey})
             if (keys.contains(key)) {
+                QObject::connect(&guests, &GuestServer::pageAddressChanged, &controller,
+                                 [&] { controller.showGuestPage(guests.pageAddress()); });
                 serveGuests();
                 return;
             }

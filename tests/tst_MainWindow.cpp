@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -33,6 +34,7 @@ class TestMainWindow : public QObject {
 private slots:
     void init();
     void windowCarriesEveryOutlet();
+    void guestPageCodeReadsAsItsAddress();
     void songCountLabel_data();
     void songCountLabel();
     void windowShowsBeforeASlowLibrary();
@@ -455,6 +457,29 @@ void TestMainWindow::settingsThatCannotBeSavedAreShown() {
     QCOMPARE(message->accessibleDescription(), message->text());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
+}
+
+// The code on the screen, read by a real QR reader (zbarimg), is the page's address; locked or
+// not; no address, no code.
+void TestMainWindow::guestPageCodeReadsAsItsAddress() {
+    m_controller = start({});
+    auto* code = m_controller->findChild<QLabel*>("guestPageCode");
+    auto* address = m_controller->findChild<QLabel*>("guestPageAddress");
+    QVERIFY(code && address);
+    QVERIFY(code->isHidden());
+    const QString page = "http://192.168.1.20:8080/?t=0123456789abcdef0123456789abcdef";
+    m_controller->showGuestPage(page);
+    m_fx.jukebox->lock();
+    QVERIFY(!code->isHidden() && !address->isHidden());
+    QVERIFY(address->text().endsWith(page));
+    const QString png = m_dir.filePath("code.png");
+    QVERIFY(code->pixmap().save(png));
+    QProcess reader;
+    reader.start("zbarimg", {"--raw", "-q", png});
+    QVERIFY2(reader.waitForFinished(10000), "zbarimg (zbar-tools) is needed");
+    QCOMPARE(QString::fromUtf8(reader.readAllStandardOutput()).trimmed(), page);
+    m_controller->showGuestPage({});
+    QVERIFY(code->isHidden() && address->isHidden());
 }
 
 JW_TEST_MAIN(TestMainWindow)

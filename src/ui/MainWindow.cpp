@@ -7,6 +7,7 @@
 #include "queue/Queue.h"
 #include "settings/Settings.h"
 #include "ui/Preferences.h"
+#include "ui/QrCode.h"
 #include "ui_MainWindow.h"
 #include "util/Check.h"
 #include "util/Paths.h"
@@ -17,10 +18,12 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPainter>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
@@ -91,8 +94,33 @@ MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowService
     keepNowPlayingHeight();
     m_ui->coverLabel->setFixedSize(72, 72);
     showCover();
+    // The guests' page: a code a phone reads from a few steps away, and its address.
+    m_guestCode = new QLabel(this);
+    m_guestCode->setObjectName(QStringLiteral("guestPageCode"));
+    m_guestCode->setAccessibleName(QStringLiteral("Guest page QR code"));
+    m_guestAddress = new QLabel(this);
+    m_guestAddress->setObjectName(QStringLiteral("guestPageAddress"));
+    m_guestAddress->setAccessibleName(QStringLiteral("Guest page address"));
+    m_guestAddress->setTextFormat(Qt::PlainText);
+    m_guestAddress->setWordWrap(true);
+    m_guestAddress->setMaximumWidth(220);
+    auto* guestPage = new QVBoxLayout;
+    guestPage->addWidget(m_guestCode, 0, Qt::AlignHCenter);
+    guestPage->addWidget(m_guestAddress);
+    m_ui->playerLayout->addLayout(guestPage);
+    showGuestPage({});
     m_positionTimer.setInterval(250);
     connect(&m_positionTimer, &QTimer::timeout, this, &MainWindow::showTimes);
+}
+
+void MainWindow::showGuestPage(const QString& address) {
+    const QImage code = address.isEmpty() ? QImage() : qrCodeImage(address, 3);
+    m_guestCode->setVisible(!code.isNull());
+    m_guestAddress->setVisible(!code.isNull());
+    if (code.isNull())
+        return;
+    m_guestCode->setPixmap(QPixmap::fromImage(code));
+    showText(m_guestAddress, QStringLiteral("Queue from your phone: ") + address);
 }
 
 MainWindow::~MainWindow() {

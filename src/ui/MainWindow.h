@@ -48,6 +48,8 @@ public:
     void preferences();
     bool isLocked() const;
     Preferences* preferencesWindow() const { return m_preferences.get(); }
+    // The guests' page's address, as a QR code and as text, locked or not; empty: hidden.
+    void showGuestPage(const QString& address);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -116,9 +118,11 @@ private:
     std::unique_ptr<Preferences> m_preferences;
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;
-    QTimer m_messageTimer;         // hides the message
-    bool m_showingJukebox = false; // the jukebox, not the user, is moving a slider
-    QString m_settingsProblem;     // why the settings could not be saved, the last time
+    QLabel* m_guestCode = nullptr;    // the guests' page's QR code
+    QLabel* m_guestAddress = nullptr; // and its address
+    QTimer m_messageTimer;            // hides the message
+    bool m_showingJukebox = false;    // the jukebox, not the user, is moving a slider
+    QString m_settingsProblem;        // why the settings could not be saved, the last time
 };
 
 template <class Action> void MainWindow::guarded(Action&& action) {
