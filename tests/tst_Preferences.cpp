@@ -98,6 +98,15 @@ void TestPreferences::storedValues_data() {
     QTest::newRow("volume -0.1") << "volume" << QVariant(-0.1) << QVariant(0.5);
     QTest::newRow("volume nan") << "volume" << QVariant(std::nan("")) << QVariant(0.5);
     QTest::newRow("volume garbage") << "volume" << QVariant("loud") << QVariant(0.0);
+    QTest::newRow("guestPort 9000") << "guestPort" << QVariant(9000) << QVariant(9000);
+    QTest::newRow("guestPort 0") << "guestPort" << QVariant(0) << QVariant(8080);
+    QTest::newRow("guestPort 70000") << "guestPort" << QVariant(70000) << QVariant(8080);
+    QTest::newRow("guestLimit -2") << "guestLimit" << QVariant(-2) << QVariant(0);
+    QTest::newRow("guestToken too short") << "guestToken" << QVariant("abc") << QVariant("");
+    QTest::newRow("guestToken not letters")
+        << "guestToken" << QVariant("abcdefgh12345678;") << QVariant("");
+    QTest::newRow("guestToken") << "guestToken" << QVariant(" Party2026Party2026 ")
+                                << QVariant("Party2026Party2026");
     QTest::newRow("favoriteMusic")
         << "favoriteMusic" << QVariant("jazz \"big band\"") << QVariant("jazz \"big band\"");
 }
@@ -136,6 +145,12 @@ void TestPreferences::storedValues() {
         got = fresh.volume();
     else if (key == "favoriteMusic")
         got = fresh.favoriteMusic();
+    else if (key == "guestPort")
+        got = fresh.guestPort();
+    else if (key == "guestLimit")
+        got = fresh.guestLimit();
+    else if (key == "guestToken")
+        got = QString::fromLatin1(fresh.guestToken());
     QCOMPARE(got, read);
 }
 
@@ -234,9 +249,14 @@ void TestPreferences::closingStoresWhatChanged() {
     control<QCheckBox>(window, "emptyButton")->setChecked(true);
     control<QCheckBox>(window, "lockAtStartButton")->setChecked(true);
     control<QRadioButton>(window, "favoriteAnyButton")->setChecked(true);
+    control<QCheckBox>(window, "guestWebButton")->setChecked(true);
+    control<QLineEdit>(window, "guestPortTextField")->setText("9090");
     window.showWindow();
     window.close();
     QCOMPARE(closes.count(), 2);
+    QVERIFY(m_settings->guestWeb());
+    QCOMPARE(m_settings->guestPort(), 9090);
+    QVERIFY(m_settings->fairQueue()); // follows the page, unless set
     settings.sync();
     QVERIFY(m_settings->lockAtStart());
     QCOMPARE(settings.value("maxQueue").toInt(), -5);

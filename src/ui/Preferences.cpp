@@ -20,6 +20,7 @@ Preferences::Preferences(Settings* settings, QWidget* parent)
     for (QLineEdit* field :
          {m_ui->maxQueueTextField, m_ui->betweenTextField, m_ui->repeatTextField})
         field->setValidator(new QIntValidator(field));
+    m_ui->guestPortTextField->setValidator(new QIntValidator(1, 65535, m_ui->guestPortTextField));
     connect(m_ui->changeButton, &QPushButton::clicked, this, &Preferences::change);
     connect(m_ui->resetButton, &QPushButton::clicked, this, &Preferences::reset);
     connect(m_ui->musicFolderButton, &QPushButton::clicked, this, &Preferences::chooseMusicFolder);
@@ -48,6 +49,8 @@ void Preferences::fill() {
     m_ui->repeatTextField->setText(QString::number(m_settings->repeatMinutes()));
     m_ui->levelLoudnessButton->setChecked(m_settings->levelLoudness());
     m_ui->crossfadeTextField->setText(QString::number(m_settings->crossfadeSeconds()));
+    m_ui->guestWebButton->setChecked(m_settings->guestWeb());
+    m_ui->guestPortTextField->setText(QString::number(m_settings->guestPort()));
     m_ui->shuffleButton->setChecked(m_settings->shuffle());
     m_ui->lockAtStartButton->setChecked(m_settings->lockAtStart());
     m_ui->emptyButton->setChecked(m_settings->playEmpty());
@@ -73,6 +76,8 @@ QList<QPair<QString, QVariant>> Preferences::shownValues() const {
         {Settings::LevelLoudnessKey, m_ui->levelLoudnessButton->isChecked() ? 1 : 0},
         {Settings::CrossfadeSecondsKey,
          std::clamp(intValue(m_ui->crossfadeTextField->text()), 0, Settings::MaxCrossfadeSeconds)},
+        {Settings::GuestWebKey, m_ui->guestWebButton->isChecked() ? 1 : 0},
+        {Settings::GuestPortKey, intValue(m_ui->guestPortTextField->text())},
     };
 }
 
