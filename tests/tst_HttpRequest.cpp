@@ -62,7 +62,7 @@ void TestHttpRequest::refuses_data() {
     QTest::newRow("absolute form") << QByteArray("GET http://evil/ HTTP/1.1\r\n\r\n") << 400;
     QTest::newRow("no version") << QByteArray("GET /\r\n\r\n") << 400;
     QTest::newRow("another version") << QByteArray("GET / HTTP/2.0\r\n\r\n") << 505;
-    QTest::newRow("garbage") << QByteArray("\x16\x03\x01\x02\x00\x01\r\n\r\n", 12) << 400;
+    QTest::newRow("garbage") << QByteArray("\x16\x03\x01\x02\x00\x01\r\n\r\n", 10) << 400;
     QTest::newRow("folded header") << QByteArray("GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n") << 400;
     QTest::newRow("blank in a name") << QByteArray("GET / HTTP/1.1\r\nA b: c\r\n\r\n") << 400;
     QTest::newRow("control in a value") << QByteArray("GET / HTTP/1.1\r\nA: b\x01\r\n\r\n") << 400;
