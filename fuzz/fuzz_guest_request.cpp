@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parts.feed(bytes.sliced(half));
     if (whole.state() != parts.state())
         __builtin_trap(); // where the bytes were cut must not matter
+    if (whole.state() == HttpRequestReader::State::Complete &&
+        (whole.request().body != parts.request().body ||
+         whole.request().path != parts.request().path))
+        __builtin_trap();
     if (whole.state() == HttpRequestReader::State::Complete) {
         const HttpRequest& request = whole.request();
         if (!request.path.startsWith('/') || request.path.contains(".."))

@@ -25,22 +25,25 @@ void TestHttpRequest::reads_data() {
     QTest::newRow("a body") << QByteArray("POST /api/queue HTTP/1.1\r\nContent-Length: 8\r\n"
                                           "\r\nsong=1-2")
                             << QByteArray("/api/queue") << QByteArray() << QByteArray("song=1-2");
+    QTest::newRow("what follows the request is not its own")
+        << QByteArray(
+               "POST /api/queue HTTP/1.1\r\nContent-Length: 1\r\n\r\naGET / HTTP/1.1\r\n\r\n")
+        << QByteArray("/api/queue") << QByteArray() << QByteArray("a");
     QTest::newRow("bare line feeds, HTTP/1.0")
         << QByteArray("GET /%41pp.js HTTP/1.0\nHost: a\n\n") << QByteArray("/App.js")
         << QByteArray() << QByteArray();
 }
 
-// Whole at once, and a byte at a time: the same request, never complete before its end.
+// Whole at once, and a byte at a time: the same request.
 void TestHttpRequest::reads() {
     QFETCH(QByteArray, raw);
     for (int step : {int(raw.size()), 1}) {
         HttpRequestReader reader;
         HttpRequestReader::State state = HttpRequestReader::State::Incomplete;
-        for (qsizetype at = 0; at < raw.size(); at += step) {
-            QCOMPARE(state, HttpRequestReader::State::Incomplete);
+        for (qsizetype at = 0; at < raw.size() && state == HttpRequestReader::State::Incomplete;
+             at += step)
             state = reader.feed(
                 QByteArrayView(raw).sliced(at, std::min<qsizetype>(step, raw.size() - at)));
-        }
         QCOMPARE(state, HttpRequestReader::State::Complete);
         QTEST(reader.request().path, "path");
         QTEST(reader.request().queryValue("q"), "q");
@@ -77,9 +80,6 @@ void TestHttpRequest::refuses_data() {
         << QByteArray("POST / HTTP/1.1\r\nContent-Length: 4097\r\n\r\n") << 413;
     QTest::newRow("huge length")
         << QByteArray("POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n") << 413;
-    QTest::newRow("more than the body") << QByteArray("POST / HTTP/1.1\r\nContent-Length: 1\r\n"
-                                                      "\r\nabGET / HTTP/1.1\r\n\r\n")
-                                        << 400;
     QTest::newRow("head over 8 KiB, never ended")
         << "GET / HTTP/1.1\r\nX: " + QByteArray(9000, 'a') << 431;
     QTest::newRow("head over 8 KiB, ended")

@@ -145,9 +145,9 @@ HttpRequestReader::State HttpRequestReader::feed(QByteArrayView bytes) {
     }
     if (m_buffer.size() < m_bodyLength)
         return m_state;
-    if (m_buffer.size() > m_bodyLength)
-        return bad(400); // bytes after the request: no pipelining here
-    m_request.body = std::exchange(m_buffer, {});
+    // Whatever follows the request is not read: one request a connection.
+    m_request.body = m_buffer.first(m_bodyLength);
+    m_buffer.clear();
     m_state = State::Complete;
     return m_state;
 }

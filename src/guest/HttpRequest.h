@@ -25,9 +25,10 @@ struct HttpRequest {
 };
 
 // Reads one request from bytes as they arrive, within caps, and says as soon as it can whether
-// the request is whole or bad. Bad requests get the HTTP status to answer with: 400 for
-// anything malformed, 413 for a body over MaxBodyBytes, 431 for a head (request line and
-// headers) over MaxHeadBytes, 501 for a body in chunks, 505 for another HTTP version.
+// the request is whole or bad; bytes after a whole request are not its own and are dropped. Bad
+// requests get the HTTP status to answer with: 400 for anything malformed, 413 for a body over
+// MaxBodyBytes, 431 for a head (request line and headers) over MaxHeadBytes, 501 for a body in
+// chunks, 505 for another HTTP version.
 class HttpRequestReader {
 public:
     static constexpr qsizetype MaxHeadBytes = 8 * 1024;
