@@ -141,11 +141,16 @@ int main(int argc, char** argv) {
         for (const QString& key :
              {Settings::GuestWebKey, Settings::GuestPortKey, Settings::GuestTokenKey})
             if (keys.contains(key)) {
-                QObject::connect(&guests, &GuestServer::pageAddressChanged, &controller,
-                                 [&] { controller.showGuestPage(guests.pageAddress()); });
                 serveGuests();
                 return;
             }
+    });
+    QObject::connect(&guests, &GuestServer::pageAddressChanged, &controller,
+                     [&] { controller.showGuestPage(guests.pageAddress()); });
+    // Until the next start, even over the owner's own token.
+    QObject::connect(&controller, &MainWindow::newGuestPageAddressRequested, &guests, [&] {
+        if (guests.isRunning())
+            guests.setToken(GuestServer::newToken());
     });
     serveGuests();
     MediaControls mediaControls(&jukebox, &controller, QDBusConnection::sessionBus());

@@ -469,7 +469,16 @@ void TestMainWindow::guestPageCodeReadsAsItsAddress() {
     QVERIFY(code->isHidden());
     const QString page = "http://192.168.1.20:8080/?t=0123456789abcdef0123456789abcdef";
     m_controller->showGuestPage(page);
+    // The owner may ask for a new address; guests at a locked jukebox may not.
+    auto* renew = m_controller->findChild<QPushButton*>("newGuestPageAddressButton");
+    QSignalSpy renewals(m_controller, &MainWindow::newGuestPageAddressRequested);
+    QVERIFY(renew && !renew->isHidden());
+    renew->click();
+    QCOMPARE(renewals.count(), 1);
     m_fx.jukebox->lock();
+    QVERIFY(renew->isHidden());
+    renew->click();
+    QCOMPARE(renewals.count(), 1);
     QVERIFY(!code->isHidden() && !address->isHidden());
     QVERIFY(address->text().endsWith(page));
     const QString png = m_dir.filePath("code.png");

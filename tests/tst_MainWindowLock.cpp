@@ -339,8 +339,8 @@ void TestMainWindowLock::unattendedStartComesUpLockedAndPlaying() {
     auto* message = m_fx.window->findChild<QLabel*>("unlockMessageLabel");
     QVERIFY(message->isVisibleTo(m_fx.window.get()));
     QVERIFY(message->text().contains("polkit is not running"));
-    FakePlayer::settle();
-    QCOMPARE(m_fx.jukebox->state(), Jukebox::State::Playing);
+    // Once the library is read, off this thread: under load that takes more than a few turns.
+    QTRY_COMPARE(m_fx.jukebox->state(), Jukebox::State::Playing);
 }
 
 // Without polkit nobody can be asked: the locked window says why, and stays locked.

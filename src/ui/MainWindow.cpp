@@ -104,9 +104,19 @@ MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowService
     m_guestAddress->setTextFormat(Qt::PlainText);
     m_guestAddress->setWordWrap(true);
     m_guestAddress->setMaximumWidth(220);
+    m_newGuestAddress = new QPushButton(QStringLiteral("New Address"), this);
+    m_newGuestAddress->setObjectName(QStringLiteral("newGuestPageAddressButton"));
+    m_newGuestAddress->setAccessibleName(QStringLiteral("New guest page address"));
+    m_newGuestAddress->setToolTip(
+        QStringLiteral("A new address for the guests' page: pages opened before stop working"));
+    connect(m_newGuestAddress, &QPushButton::clicked, this, [this] {
+        if (!isLocked())
+            emit newGuestPageAddressRequested();
+    });
     auto* guestPage = new QVBoxLayout;
     guestPage->addWidget(m_guestCode, 0, Qt::AlignHCenter);
     guestPage->addWidget(m_guestAddress);
+    guestPage->addWidget(m_newGuestAddress, 0, Qt::AlignHCenter);
     m_ui->playerLayout->addLayout(guestPage);
     showGuestPage({});
     m_positionTimer.setInterval(250);
@@ -117,6 +127,7 @@ void MainWindow::showGuestPage(const QString& address) {
     const QImage code = address.isEmpty() ? QImage() : qrCodeImage(address, 3);
     m_guestCode->setVisible(!code.isNull());
     m_guestAddress->setVisible(!code.isNull());
+    m_newGuestAddress->setVisible(!code.isNull() && !isLocked());
     if (code.isNull())
         return;
     m_guestCode->setPixmap(QPixmap::fromImage(code));

@@ -15,6 +15,7 @@ class Jukebox;
 class Settings;
 class Preferences;
 class QLabel;
+class QPushButton;
 
 namespace Ui {
 class MainWindow;
@@ -50,6 +51,11 @@ public:
     Preferences* preferencesWindow() const { return m_preferences.get(); }
     // The guests' page's address, as a QR code and as text, locked or not; empty: hidden.
     void showGuestPage(const QString& address);
+
+signals:
+    // The owner asks for a new address (a new access token): pages opened with the old one
+    // stop working.
+    void newGuestPageAddressRequested();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -118,11 +124,12 @@ private:
     std::unique_ptr<Preferences> m_preferences;
     // Refreshes the position while a song plays; the music never waits for it.
     QTimer m_positionTimer;
-    QLabel* m_guestCode = nullptr;    // the guests' page's QR code
-    QLabel* m_guestAddress = nullptr; // and its address
-    QTimer m_messageTimer;            // hides the message
-    bool m_showingJukebox = false;    // the jukebox, not the user, is moving a slider
-    QString m_settingsProblem;        // why the settings could not be saved, the last time
+    QLabel* m_guestCode = nullptr;            // the guests' page's QR code
+    QLabel* m_guestAddress = nullptr;         // and its address
+    QPushButton* m_newGuestAddress = nullptr; // the owner's, while unlocked
+    QTimer m_messageTimer;                    // hides the message
+    bool m_showingJukebox = false;            // the jukebox, not the user, is moving a slider
+    QString m_settingsProblem;                // why the settings could not be saved, the last time
 };
 
 template <class Action> void MainWindow::guarded(Action&& action) {

@@ -50,6 +50,8 @@ void MainWindow::showLocked() {
                                                    : QAbstractItemView::NoSelection);
     m_ui->removeFromQueueAction->setEnabled(editing);
     showAsPublicScreen(locked);
+    // Only the owner gives the guests' page a new address.
+    m_newGuestAddress->setVisible(!locked && !m_guestCode->isHidden());
     m_ui->clearQueueAction->setEnabled(editing);
     // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
     // a popup that would hold, and then give up, the keyboard).
