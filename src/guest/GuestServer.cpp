@@ -41,6 +41,8 @@ constexpr qsizetype MaxSearchChars = 256;
 constexpr int MaxResults = 100;
 constexpr auto QueueInterval = 10s; // one song per guest in this time
 constexpr int MaxGuestsPerAddress = 8;
+constexpr qint64 MaxUnsentEvents = 256 * 1024; // bytes of updates a phone has not taken yet
+constexpr int MaxAddresses = 4096;             // rate limits kept; beyond, all start again
 constexpr int MaxGuests = 4096;
 // Per address: a bucket of requests that fills at this rate.
 constexpr double RequestsPerSecond = 10;
@@ -192,9 +194,18 @@ public:
     }
     void setState(std::shared_ptr<const GuestState> state) {
         m_state = std::move(state);
-        for (auto& [socket, connection] : m_connections)
-            if (connection->events)
+        std::vector<QTcpSocket*> stuck;
+        for (auto& [socket, connection] : m_connections) {
+            if (!connection->events)
+                continue;
+            // A phone that stopped reading would make its updates pile up here: it goes.
+            if (socket->bytesToWrite() > MaxUnsentEvents)
+                stuck.push_back(socket);
+            else
                 socket->write("event: state\ndata: " + stateJson(connection->guest) + "\n\n");
+        }
+        for (QTcpSocket* socket : stuck)
+            drop(socket);
     }
 
 private:
@@ -301,6 +312,8 @@ private:
 
     void handle(QTcpSocket* socket, Connection& c, const HttpRequest& request) {
         const QHostAddress peer = socket->peerAddress();
+        if (m_buckets.size() >= MaxAddresses && !m_buckets.contains(peer.toString()))
+            m_buckets.clear(); // everyone starts again with a full bucket: no address is favoured
         if (!m_buckets[peer.toString()].take()) {
             answer(socket, errorResponse(429, "Slow down"));
             return;
