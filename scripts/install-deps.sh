@@ -12,7 +12,7 @@ packages=(
   libpolkit-gobject-1-dev libpolkit-agent-1-dev polkitd
   libbenchmark-dev xvfb xauth dbus desktop-file-utils openbox xdotool wmctrl
   appstream groff-base fuse3 python3-fusepy snapserver snapclient
-  libqrencode-dev zbar-tools
+  libqrencode-dev zbar-tools chromium chromium-driver python3-selenium
 )
 [ "${1:-}" = --package ] && packages+=(dpkg-dev file lintian man-db)
 missing=()
