@@ -6,6 +6,7 @@
 #   guest-page-browser.py JUKEWARDEN MAKE_DEMO_LIBRARY
 # Skips (exit 77) when chromium, its driver or selenium is missing.
 import http.client
+import json
 import os
 import re
 import shutil
@@ -13,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -48,7 +50,6 @@ def other_guest_queues(port, token, search):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     connection.request("GET", "/api/search?q=" + urllib.parse.quote(search),
                        headers={"Cookie": cookies})
-    import json
     song = json.loads(connection.getresponse().read())["results"][0]["id"]
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     connection.request("POST", "/api/queue", body="song=" + song,
@@ -84,6 +85,8 @@ def main():
             if found:
                 address = found.group(1)
         assert address, "the program named no guests' page"
+        # What it says from now on is read and dropped, so that it never waits on a full pipe.
+        threading.Thread(target=lambda: [None for _ in jukebox.stderr], daemon=True).start()
         token = urllib.parse.parse_qs(urllib.parse.urlparse(address).query)["t"][0]
         # This machine's own address may not route back to it in a container: the same port
         # and token on the loopback.
