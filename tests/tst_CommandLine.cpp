@@ -214,7 +214,8 @@ void TestCommandLine::endsAtOnceWhileTheMusicFolderHangs() {
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(stuck(), 10000);
+    // A sanitizer build under load takes its time to get there.
+    QTRY_VERIFY_WITH_TIMEOUT(stuck(), 30000);
     QCOMPARE(process.state(), QProcess::Running);
     const QString stat = QString("/proc/%1/stat").arg(process.processId());
     const auto ended = [&] {
