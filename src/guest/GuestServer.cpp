@@ -388,22 +388,16 @@ private:
         QJsonArray results;
         bool more = false;
         if (m_songs && !terms.isEmpty()) {
-            const std::vector<SongPtr> found = ITunesLibrary::findSongs(*m_songs, terms, false);
-            QHash<const Song*, qsizetype> index; // a song's place in the library's list
-            for (const SongPtr& song : found) {
+            // One pass in the library's order: a song's place there is its id.
+            const QByteArrayList folded = Song::foldTerms(terms);
+            for (std::size_t at = 0; at < m_songs->size(); ++at) {
+                const SongPtr& song = (*m_songs)[at];
+                if (!song->match(folded, false))
+                    continue;
                 if (results.size() >= MaxResults) {
                     more = true;
                     break;
                 }
-                index.insert(song.get(), -1);
-            }
-            for (qsizetype i = 0; i < qsizetype(m_songs->size()); ++i)
-                if (const auto it = index.find((*m_songs)[std::size_t(i)].get()); it != index.end())
-                    *it = i;
-            for (const SongPtr& song : found) {
-                const qsizetype at = index.value(song.get(), -1);
-                if (at < 0)
-                    break;
                 results.push_back(
                     QJsonObject{{"id", QStringLiteral("%1-%2").arg(m_generation).arg(at)},
                                 {"artist", song->artist()},
