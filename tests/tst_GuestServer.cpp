@@ -63,6 +63,7 @@ private slots:
     void hostileRequestsGetClearRefusals();
     void slowSenderIsDropped();
     void connectionFloodIsCapped();
+    void liveStreamsLeaveRoomForRequests();
     void eventsFollowTheQueue();
     void lockedJukeboxStillQueues();
 
@@ -314,6 +315,41 @@ void TestGuestServer::connectionFloodIsCapped() {
         qPrintable(QString("%1 refused, %2 held, %3 dropped").arg(refused).arg(held).arg(dropped)));
     flood.clear();
     QTRY_COMPARE(exchange(m_server->port(), get("/?t=" + m_token)).status, 200);
+}
+
+// A room of phones each holding its live update stream (from addresses of their own, as on
+// the party's network) does not use up the connections that requests are answered on.
+void TestGuestServer::liveStreamsLeaveRoomForRequests() {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+    constexpr int Phones = 300; // more than the 256 connections requests may take
+    std::vector<std::unique_ptr<QTcpSocket>> phones;
+    const auto streaming = [&] {
+        return int(std::count_if(phones.begin(), phones.end(), [](const auto& socket) {
+            return socket->peek(4096).contains("event: state");
+        }));
+    };
+    // They arrive fifty at a time (a thousand at once is the flood test's).
+    for (int i = 0; i < Phones; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.3.%1").arg(1 + i / 8))));
+        socket->connectToHost(QHostAddress::LocalHost, m_server->port());
+        QVERIFY(socket->waitForConnected(5000));
+        socket->write(get("/api/events?t=" + m_token));
+        phones.push_back(std::move(socket));
+        if (phones.size() % 50 == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(streaming(), int(phones.size()), 10000);
+    }
+    QCOMPARE(exchange(m_server->port(), get("/?t=" + m_token)).status, 200);
+    // The ninth page open on one phone's address is one too many.
+    QTcpSocket ninth;
+    QVERIFY(ninth.bind(QHostAddress(QStringLiteral("127.0.3.1"))));
+    ninth.connectToHost(QHostAddress::LocalHost, m_server->port());
+    QVERIFY(ninth.waitForConnected(5000));
+    ninth.write(get("/api/events?t=" + m_token));
+    QTRY_VERIFY(ninth.peek(12) == "HTTP/1.1 429");
 }
 
 void TestGuestServer::eventsFollowTheQueue() {

@@ -32,7 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr int MaxConnections = 256;
+constexpr int MaxConnections = 256;   // being read or answered; live update streams apart
+constexpr int MaxEventStreams = 1024; // a phone each, for a big party
 constexpr int MaxEventStreamsPerAddress = 8;
 constexpr auto IdleTimeout = 30s;    // a connection that says nothing for that long goes
 constexpr auto RequestTimeout = 10s; // a request not whole by then goes (a slow sender)
@@ -180,6 +181,7 @@ public:
         m_ping.stop();
         // Taken out first: aborting a socket reports its disconnection at once.
         const auto connections = std::exchange(m_connections, {});
+        m_eventStreams = 0;
         for (const auto& [socket, connection] : connections) {
             socket->disconnect(this);
             socket->abort();
@@ -194,6 +196,9 @@ public:
     }
     void setState(std::shared_ptr<const GuestState> state) {
         m_state = std::move(state);
+        if (m_eventStreams == 0)
+            return;
+        const RenderedState rendered = renderState();
         std::vector<QTcpSocket*> stuck;
         for (auto& [socket, connection] : m_connections) {
             if (!connection->events)
@@ -202,7 +207,8 @@ public:
             if (socket->bytesToWrite() > MaxUnsentEvents)
                 stuck.push_back(socket);
             else
-                socket->write("event: state\ndata: " + stateJson(connection->guest) + "\n\n");
+                socket->write("event: state\ndata: " + rendered.forGuest(connection->guest) +
+                              "\n\n");
         }
         for (QTcpSocket* socket : stuck)
             drop(socket);
@@ -220,7 +226,7 @@ private:
 
     void accept() {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-            if (int(m_connections.size()) >= MaxConnections) {
+            if (int(m_connections.size()) - m_eventStreams >= MaxConnections) {
                 socket->write(response(503, "text/plain", "Too many connections\n"));
                 socket->disconnectFromHost();
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -254,8 +260,11 @@ private:
     }
 
     void drop(QTcpSocket* socket) {
-        if (m_connections.erase(socket) == 0)
+        const auto found = m_connections.find(socket);
+        if (found == m_connections.end())
             return;
+        m_eventStreams -= found->second->events;
+        m_connections.erase(found);
         socket->disconnect(this);
         socket->abort();
         socket->deleteLater();
@@ -409,8 +418,28 @@ private:
         return jsonResponse(200, {{"results", results}, {"more", more}});
     }
 
-    QByteArray stateJson(const QByteArray& guest) const {
+    // The party's state as JSON, made once for every phone: only whether a queued song is the
+    // guest's own differs between them.
+    struct RenderedState {
+        QByteArray head;                 // {"playing":…,"now":{…},"queue":[
+        std::vector<QByteArray> entries; // each queued song's object, its closing brace left off
+        std::vector<QByteArray> guests;  // who queued each
+        QByteArray forGuest(const QByteArray& guest) const {
+            QByteArray json = head;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                if (i)
+                    json += ',';
+                json += entries[i];
+                json +=
+                    !guest.isEmpty() && guests[i] == guest ? ",\"mine\":true}" : ",\"mine\":false}";
+            }
+            return json + "]}";
+        }
+    };
+
+    RenderedState renderState() const {
         const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
+        RenderedState rendered;
         QJsonObject object{{"playing", m_state && m_state->playing}};
         if (m_state && m_state->now) {
             QJsonObject now = songJson(*m_state->now, nowMs);
@@ -418,16 +447,21 @@ private:
                 now["cover"] = QStringLiteral("/cover?n=%1").arg(m_state->coverSerial);
             object["now"] = now;
         }
-        QJsonArray queue;
+        object["queue"] = QJsonArray();
+        rendered.head = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        rendered.head.chop(2); // the empty queue's "]}"
         if (m_state)
             for (const GuestSong& song : m_state->queue) {
-                QJsonObject entry = songJson(song, nowMs);
-                entry["mine"] = !guest.isEmpty() && song.guest == QString::fromLatin1(guest);
-                queue.push_back(entry);
+                QByteArray entry =
+                    QJsonDocument(songJson(song, nowMs)).toJson(QJsonDocument::Compact);
+                entry.chop(1);
+                rendered.entries.push_back(std::move(entry));
+                rendered.guests.push_back(song.guest.toLatin1());
             }
-        object["queue"] = queue;
-        return QJsonDocument(object).toJson(QJsonDocument::Compact);
+        return rendered;
     }
+
+    QByteArray stateJson(const QByteArray& guest) const { return renderState().forGuest(guest); }
 
     void openEvents(QTcpSocket* socket, Connection& c, const QHostAddress& peer) {
         int streams = 0;
@@ -435,7 +469,10 @@ private:
             streams += connection->events && other->peerAddress() == peer;
         if (streams >= MaxEventStreamsPerAddress)
             return answer(socket, errorResponse(429, "Too many pages open"));
+        if (m_eventStreams >= MaxEventStreams)
+            return answer(socket, errorResponse(503, "Too many pages open"));
         c.events = true;
+        ++m_eventStreams;
         c.idle.stop();
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                       "Connection: keep-alive\r\n" +
@@ -482,6 +519,7 @@ private:
     QTcpServer m_server{this};
     QTimer m_ping{this};
     std::unordered_map<QTcpSocket*, std::unique_ptr<Connection>> m_connections;
+    int m_eventStreams = 0; // of the connections, the live update streams
     QByteArray m_token;
     std::shared_ptr<const std::vector<SongPtr>> m_songs;
     quint64 m_generation = 0;
@@ -600,12 +638,15 @@ void GuestServer::publishLibrary() {
 }
 
 void GuestServer::publishState() {
-    // Many changes at once (a song ends: the queue, the song, the cover) make one update.
+    // Many changes at once (a song ends: the queue, the song, the cover) make one update, and
+    // a room of guests queueing makes at most one every StateInterval: each goes to every phone.
     if (m_statePending)
         return;
     m_statePending = true;
-    QTimer::singleShot(0, this, [this] {
+    const qint64 sinceLast = m_lastState.isValid() ? m_lastState.elapsed() : StateIntervalMs;
+    QTimer::singleShot(std::max<qint64>(0, StateIntervalMs - sinceLast), this, [this] {
         m_statePending = false;
+        m_lastState.start();
         auto state = std::make_shared<GuestState>();
         const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
         const auto describe = [](const SongPtr& song) {

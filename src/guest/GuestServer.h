@@ -3,6 +3,7 @@
 #include "library/Song.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -74,4 +75,6 @@ private:
     QByteArray m_coverPng; // the cover's file as read once it changed
     bool m_coverChanged = true;
     bool m_statePending = false;
+    QElapsedTimer m_lastState; // since the last update was made
+    static constexpr qint64 StateIntervalMs = 100;
 };
