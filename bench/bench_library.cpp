@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 #include "LibraryGenerator.h"
 #include "core/Jukebox.h"
+#include "guest/GuestServer.h"
 #include "library/ITunesLibrary.h"
 #include "library/LocationResolver.h"
 #include "player/CoverLoader.h"
@@ -16,13 +17,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSettings>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -110,7 +115,8 @@ struct Window {
     std::unique_ptr<MainWindow> controller;
     QLineEdit* field = nullptr;
     bool resolved = false; // the songs' files were looked for after the start
-    explicit Window(int tracks) {
+    // Plays with the silent player unless given another.
+    explicit Window(int tracks, Player* playing = nullptr) {
         QSettings("Jukewarden", "Jukewarden")
             .setValue("path", QString::fromStdString(libraryFile(tracks)));
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
@@ -118,7 +124,7 @@ struct Window {
         services.desktop = &desktop;
         services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
         settings = std::make_unique<Settings>();
-        jukebox = std::make_unique<Jukebox>(&player, settings.get());
+        jukebox = std::make_unique<Jukebox>(playing ? playing : &player, settings.get());
         controller = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
         QObject::connect(jukebox.get(), &Jukebox::locationsResolved, [this] { resolved = true; });
         controller->start();
@@ -506,6 +512,142 @@ void BM_CoverStall(benchmark::State& state) {
 BENCHMARK(BM_CoverStall)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ResolveDuplicateNames)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Plays nothing, but plays it as a player does: a song starts when played and ends when the
+// benchmark says, and the next song follows.
+class PartyPlayer : public SilentPlayer {
+public:
+    void play(const Track& track) override {
+        m_id = track.id;
+        setState(State::Playing);
+        QMetaObject::invokeMethod(
+            this, [this, id = track.id] { emit started(id); }, Qt::QueuedConnection);
+    }
+    void stop() override { setState(State::Idle); }
+    void endSong() {
+        setState(State::Idle);
+        emit ended(m_id);
+    }
+
+private:
+    quint64 m_id = 0;
+};
+
+// Every song of the generated library as an empty file in a music folder of its own, where the
+// library's music folder would be on this machine.
+QString partyMusicFolder(int tracks) {
+    const QString folder = workDir->filePath(QString("party-%1").arg(tracks));
+    if (QDir(folder).exists())
+        return folder;
+    ITunesLibrary library;
+    library.loadFile(QString::fromStdString(libraryFile(tracks)));
+    const QString root = QStringLiteral("/Users/owner/Music/iTunes/");
+    QSet<QString> made;
+    for (const SongPtr& song : library.songs()) {
+        const QString file = folder + '/' + LocationResolver::pathOf(song->path()).mid(root.size());
+        const QString dir = file.left(file.lastIndexOf('/'));
+        if (!made.contains(dir)) {
+            QDir().mkpath(dir);
+            made.insert(dir);
+        }
+        QFile(file).open(QIODevice::WriteOnly);
+    }
+    return folder;
+}
+
+// A party of phones on the guests' page (bench/phones.py, each phone from an address of its
+// own): they open the page and its live updates over a few seconds, then for half a minute
+// each searches as a guest types and queues a song; then songs change while every phone
+// watches. Goals at 100,000 songs and 200 phones: search answers p99 <= 50 ms ("search_p99_ms"),
+// queue answers p99 <= 20 ms ("queue_p99_ms"), every phone told of a song change within 200 ms
+// ("event_all_ms", the slowest change), the window never held more than 16 ms ("stall_ms"),
+// memory growth <= 50 MB ("rss_growth_mb").
+void BM_GuestPhones(benchmark::State& state) {
+    const int tracks = int(state.range(0));
+    const int phones = int(state.range(1));
+    QSettings("Jukewarden", "Jukewarden").setValue("musicFolder", partyMusicFolder(tracks));
+    // The benchmarks that follow look for songs where they always did.
+    const std::shared_ptr<void> forget(
+        nullptr, [](void*) { QSettings("Jukewarden", "Jukewarden").remove("musicFolder"); });
+    PartyPlayer player;
+    double searchP99 = 0, queueP99 = 0, eventAll = 0, stall = 0, growth = 0, queued = 0,
+           idleStall = 0;
+    for (auto _ : state) {
+        Window window(tracks, &player);
+        while (!window.resolved)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        // The stall of a window with nothing to do, over as long as the phones' arrival: what
+        // the machine alone adds (a timer due every millisecond may come late on a busy host).
+        {
+            StallMeter alone;
+            alone.start();
+            QElapsedTimer idle;
+            idle.start();
+            while (idle.elapsed() < 5000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            idleStall = std::max(idleStall, alone.stop());
+        }
+        const double before = residentMegabytes();
+        GuestServer server(window.jukebox.get());
+        const QByteArray token = GuestServer::newToken();
+        QString error;
+        if (!server.start(0, token, &error, QHostAddress::LocalHost)) {
+            state.SkipWithError(qPrintable(error));
+            return;
+        }
+        StallMeter meter;
+        meter.start();
+        QProcess room;
+        room.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        room.start("python3",
+                   {QStringLiteral(JW_BENCH_DIR "/phones.py"), QString::number(server.port()),
+                    QString(token), QString::number(phones)});
+        const auto readLine = [&]() -> QByteArray {
+            while (!room.canReadLine() && room.state() != QProcess::NotRunning)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            const QByteArray line = room.readLine().trimmed();
+            if (std::getenv("JW_BENCH_VERBOSE"))
+                std::fprintf(stderr, "phones: %s\n", line.constData());
+            return line;
+        };
+        // "searches N search_p99_ms X queues N queue_p99_ms Y queued N"
+        const QList<QByteArray> figures = readLine().split(' ');
+        if (figures.size() < 10) {
+            state.SkipWithError("the phones did not finish");
+            return;
+        }
+        searchP99 = std::max(searchP99, figures[3].toDouble());
+        queueP99 = std::max(queueP99, figures[7].toDouble());
+        queued = figures[9].toDouble();
+        for (int change = 0; change < 5; ++change) {
+            QElapsedTimer pause;
+            pause.start();
+            while (pause.elapsed() < 1000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            const qint64 at = QDateTime::currentMSecsSinceEpoch();
+            player.endSong();
+            room.write("change " + QByteArray::number(at) + "\n");
+            const QList<QByteArray> seen = readLine().split(' '); // "event_all_ms X phones N"
+            if (seen.size() < 4 || seen[3].toInt() != phones) {
+                state.SkipWithError("a phone missed a song change");
+                return;
+            }
+            eventAll = std::max(eventAll, seen[1].toDouble());
+        }
+        growth = std::max(growth, residentMegabytes() - before);
+        stall = std::max(stall, meter.stop());
+        room.closeWriteChannel();
+        room.waitForFinished(10000);
+    }
+    state.counters["search_p99_ms"] = searchP99;
+    state.counters["queue_p99_ms"] = queueP99;
+    state.counters["event_all_ms"] = eventAll;
+    state.counters["stall_ms"] = stall;
+    state.counters["idle_stall_ms"] = idleStall;
+    state.counters["rss_growth_mb"] = growth;
+    state.counters["queued"] = queued;
+}
+BENCHMARK(BM_GuestPhones)->Args({100000, 200})->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     return runBenchmarks(argc, argv, &workDir);

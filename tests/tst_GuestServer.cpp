@@ -65,6 +65,7 @@ private slots:
     void connectionFloodIsCapped();
     void liveStreamsLeaveRoomForRequests();
     void eventsFollowTheQueue();
+    void longQueueShowsItsHeadAndTheGuestsOwn();
     void lockedJukeboxStillQueues();
 
 private:
@@ -364,6 +365,39 @@ void TestGuestServer::eventsFollowTheQueue() {
     seen.clear();
     m_fx.jukebox->enqueue(m_fx.jukebox->library().songs()[2]); // the window queues Heroes
     QTRY_VERIFY((seen += events.readAll()).contains("Heroes"));
+}
+
+// A long queue: each phone is told of its first fifty songs, and of its guest's own wherever
+// they wait, with their places and how many wait in all.
+void TestGuestServer::longQueueShowsItsHeadAndTheGuestsOwn() {
+    m_fx.set("fairQueue", false); // the guest's song last, not in its turn
+    const std::vector<SongPtr>& songs = m_fx.jukebox->library().songs();
+    for (int i = 0; i < 60; ++i) // the window; the first one plays
+        QCOMPARE(m_fx.jukebox->enqueue(songs[std::size_t(i % 4)]), Jukebox::Enqueued::Queued);
+    const QByteArray guest = newGuest();
+    const QByteArray id = exchange(m_server->port(), get("/api/search?q=heroes", guest))
+                              .json()["results"]
+                              .toArray()[0]
+                              .toObject()["id"]
+                              .toString()
+                              .toUtf8();
+    QCOMPARE(exchange(m_server->port(), post("/api/queue", "song=" + id, guest)).status, 200);
+    QJsonObject state;
+    QTRY_COMPARE((state = exchange(m_server->port(), get("/api/state", guest)).json())["count"],
+                 QJsonValue(60)); // 59 of the window's and the guest's
+    const QJsonArray queue = state["queue"].toArray();
+    QCOMPARE(queue.size(), 51);
+    for (int i = 0; i < 50; ++i) {
+        QCOMPARE(queue[i].toObject()["place"].toInt(), i + 1);
+        QCOMPARE(queue[i].toObject()["mine"].toBool(), false);
+    }
+    QCOMPARE(queue[50].toObject()["place"].toInt(), 60);
+    QCOMPARE(queue[50].toObject()["name"].toString(), QString("Heroes"));
+    QCOMPARE(queue[50].toObject()["mine"].toBool(), true);
+    // Another guest sees the first fifty only.
+    QCOMPARE(
+        exchange(m_server->port(), get("/api/state", newGuest())).json()["queue"].toArray().size(),
+        50);
 }
 
 // Locked, the page still queues, and nothing else of the jukebox changes.

@@ -2,6 +2,7 @@
 
 #include "HttpRequest.h"
 #include "core/Jukebox.h"
+#include "library/FoldedNames.h"
 #include "library/ITunesLibrary.h"
 #include "library/SearchQuery.h"
 #include "queue/Queue.h"
@@ -40,6 +41,9 @@ constexpr auto RequestTimeout = 10s; // a request not whole by then goes (a slow
 constexpr auto EventPing = 15s;      // keeps event streams alive through proxies and phones
 constexpr qsizetype MaxSearchChars = 256;
 constexpr int MaxResults = 100;
+// Each update carries this many of the queue's songs, then only the guest's own (with their
+// places): a phone shows no more, and a long queue sent whole to every phone would not scale.
+constexpr std::size_t MaxQueueShown = 50;
 constexpr auto QueueInterval = 10s; // one song per guest in this time
 constexpr int MaxGuestsPerAddress = 8;
 constexpr qint64 MaxUnsentEvents = 256 * 1024; // bytes of updates a phone has not taken yet
@@ -192,6 +196,7 @@ public:
     void setToken(const QByteArray& token) { m_token = token; }
     void setSongs(std::shared_ptr<const std::vector<SongPtr>> songs) {
         m_songs = std::move(songs);
+        m_names = m_songs ? FoldedNames(*m_songs) : FoldedNames();
         ++m_generation;
     }
     void setState(std::shared_ptr<const GuestState> state) {
@@ -399,10 +404,10 @@ private:
         if (m_songs && !terms.isEmpty()) {
             // One pass in the library's order: a song's place there is its id.
             const QByteArrayList folded = Song::foldTerms(terms);
-            for (std::size_t at = 0; at < m_songs->size(); ++at) {
-                const SongPtr& song = (*m_songs)[at];
-                if (!song->match(folded, false))
+            for (std::size_t at = 0; at < m_names.size(); ++at) {
+                if (!m_names.matches(at, folded))
                     continue;
+                const SongPtr& song = (*m_songs)[at];
                 if (results.size() >= MaxResults) {
                     more = true;
                     break;
@@ -418,20 +423,24 @@ private:
         return jsonResponse(200, {{"results", results}, {"more", more}});
     }
 
-    // The party's state as JSON, made once for every phone: only whether a queued song is the
+    // The party's state as JSON, made once for every phone: only which queued songs are the
     // guest's own differs between them.
     struct RenderedState {
-        QByteArray head;                 // {"playing":…,"now":{…},"queue":[
+        QByteArray head;                 // {"count":…,"now":{…},"playing":…,"queue":[
         std::vector<QByteArray> entries; // each queued song's object, its closing brace left off
         std::vector<QByteArray> guests;  // who queued each
         QByteArray forGuest(const QByteArray& guest) const {
             QByteArray json = head;
+            bool first = true;
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                if (i)
+                const bool mine = !guest.isEmpty() && guests[i] == guest;
+                if (i >= MaxQueueShown && !mine)
+                    continue;
+                if (!first)
                     json += ',';
+                first = false;
                 json += entries[i];
-                json +=
-                    !guest.isEmpty() && guests[i] == guest ? ",\"mine\":true}" : ",\"mine\":false}";
+                json += mine ? ",\"mine\":true}" : ",\"mine\":false}";
             }
             return json + "]}";
         }
@@ -440,20 +449,23 @@ private:
     RenderedState renderState() const {
         const qint64 nowMs = QDateTime::currentMSecsSinceEpoch();
         RenderedState rendered;
-        QJsonObject object{{"playing", m_state && m_state->playing}};
+        QJsonObject object{{"playing", m_state && m_state->playing},
+                           {"count", m_state ? double(m_state->queue.size()) : 0.0}};
         if (m_state && m_state->now) {
             QJsonObject now = songJson(*m_state->now, nowMs);
             if (!m_state->coverPng.isEmpty())
                 now["cover"] = QStringLiteral("/cover?n=%1").arg(m_state->coverSerial);
             object["now"] = now;
         }
-        object["queue"] = QJsonArray();
+        object["queue"] = QJsonArray(); // the last key: the songs go in its place
         rendered.head = QJsonDocument(object).toJson(QJsonDocument::Compact);
         rendered.head.chop(2); // the empty queue's "]}"
         if (m_state)
-            for (const GuestSong& song : m_state->queue) {
-                QByteArray entry =
-                    QJsonDocument(songJson(song, nowMs)).toJson(QJsonDocument::Compact);
+            for (std::size_t i = 0; i < m_state->queue.size(); ++i) {
+                const GuestSong& song = m_state->queue[i];
+                QJsonObject fields = songJson(song, nowMs);
+                fields["place"] = double(i + 1);
+                QByteArray entry = QJsonDocument(fields).toJson(QJsonDocument::Compact);
                 entry.chop(1);
                 rendered.entries.push_back(std::move(entry));
                 rendered.guests.push_back(song.guest.toLatin1());
@@ -522,6 +534,7 @@ private:
     int m_eventStreams = 0; // of the connections, the live update streams
     QByteArray m_token;
     std::shared_ptr<const std::vector<SongPtr>> m_songs;
+    FoldedNames m_names; // of m_songs, for searching
     quint64 m_generation = 0;
     std::shared_ptr<const GuestState> m_state;
     QHash<QString, Bucket> m_buckets;

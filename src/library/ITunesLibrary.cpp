@@ -69,19 +69,6 @@ int ITunesLibrary::count() const {
 }
 
 namespace {
-// The three names of a song case-folded once, as Song::searchString joins them, for searching
-// many songs without folding each character again at each search.
-QString foldedNames(const Song& song) {
-    QString text;
-    text.reserve(song.nameView().size() + song.artistView().size() + song.albumView().size() + 2);
-    text += song.nameView().toString().toCaseFolded();
-    text += QChar(Song::FieldSeparator);
-    text += song.artistView().toString().toCaseFolded();
-    text += QChar(Song::FieldSeparator);
-    text += song.albumView().toString().toCaseFolded();
-    return text;
-}
-
 // The names a comparison looks at, in its order (0 name, 1 artist, 2 album), and whether it
 // reverses the first.
 struct SortFields {
@@ -162,9 +149,6 @@ ITunesLibrary::makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs,
     index->all = std::move(songs);
     index->ranks = ranks ? std::move(ranks) : rank(*index->all);
     const std::vector<SongPtr>& all = *index->all;
-    qsizetype total = 0; // as many bytes as characters, for ASCII names
-    for (const SongPtr& song : all)
-        total += song->nameView().size() + song->artistView().size() + song->albumView().size() + 2;
     index->order.resize(all.size());
     std::iota(index->order.begin(), index->order.end(), quint32(0));
     const SortFields fields = sortFieldsOf(compare);
@@ -177,12 +161,7 @@ ITunesLibrary::makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs,
         }
         return false;
     });
-    index->ends.reserve(all.size());
-    index->text.reserve(total);
-    for (const quint32 position : index->order) {
-        index->text.append(foldedNames(*all[position]).toUtf8());
-        index->ends.push_back(index->text.size());
-    }
+    index->names = FoldedNames(all, index->order);
     return index;
 }
 
@@ -201,16 +180,11 @@ std::vector<quint32> ITunesLibrary::SearchIndex::find(const QByteArrayList& fold
         std::iota(found.begin(), found.end(), quint32(0));
         return found;
     }
-    const std::string_view whole(text.constData(), std::size_t(text.size()));
-    qsizetype start = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
         if (stop && i % 4096 == 0 && stop->load(std::memory_order_relaxed))
             return {};
-        const qsizetype end = ends[i];
-        if (Song::matchFolded(whole.substr(std::size_t(start), std::size_t(end - start)),
-                              foldedTerms, false))
+        if (names.matches(i, foldedTerms))
             found.push_back(quint32(i));
-        start = end;
     }
     return found;
 }

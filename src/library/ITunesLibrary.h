@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FoldedNames.h"
 #include "LibraryLoader.h"
 #include "Song.h"
 
@@ -132,8 +133,7 @@ private:
         std::shared_ptr<const std::vector<SongPtr>> all;
         std::shared_ptr<const CollationRanks> ranks;
         std::vector<quint32> order; // where in all each song in order is
-        QByteArray text;            // UTF-8, half the memory of UTF-16 for most names
-        std::vector<qsizetype> ends;
+        FoldedNames names;          // in order
         // Where in order the songs holding every term are; empty once *stop is set.
         std::vector<quint32> find(const QByteArrayList& foldedTerms,
                                   const std::atomic_bool* stop = nullptr) const;

@@ -39,13 +39,18 @@
     }
     const list = $('queue');
     list.replaceChildren();
+    let place = 0;
     for (const song of state.queue) {
+      // Past the first songs only the guest's own come: the skipped ones are counted.
+      if (song.place > place + 1) list.append(element('li', 'gap', '\u2026 ' + (song.place - place - 1) + ' more \u2026'));
+      place = song.place;
       const item = element('li', song.mine ? 'mine' : '');
       const text = element('div', 'text');
       text.append(element('div', 'name', song.name), element('div', 'artist', song.artist));
       item.append(text, element('span', 'when', startsText(song.startsIn)));
       list.append(item);
     }
+    if (state.count > place) list.append(element('li', 'gap', '\u2026 ' + (state.count - place) + ' more \u2026'));
     $('empty').hidden = state.queue.length > 0;
   }
 
