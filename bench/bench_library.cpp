@@ -595,13 +595,16 @@ void BM_GuestPhones(benchmark::State& state) {
             state.SkipWithError(qPrintable(error));
             return;
         }
-        StallMeter meter;
-        meter.start();
         QProcess room;
         room.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         room.start("python3",
                    {QStringLiteral(JW_BENCH_DIR "/phones.py"), QString::number(server.port()),
                     QString(token), QString::number(phones)});
+        // Measured from here: starting a process (a fork of this big one) is the benchmark's
+        // own doing, while the phones take a moment to start and arrive over seconds.
+        room.waitForStarted();
+        StallMeter meter;
+        meter.start();
         const auto readLine = [&]() -> QByteArray {
             while (!room.canReadLine() && room.state() != QProcess::NotRunning)
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -6,6 +6,7 @@
 #include "library/ITunesLibrary.h"
 #include "library/SearchQuery.h"
 #include "queue/Queue.h"
+#include "util/Release.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -161,6 +163,7 @@ public:
                                        std::function<void(bool queued, QString text)> reply)>;
 
     explicit GuestHttp(Enqueue enqueue) : m_enqueue(std::move(enqueue)) {
+        m_searches.setMaxThreadCount(1); // searches wait their turn, beside the server's thread
         connect(&m_server, &QTcpServer::newConnection, this, [this] { accept(); });
         m_ping.setInterval(EventPing);
         connect(&m_ping, &QTimer::timeout, this, [this] {
@@ -169,6 +172,8 @@ public:
                     socket->write(": ping\n\n");
         });
     }
+
+    ~GuestHttp() override { m_searches.waitForDone(); } // a search running answers nobody
 
     bool listen(const QHostAddress& address, quint16 port, QString* error) {
         m_server.setMaxPendingConnections(64);
@@ -196,7 +201,7 @@ public:
     void setToken(const QByteArray& token) { m_token = token; }
     void setSongs(std::shared_ptr<const std::vector<SongPtr>> songs) {
         m_songs = std::move(songs);
-        m_names = m_songs ? FoldedNames(*m_songs) : FoldedNames();
+        m_names = m_songs ? std::make_shared<const FoldedNames>(*m_songs) : nullptr;
         ++m_generation;
     }
     void setState(std::shared_ptr<const GuestState> state) {
@@ -360,7 +365,7 @@ private:
             return answer(socket,
                           response(200, "text/css; charset=utf-8", asset(":/guest/app.css")));
         if (path == "/api/search" && get)
-            return answer(socket, search(request));
+            return search(socket, request);
         if (path == "/api/state" && get)
             return answer(socket,
                           response(200, "application/json; charset=utf-8", stateJson(c.guest)));
@@ -394,26 +399,42 @@ private:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
-    QByteArray search(const HttpRequest& request) const {
+    // Searches on a worker, so that a long search holds no other phone's request or update.
+    void search(QTcpSocket* socket, const HttpRequest& request) {
         const QString text = QString::fromUtf8(request.queryValue("q"));
         if (text.size() > MaxSearchChars)
-            return errorResponse(400, "Search for fewer words.");
-        const QStringList terms = SearchQuery::parse(text);
+            return answer(socket, errorResponse(400, "Search for fewer words."));
+        QPointer<QTcpSocket> asker(socket);
+        m_searches.start([this, asker, terms = SearchQuery::parse(text), songs = m_songs,
+                          names = m_names, generation = m_generation] {
+            yieldToTheWindow();
+            const QByteArray found = searchIn(terms, songs, names, generation);
+            QMetaObject::invokeMethod(this, [this, asker, found] {
+                if (asker)
+                    answer(asker, found);
+            });
+        });
+    }
+
+    static QByteArray searchIn(const QStringList& terms,
+                               const std::shared_ptr<const std::vector<SongPtr>>& songs,
+                               const std::shared_ptr<const FoldedNames>& names,
+                               quint64 generation) {
         QJsonArray results;
         bool more = false;
-        if (m_songs && !terms.isEmpty()) {
+        if (songs && names && !terms.isEmpty()) {
             // One pass in the library's order: a song's place there is its id.
             const QByteArrayList folded = Song::foldTerms(terms);
-            for (std::size_t at = 0; at < m_names.size(); ++at) {
-                if (!m_names.matches(at, folded))
+            for (std::size_t at = 0; at < names->size(); ++at) {
+                if (!names->matches(at, folded))
                     continue;
-                const SongPtr& song = (*m_songs)[at];
+                const SongPtr& song = (*songs)[at];
                 if (results.size() >= MaxResults) {
                     more = true;
                     break;
                 }
                 results.push_back(
-                    QJsonObject{{"id", QStringLiteral("%1-%2").arg(m_generation).arg(at)},
+                    QJsonObject{{"id", QStringLiteral("%1-%2").arg(generation).arg(at)},
                                 {"artist", song->artist()},
                                 {"name", song->name()},
                                 {"album", song->album()},
@@ -534,7 +555,8 @@ private:
     int m_eventStreams = 0; // of the connections, the live update streams
     QByteArray m_token;
     std::shared_ptr<const std::vector<SongPtr>> m_songs;
-    FoldedNames m_names; // of m_songs, for searching
+    std::shared_ptr<const FoldedNames> m_names; // of m_songs, for searching
+    QThreadPool m_searches{this};
     quint64 m_generation = 0;
     std::shared_ptr<const GuestState> m_state;
     QHash<QString, Bucket> m_buckets;
@@ -558,6 +580,8 @@ GuestServer::GuestServer(Jukebox* jukebox, QObject* parent) : QObject(parent), m
         });
     });
     m_http->moveToThread(&m_thread);
+    // Phones wait a little rather than the window, when both want a core.
+    QMetaObject::invokeMethod(m_http, [] { yieldToTheWindow(); });
     connect(m_jukebox, &Jukebox::libraryLoaded, this, &GuestServer::publishLibrary);
     connect(m_jukebox, &Jukebox::queueChanged, this, &GuestServer::publishState);
     connect(m_jukebox, &Jukebox::nextSongChanged, this, &GuestServer::publishState);
