@@ -22,6 +22,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.common.by import By
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
     print("python3-selenium is missing")
@@ -37,6 +38,21 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def queue_rows_once(wait, count):
+    """The queue as the page shows it, once it shows count songs, read in one go: each update
+    draws the list anew, so elements found before may be gone when read."""
+    rows = []
+
+    def shown(driver):
+        rows[:] = driver.execute_script(
+            "return Array.from(document.querySelectorAll('#queue li')).map(li => ({"
+            "text: li.textContent, mine: li.classList.contains('mine'),"
+            "when: (li.querySelector('.when') || {}).textContent || ''}))")
+        return len(rows) == count
+    wait.until(shown)
+    return list(rows)
 
 
 def other_guest_queues(port, token, search):
@@ -100,7 +116,8 @@ def main():
         options.add_experimental_option(
             "mobileEmulation", {"deviceMetrics": {"width": 360, "height": 740, "pixelRatio": 2}})
         driver = webdriver.Chrome(service=Service(DRIVER), options=options)
-        wait = WebDriverWait(driver, 20)
+        # An element found may be drawn anew before it is read: the wait tries again.
+        wait = WebDriverWait(driver, 20, ignored_exceptions=[StaleElementReferenceException])
         driver.get(local)
         wait.until(lambda d: d.find_element(By.ID, "search").is_displayed())
         # The token leaves the address bar once the page has it in a cookie.
@@ -122,18 +139,16 @@ def main():
         wait.until(lambda d: any("Triangle" in e.text for e in
                                  d.find_elements(By.CSS_SELECTOR, "#results li")))
         driver.find_element(By.CSS_SELECTOR, "#results button").click()
-        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#queue li")) == 2)
-        rows = driver.find_elements(By.CSS_SELECTOR, "#queue li")
-        assert "Triangle" in rows[1].text and "mine" in rows[1].get_attribute("class"), rows[1].text
-        assert rows[1].find_element(By.CLASS_NAME, "when").text, "no start time shown"
-        assert "mine" not in (rows[0].get_attribute("class") or "")
+        rows = queue_rows_once(wait, 2)
+        assert "Triangle" in rows[1]["text"] and rows[1]["mine"], rows[1]
+        assert rows[1]["when"], "no start time shown"
+        assert not rows[0]["mine"]
 
         # The playing song ends: the other guest's song plays, this guest's moves up.
-        wait = WebDriverWait(driver, 40)
+        wait = WebDriverWait(driver, 40, ignored_exceptions=[StaleElementReferenceException])
         wait.until(lambda d: d.find_element(By.ID, "nowName").text == "Square Dance")
-        wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#queue li")) == 1)
-        first = driver.find_element(By.CSS_SELECTOR, "#queue li")
-        assert "Triangle" in first.text and first.find_element(By.CLASS_NAME, "when").text
+        first = queue_rows_once(wait, 1)[0]
+        assert "Triangle" in first["text"] and first["when"], first
 
         # A phone's screen: nothing wider than 360 px, and a light first load.
         assert driver.execute_script("return window.innerWidth") == 360
