@@ -74,6 +74,8 @@ private:
                     const QByteArray& cookies) const;
     // A guest as the page makes one: the cookie the server hands out with the page.
     QByteArray newGuest();
+    // The id of the first song a search finds, as that guest's page gets it.
+    QByteArray firstSongId(const QByteArray& search, const QByteArray& guest) const;
 
     QTemporaryDir m_dir;
     JukeboxFixture m_fx;
@@ -120,6 +122,15 @@ QByteArray TestGuestServer::newGuest() {
         if (line.startsWith("Set-Cookie: jw_guest="))
             return "jw_token=" + m_token + "; " + line.mid(12, line.indexOf(';') - 12);
     return {};
+}
+
+QByteArray TestGuestServer::firstSongId(const QByteArray& search, const QByteArray& guest) const {
+    return exchange(m_server->port(), get("/api/search?q=" + search, guest))
+        .json()["results"]
+        .toArray()[0]
+        .toObject()["id"]
+        .toString()
+        .toUtf8();
 }
 
 void TestGuestServer::onlyTheTokenOpensThePage() {
@@ -177,19 +188,11 @@ void TestGuestServer::searchAndQueueAsTheWindowDoes() {
     // Other guests: queued behind it, or the jukebox's own refusal (the queue's limit, with
     // the minutes to wait).
     m_fx.set("maxQueue", 4);
-    const auto idOf = [&](const QByteArray& search, const QByteArray& who) {
-        return exchange(port, get("/api/search?q=" + search, who))
-            .json()["results"]
-            .toArray()[0]
-            .toObject()["id"]
-            .toString()
-            .toUtf8();
-    };
     const QByteArray other = newGuest(), third = newGuest();
-    QCOMPARE(exchange(port, post("/api/queue", "song=" + idOf("changes", other), other))
+    QCOMPARE(exchange(port, post("/api/queue", "song=" + firstSongId("changes", other), other))
                  .json()["queued"],
              QJsonValue(true));
-    queued = exchange(port, post("/api/queue", "song=" + idOf("dancing", third), third));
+    queued = exchange(port, post("/api/queue", "song=" + firstSongId("dancing", third), third));
     QCOMPARE(queued.json()["queued"].toBool(), false);
     QVERIFY2(queued.json()["text"].toString().startsWith("The queue is full. Try again in"),
              qPrintable(queued.json()["text"].toString()));
@@ -375,12 +378,7 @@ void TestGuestServer::longQueueShowsItsHeadAndTheGuestsOwn() {
     for (int i = 0; i < 60; ++i) // the window; the first one plays
         QCOMPARE(m_fx.jukebox->enqueue(songs[std::size_t(i % 4)]), Jukebox::Enqueued::Queued);
     const QByteArray guest = newGuest();
-    const QByteArray id = exchange(m_server->port(), get("/api/search?q=heroes", guest))
-                              .json()["results"]
-                              .toArray()[0]
-                              .toObject()["id"]
-                              .toString()
-                              .toUtf8();
+    const QByteArray id = firstSongId("heroes", guest);
     QCOMPARE(exchange(m_server->port(), post("/api/queue", "song=" + id, guest)).status, 200);
     QJsonObject state;
     QTRY_COMPARE((state = exchange(m_server->port(), get("/api/state", guest)).json())["count"],
@@ -405,12 +403,7 @@ void TestGuestServer::lockedJukeboxStillQueues() {
     m_fx.jukebox->lock();
     QVERIFY(m_fx.jukebox->isLocked());
     const QByteArray guest = newGuest();
-    const QByteArray id = exchange(m_server->port(), get("/api/search?q=bowie", guest))
-                              .json()["results"]
-                              .toArray()[0]
-                              .toObject()["id"]
-                              .toString()
-                              .toUtf8();
+    const QByteArray id = firstSongId("bowie", guest);
     QCOMPARE(exchange(m_server->port(), post("/api/queue", "song=" + id, guest)).json()["queued"],
              QJsonValue(true));
     QVERIFY(m_fx.jukebox->currentSong());
