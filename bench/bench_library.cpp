@@ -10,6 +10,7 @@
 #include "library/ITunesLibrary.h"
 #include "library/LocationResolver.h"
 #include "player/CoverLoader.h"
+#include "player/MixPlayer.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
@@ -17,6 +18,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QDataStream>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -38,6 +40,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -651,6 +654,147 @@ void BM_GuestPhones(benchmark::State& state) {
     state.counters["queued"] = queued;
 }
 BENCHMARK(BM_GuestPhones)->Args({100000, 200})->Iterations(1)->Unit(benchmark::kSecond);
+
+// A tone of this many seconds as a WAV file (44.1 kHz, 16-bit, mono, 440 Hz at half scale):
+// silence inside it can only come from the player.
+QString toneFile(int seconds) {
+    const QString path = workDir->filePath(QString("tone-%1.wav").arg(seconds));
+    if (QFile::exists(path))
+        return path;
+    const quint32 samples = quint32(seconds) * 44100;
+    QByteArray wav;
+    QDataStream out(&wav, QIODevice::WriteOnly);
+    out.setByteOrder(QDataStream::LittleEndian);
+    out.writeRawData("RIFF", 4);
+    out << quint32(36 + samples * 2);
+    out.writeRawData("WAVEfmt ", 8);
+    out << quint32(16) << quint16(1) << quint16(1) << quint32(44100) << quint32(44100 * 2)
+        << quint16(2) << quint16(16);
+    out.writeRawData("data", 4);
+    out << quint32(samples * 2);
+    for (quint32 i = 0; i < samples; ++i)
+        out << qint16(std::lround(16000.0 * std::sin(2.0 * M_PI * 440.0 * i / 44100.0)));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(wav) != wav.size())
+        std::abort();
+    return path;
+}
+
+// The longest run of digital silence in a 16-bit mono WAV the output wrote, between its first
+// and its last sound, in milliseconds (a sine's zero crossings are not silence).
+double longestSilenceMs(const QString& wavFile, double* heardSeconds) {
+    QFile file(wavFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray bytes = file.readAll();
+    const qsizetype data = bytes.indexOf("data");
+    if (data < 0)
+        return -1;
+    const auto* samples = reinterpret_cast<const qint16*>(bytes.constData() + data + 8);
+    const qsizetype count = (bytes.size() - data - 8) / 2;
+    qint64 longest = 0, run = 0, first = -1, last = -1;
+    for (qsizetype i = 0; i < count; ++i) {
+        if (std::abs(int(samples[i])) > 30) {
+            if (first >= 0 && run > 4)
+                longest = std::max(longest, run);
+            if (first < 0)
+                first = i;
+            last = i;
+            run = 0;
+        } else if (first >= 0) {
+            ++run;
+        }
+    }
+    *heardSeconds = first < 0 ? 0 : double(last - first) / 44100.0;
+    return double(longest) * 1000.0 / 44100.0;
+}
+
+// A guest's burst at the locked screen, kept up: a header clicked eight times fast, the search
+// field tapped, its text selected and a word typed at a person's pace, then cleared; over and
+// over for JW_BURST_SECONDS (60 unless set), while a long tone plays through the real player
+// into a file at the clock's pace. Goals: the window's longest stall <= 50 ms ("stall_ms"),
+// the output never silent for more than 5 ms ("silence_ms"); "heard_s" says how long it played.
+void BM_GuestBurst(benchmark::State& state) {
+    const int seconds = qEnvironmentVariableIntValue("JW_BURST_SECONDS") > 0
+                            ? qEnvironmentVariableIntValue("JW_BURST_SECONDS")
+                            : 60;
+    Window window(int(state.range(0)));
+    window.controller->resize(1366, 768);
+    window.controller->show();
+    QHeaderView* header =
+        window.controller->findChild<QTableView*>("songTableView")->horizontalHeader();
+    while (!window.resolved)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const QString heard = workDir->filePath("burst-output.wav");
+    const QString tone = toneFile(seconds + 10);
+    double stallMs = 0, silenceMs = 0, heardSeconds = 0;
+    int clicks = 0, keys = 0;
+    for (auto _ : state) {
+        QFile::remove(heard);
+        {
+            MixPlayer player(QString("audioconvert ! audio/x-raw,format=S16LE,channels=1 ! "
+                                     "identity sync=true ! wavenc ! filesink location=\"%1\"")
+                                 .arg(heard)
+                                 .toUtf8());
+            Player::Track track;
+            track.id = 1;
+            track.file = tone;
+            player.play(track);
+            // Let the tone start before the burst.
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 1000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            StallMeter meter;
+            meter.start();
+            clock.restart();
+            // The guest's script: each step is due this many milliseconds after the last.
+            const QString word = QStringLiteral("love");
+            int step = 0;
+            QTimer guest;
+            guest.setSingleShot(true);
+            QObject::connect(&guest, &QTimer::timeout, [&] {
+                const int inRound = step++ % 16;
+                int next = 60;
+                if (inRound < 8) {
+                    emit header->sectionClicked(0); // the Name header, fast
+                    ++clicks;
+                } else if (inRound == 8) {
+                    window.field->setFocus();
+                    window.field->selectAll();
+                    next = 150;
+                } else if (inRound < 13) {
+                    window.field->insert(word.at(inRound - 9)); // a letter at a time
+                    ++keys;
+                    next = 120;
+                } else if (inRound == 15) {
+                    window.field->clear();
+                    next = 200;
+                } else {
+                    next = 150;
+                }
+                guest.start(next);
+            });
+            guest.start(0);
+            while (clock.elapsed() < qint64(seconds) * 1000)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            guest.stop();
+            stallMs = std::max(stallMs, meter.stop());
+            player.stop();
+        }
+        double playedSeconds = 0;
+        silenceMs = std::max(silenceMs, longestSilenceMs(heard, &playedSeconds));
+        heardSeconds = playedSeconds;
+    }
+    state.counters["stall_ms"] = stallMs;
+    state.counters["silence_ms"] = silenceMs;
+    state.counters["heard_s"] = heardSeconds;
+    state.counters["clicks"] = clicks;
+    state.counters["keys"] = keys;
+    state.counters["rss_mb"] = residentMegabytes();
+}
+BENCHMARK(BM_GuestBurst)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GuestBurst)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     return runBenchmarks(argc, argv, &workDir);

@@ -14,6 +14,7 @@
 #include "ui/CommandLine.h"
 #include "ui/MainWindow.h"
 #include "ui/QtDesktop.h"
+#include "util/InstanceLock.h"
 #include "util/Paths.h"
 #include "util/TerminationSignals.h"
 
@@ -65,6 +66,21 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Whatever the session bus said (there may be none): one jukebox per settings file.
+    InstanceLock instance;
+    QString lockProblem;
+    switch (instance.take(Settings::defaultFileName(), &lockProblem)) {
+    case InstanceLock::Result::Taken:
+        break;
+    case InstanceLock::Result::HeldElsewhere:
+        std::fputs("jukewarden: the jukebox is already running; nothing was started.\n", stderr);
+        return 1;
+    case InstanceLock::Result::Failed:
+        std::fprintf(stderr,
+                     "jukewarden: cannot make sure no other jukebox runs (%s); starting anyway.\n",
+                     qUtf8Printable(lockProblem));
+        break;
+    }
     QtDesktop desktop;
     application.setDesktop(&desktop);
 
@@ -96,13 +112,24 @@ int main(int argc, char** argv) {
     kiosk.setWindow(&controller);
     // Our own agent asks the administrator inside the kiosk; without it, a desktop agent may.
     PolkitAgent agent(&controller);
+    agent.setFullNamesShown(settings.unlockFullNames());
     QString why;
     if (!agent.registerForThisProcess(&why)) {
         qWarning("jukewarden: no authentication agent of our own (%s)", qUtf8Printable(why));
         // The keyboard grab would keep any other agent from being answered: nobody could
-        // unlock, and the locked window says so.
-        jukebox.setUnlockUnavailable(why);
+        // unlock, and the window says why from the start (the system's reason, in an owner's
+        // words, where it finds one).
+        jukebox.checkUnlock(
+            QStringLiteral("the jukebox could not register with polkit (%1)").arg(why));
+    } else {
+        jukebox.checkUnlock();
     }
+    // The system bus stopping leaves the jukebox as it is, locked or not, and playing.
+    QObject::connect(&agent, &PolkitAgent::busLost, &jukebox, [&] {
+        jukebox.setUnlockUnavailable(QStringLiteral("the system bus has stopped; the jukebox "
+                                                    "reaches it again when it is back"));
+    });
+    QObject::connect(&agent, &PolkitAgent::registered, &jukebox, [&] { jukebox.checkUnlock(); });
     controller.start();
     controller.show();
     // Ended from outside while locked: the other windows, the desktop program, the keyboard and

@@ -1,11 +1,13 @@
 #include "TestSupport.h"
 #include "ui/CommandLine.h"
+#include "util/InstanceLock.h"
 #include "util/Paths.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +38,7 @@ private slots:
     void answersWithoutADisplay();
     void libraryWithoutTracksIsSaidOnce();
     void endsAtOnceWhileTheMusicFolderHangs();
+    void secondJukeboxRefusedWithoutABus();
 
 private:
     QTemporaryDir m_dir;
@@ -234,6 +237,41 @@ void TestCommandLine::endsAtOnceWhileTheMusicFolderHangs() {
     QVERIFY(process.waitForFinished(10000));
     QVERIFY2(process.exitStatus() == QProcess::NormalExit,
              qPrintable(QString("ended by signal %1").arg(process.exitCode())));
+}
+
+// Without a session bus there is nobody to ask whether a jukebox runs: the second start with the
+// same settings still refuses, says why, and leaves the first alone; other settings start apart.
+void TestCommandLine::secondJukeboxRefusedWithoutABus() {
+    QTemporaryDir dir;
+    const QString library = writeFile(dir, "Library.xml", libraryXml({}));
+    QProcess first;
+    startJukebox(first, dir, {"--library", library});
+    QVERIFY(first.waitForStarted());
+    // Until the first holds its lock (read from the kernel's table, taking nothing).
+    const QByteArray lockFile =
+        QFile::encodeName(InstanceLock::fileFor(dir.filePath("config/Jukewarden/Jukewarden.conf")));
+    const auto holdsALock = [&] {
+        struct stat info {};
+        QFile locks("/proc/locks");
+        if (::stat(lockFile.constData(), &info) != 0 || !locks.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray pid = " " + QByteArray::number(first.processId()) + " ";
+        const QByteArray inode = ":" + QByteArray::number(qulonglong(info.st_ino)) + " ";
+        for (const QByteArray& line : locks.readAll().split('\n'))
+            if (line.contains("FLOCK") && line.contains(pid) && line.contains(inode))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(holdsALock() || first.state() != QProcess::Running, 30000);
+    QProcess second;
+    startJukebox(second, dir, {"--library", library});
+    QVERIFY(second.waitForFinished(30000));
+    QCOMPARE(second.exitCode(), 1);
+    QCOMPARE(first.state(), QProcess::Running);
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QVERIFY(second.readAllStandardError().contains("already running; nothing was started"));
+    first.terminate();
+    QVERIFY(first.waitForFinished(10000));
 }
 
 JW_TEST_MAIN(TestCommandLine)

@@ -478,6 +478,7 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
         tracks += songXml(i + 1, "Song " + QByteArray::number(i), i % 3 ? "Band" : "Choir", 1000);
     ITunesLibrary library;
     QCOMPARE(library.loadBytes(libraryXml(tracks).toStdString()), Songs);
+    const int indexesBefore = ITunesLibrary::indexesMade();
     library.search({});
     QSignalSpy searched(&library, &ITunesLibrary::searched);
     library.searchInBackground({"choir"});
@@ -492,6 +493,7 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
     library.sortByColumn(0); // by name, backwards, while it runs
     library.sortByColumn(0);
     QTRY_COMPARE(searched.count(), 2);
+    QCOMPARE(ITunesLibrary::indexesMade() - indexesBefore, 1); // one for every sort and search
     QCOMPARE(library.tableCount(), Songs / 3);
     QCOMPARE(library.sortKey(), QString("name"));
     QVERIFY(library.reversedSort());
@@ -499,12 +501,30 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
     for (std::size_t row = 1; row < shown.size(); ++row)
         QVERIFY(collated(*shown[row - 1], *shown[row], library) <= 0);
 
+    // A guest's burst: every header clicked back and forth and a word typed, faster than the
+    // worker: one index for the library, and only the last result is shown, in its order.
+    const int indexes = ITunesLibrary::indexesMade();
+    const int shownBefore = int(searched.count());
+    for (int round = 0; round < 4; ++round) {
+        for (const int column : {0, 0, 1, 1, 2, 2, 0})
+            library.sortByColumn(column);
+        for (const char* typed : {"s", "so", "son", "song", "song 1"})
+            library.searchInBackground({typed});
+    }
+    QTRY_COMPARE(searched.count(), shownBefore + 1);
+    QCOMPARE(ITunesLibrary::indexesMade(), indexes); // this library's, made before, kept
+    QCOMPARE(library.tableCount(), 11111);           // "Song 1", "Song 1x" … "Song 1xxxx"
+    QCOMPARE(library.sortKey(), QString("name"));
+    for (std::size_t row = 1; row < library.tableContents().size(); ++row)
+        QVERIFY(collated(*library.tableContents()[row - 1], *library.tableContents()[row],
+                         library) <= 0);
+
     library.searchInBackground({"band"});
     QCOMPARE(library.loadBytes(libraryXml(songXml(1, "Alone", "Band", 1000)).toStdString()), 1);
     QTest::qWait(300);
-    QCOMPARE(searched.count(), 2); // the old songs' search shows nothing
+    QCOMPARE(searched.count(), 3); // the old songs' search shows nothing
     library.searchInBackground({"band"});
-    QCOMPARE(searched.count(), 3); // a small library is searched at once
+    QCOMPARE(searched.count(), 4); // a small library is searched at once
     QCOMPARE(library.tableCount(), 1);
 }
 

@@ -715,6 +715,19 @@ void TestJukebox::volume() {
     QCOMPARE(changes.count(), 2);
     // Stored once it rests.
     QTRY_COMPARE(Settings().volume(), 0.75);
+
+    // A guest's change while locked is heard until the unlock, and never stored.
+    jukebox->lock();
+    jukebox->setVolume(0.3);
+    QCOMPARE(m_fx.player.volume, 0.3);
+    jukebox->requestUnlock();
+    m_fx.answerUnlock(true);
+    QCOMPARE(jukebox->volume(), 0.75);
+    QCOMPARE(m_fx.player.volume, 0.75);
+    jukebox->lock();
+    jukebox->setVolume(0.2);
+    m_fx.reset(); // the jukebox ends while locked, as the next start would find it
+    QCOMPARE(Settings().volume(), 0.75);
 }
 
 // The library's Sound Check and Volume Adjustment go with each song to the player, as play

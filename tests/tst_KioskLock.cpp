@@ -4,9 +4,13 @@
 #include "lock/KioskLock.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
+#include "lock/UnlockBackoff.h"
 #include "lock/X11Kiosk.h"
 
+#include <QProcess>
 #include <QWidget>
+
+#include <csignal>
 
 class TestKioskLock : public QObject {
     Q_OBJECT
@@ -18,6 +22,9 @@ private slots:
     void failures();
     void unlockRight();
     void polkitUnreachable();
+    void unlockWaitsLongerAfterEachWrongAnswer_data();
+    void unlockWaitsLongerAfterEachWrongAnswer();
+    void systemBusGoingAwayEndsNothing();
     void noX11DisplayFailsAndChangesNothing();
 };
 
@@ -130,6 +137,98 @@ void TestKioskLock::polkitUnreachable() {
     QVERIFY(!agent.registerForThisProcess(&why));
     QVERIFY(!why.isEmpty());
     QVERIFY(!agent.dialog());
+    // The owner is told in words of theirs.
+    QCOMPARE(authorizer.problem(Authorizer::unlockRight()),
+             QString("the system bus is not running"));
+}
+
+void TestKioskLock::unlockWaitsLongerAfterEachWrongAnswer_data() {
+    QTest::addColumn<QList<int>>("steps");    // > 0: a wrong answer; 0: a right one; < 0: ms pass
+    QTest::addColumn<QList<qint64>>("waits"); // the wait after each step, in ms
+    QTest::newRow("none yet") << QList<int>{-1000} << QList<qint64>{0};
+    QTest::newRow("doubling") << QList<int>{1, 1, 1, 1} << QList<qint64>{2000, 4000, 8000, 16000};
+    QTest::newRow("a minute at most")
+        << QList<int>{1, 1, 1, 1, 1, 1, 1, 1}
+        << QList<qint64>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+    QTest::newRow("time passes") << QList<int>{1, -500, -1500, 1, -4000}
+                                 << QList<qint64>{2000, 1500, 0, 4000, 0};
+    QTest::newRow("a right answer starts again")
+        << QList<int>{1, 1, 0, 1} << QList<qint64>{2000, 4000, 0, 2000};
+}
+
+// The back-off alone, against a clock the test moves: a guest at the unlock panel cannot try
+// a password every two seconds for the whole party.
+void TestKioskLock::unlockWaitsLongerAfterEachWrongAnswer() {
+    QFETCH(QList<int>, steps);
+    QFETCH(QList<qint64>, waits);
+    qint64 now = 1000000;
+    UnlockBackoff backoff([&now] { return now; });
+    for (int i = 0; i < steps.size(); ++i) {
+        if (steps[i] > 0)
+            backoff.failed();
+        else if (steps[i] == 0)
+            backoff.succeeded();
+        else
+            now -= steps[i];
+        QCOMPARE(backoff.remainingMs(), waits[i]);
+    }
+}
+
+// A system bus of the test's own, stopped under a registered agent: the process goes on (GLib's
+// shared connection would raise SIGTERM, and a locked kiosk would give the session back), the
+// agent says the bus is gone, and an authorizer finds the bus again once it is back.
+void TestKioskLock::systemBusGoingAwayEndsNothing() {
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("bus");
+    const QString config = writeFile(
+        dir, "bus.conf",
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+        "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig><type>system</type><listen>unix:path=" +
+            socket.toUtf8() +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/>"
+            "<allow user=\"*\"/>"
+            "</policy></busconfig>\n");
+    const auto startBus = [&](QProcess& bus) {
+        bus.start("dbus-daemon", {"--nofork", "--config-file=" + config});
+        return bus.waitForStarted() &&
+               QTest::qWaitFor([&] { return QFile::exists(socket); }, 20000);
+    };
+    QProcess bus;
+    if (!startBus(bus))
+        QSKIP("needs dbus-daemon");
+    const QByteArray before = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.toUtf8());
+    // A SIGTERM raised by GLib would end this test at once: caught, it is counted instead.
+    static volatile std::sig_atomic_t terminated = 0;
+    const auto previous = std::signal(SIGTERM, [](int) { terminated = 1; });
+
+    QWidget window;
+    PolkitAgent agent(&window);
+    QSignalSpy lost(&agent, &PolkitAgent::busLost);
+    QString why;
+    QVERIFY(!agent.registerForThisProcess(&why)); // this bus has no polkit
+    PolkitAuthorizer authorizer;
+    QCOMPARE(authorizer.problem(Authorizer::unlockRight()), QString("polkit is not running"));
+
+    bus.terminate();
+    QVERIFY(bus.waitForFinished(10000));
+    QFile::remove(socket);
+    QVERIFY(lost.wait(10000));
+    QCOMPARE(int(terminated), 0);
+    QCOMPARE(authorizer.problem(Authorizer::unlockRight()),
+             QString("the system bus is not running"));
+
+    QProcess again;
+    QVERIFY(startBus(again));
+    QCOMPARE(authorizer.problem(Authorizer::unlockRight()), QString("polkit is not running"));
+    QCOMPARE(int(terminated), 0);
+    again.terminate();
+    QVERIFY(again.waitForFinished(10000));
+
+    std::signal(SIGTERM, previous);
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", before);
 }
 
 JW_TEST_MAIN(TestKioskLock)

@@ -227,6 +227,9 @@ void TestMediaControls::lockedJukeboxRefusesCommands() {
     QCOMPARE(get(Player, "CanGoNext").toBool(), false);
     QCOMPARE(get(Player, "CanSeek").toBool(), false);
     QCOMPARE(get("org.mpris.MediaPlayer2", "CanQuit").toBool(), false);
+    // The playing file's path is the owner's: not told while locked.
+    QVERIFY(!metadata().contains("xesam:url"));
+    QVERIFY(!metadata().value("xesam:title").toString().isEmpty());
     const Jukebox::State state = m_fx.jukebox->state();
     const QString title = metadata().value("xesam:title").toString();
     const qint64 position = m_fx.player.pos;
@@ -247,6 +250,7 @@ void TestMediaControls::lockedJukeboxRefusesCommands() {
     m_fx.jukebox->requestUnlock();
     m_fx.answerUnlock(true);
     QCOMPARE(get(Player, "CanGoNext").toBool(), true);
+    QVERIFY(metadata().contains("xesam:url"));
     QDBusConnection("client").call(quitCall, QDBus::BlockWithGui);
     QCOMPARE(quits.count(), 1);
 }

@@ -133,6 +133,10 @@ void TestPolkitUnlock::wrongPasswordAsksAgain() {
         return;
     UnlockDialog* dialog = m_dialog;
     answer(dialog, "not " + m_password);
+    // A wait before the next try, counted down, with the field closed meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        dialog->feedback().startsWith("Sorry, that did not work. Try again in"), 15000);
+    QVERIFY(!dialog->findChild<QLineEdit*>("responseField")->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(dialog->findChild<QLineEdit*>("responseField")->isEnabled() &&
                                  dialog->feedback() ==
                                      "Sorry, that did not work. Please try again.",

@@ -22,7 +22,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cmath>
@@ -192,8 +191,28 @@ bool Jukebox::locksAtStart() const {
 }
 
 void Jukebox::setUnlockUnavailable(const QString& why) {
-    m_unlockProblem = QStringLiteral("The jukebox cannot be unlocked now: %1").arg(why);
+    const QString problem =
+        why.isEmpty() ? QString() : QStringLiteral("Unlock is not possible: %1").arg(why);
+    if (problem == m_unlockProblem)
+        return;
+    m_unlockProblem = problem;
     emit unlockProblemChanged();
+}
+
+void Jukebox::checkUnlock(const QString& otherwise) {
+    if (!m_authorizer)
+        return;
+    // The last check has answered or is let go of: this joins it.
+    m_checkThread = std::jthread([this, authorizer = m_authorizer, otherwise] {
+        const QString problem = authorizer->problem(Authorizer::unlockRight());
+        QMetaObject::invokeMethod(
+            this,
+            [this, why = problem.isEmpty() ? otherwise : problem] {
+                if (!m_unlocking)
+                    setUnlockUnavailable(why);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 QString Jukebox::musicFolder() const {
@@ -478,9 +497,8 @@ void Jukebox::loadFavourites() {
     }
     // Matching a large library takes a while: done on a worker, and the favourites before
     // stay until it ends (a newer pick drops this one's).
-    QThreadPool::globalInstance()->start([songs = m_library->contents().songs, terms, matchOr,
-                                          number, jukebox = QPointer<Jukebox>(this)] {
-        yieldToTheWindow();
+    Executor::inBackground([songs = m_library->contents().songs, terms, matchOr, number,
+                            jukebox = QPointer<Jukebox>(this)] {
         std::vector<SongPtr> found = ITunesLibrary::findSongs(*songs, terms, matchOr);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -598,6 +616,12 @@ void Jukebox::setVolume(double volume) {
         return;
     m_volume = volume;
     m_player->setVolume(volume);
+    // A guest's change lasts while the jukebox is locked and is never stored: the owner's
+    // volume comes back with the unlock (or the next start).
+    if (m_locked) {
+        emit volumeChanged(volume);
+        return;
+    }
     // Stored once it rests, not at every step of a drag.
     m_volumeSaver.start();
     emit volumeChanged(volume);
@@ -669,6 +693,13 @@ void Jukebox::setLocked(bool locked) {
         return;
     m_locked = locked;
     m_library->setPathsShown(!locked);
+    if (locked && m_volumeSaver.isActive())
+        saveVolume(); // the owner's last change before locking is the owner's
+    if (!locked && m_settings->volume() != m_volume) {
+        m_volume = m_settings->volume();
+        m_player->setVolume(m_volume);
+        emit volumeChanged(m_volume);
+    }
     m_queue->setEditable(canEditQueue());
     emit lockedChanged(locked);
 }

@@ -187,6 +187,10 @@ public slots:
     // Nobody will be able to unlock (polkit cannot be reached, say): unlockProblem says why
     // until the next request.
     void setUnlockUnavailable(const QString& why);
+    // Asks off this thread whether an administrator could be asked now (the system bus,
+    // polkit, its unlock action); unlockProblem follows, with otherwise as the reason when
+    // the system finds none.
+    void checkUnlock(const QString& otherwise = {});
     // The process is ending: the session is given back without asking anyone, since nobody
     // is left to keep it. The jukebox stays locked.
     void endSession();
@@ -366,4 +370,5 @@ private:
     QTimer m_queueSaver;
     // The last member: stopped and joined before the rest goes.
     std::jthread m_unlockThread;
+    std::jthread m_checkThread;
 };

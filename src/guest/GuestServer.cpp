@@ -407,7 +407,7 @@ private:
         QPointer<QTcpSocket> asker(socket);
         m_searches.start([this, asker, terms = SearchQuery::parse(text), songs = m_songs,
                           names = m_names, generation = m_generation] {
-            yieldToTheWindow();
+            Executor::lowerThisThread();
             const QByteArray found = searchIn(terms, songs, names, generation);
             QMetaObject::invokeMethod(this, [this, asker, found] {
                 if (asker)
@@ -581,7 +581,7 @@ GuestServer::GuestServer(Jukebox* jukebox, QObject* parent) : QObject(parent), m
     });
     m_http->moveToThread(&m_thread);
     // Phones wait a little rather than the window, when both want a core.
-    QMetaObject::invokeMethod(m_http, [] { yieldToTheWindow(); });
+    QMetaObject::invokeMethod(m_http, [] { Executor::lowerThisThread(); });
     connect(m_jukebox, &Jukebox::libraryLoaded, this, &GuestServer::publishLibrary);
     connect(m_jukebox, &Jukebox::queueChanged, this, &GuestServer::publishState);
     connect(m_jukebox, &Jukebox::nextSongChanged, this, &GuestServer::publishState);

@@ -3,6 +3,7 @@
 #include "LibraryLoader.h"
 #include "LocationResolver.h"
 #include "util/Check.h"
+#include "util/Executor.h"
 #include "util/Release.h"
 #include "util/TimeText.h"
 
@@ -13,18 +14,19 @@
 #include <QHash>
 #include <QLocale>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <numeric>
 
 namespace {
 const char* const Identifiers[] = {"name", "artist", "album"};
+std::atomic_int theIndexesMade{0};
 const char* const Titles[] = {"Name", "Artist", "Album"};
 } // namespace
 
 ITunesLibrary::ITunesLibrary(QObject* parent)
-    : QAbstractTableModel(parent), m_songs(std::make_shared<const std::vector<SongPtr>>()) {}
+    : QAbstractTableModel(parent), m_songs(std::make_shared<const std::vector<SongPtr>>()),
+      m_index(std::make_shared<IndexSlot>()) {}
 
 int ITunesLibrary::loadFile(const QString& filename) {
     JW_ASSERT(!filename.isNull());
@@ -49,8 +51,7 @@ void ITunesLibrary::setContents(const LibraryContents& contents) {
     releaseInBackground(std::exchange(m_songs, contents.songs));
     m_musicFolder = contents.musicFolder;
     m_missing.clear(); // looked for anew
-    releaseInBackground(std::exchange(m_index, nullptr));
-    releaseInBackground(std::exchange(m_ranks, nullptr));
+    releaseInBackground(std::exchange(m_index, std::make_shared<IndexSlot>()));
     dropRunningSearch(); // what it finds among the songs before is theirs
     m_lastLoadFailed = false;
     m_lastLoadError.clear();
@@ -99,18 +100,18 @@ QCollator collatorForSorting() {
 }
 } // namespace
 
-std::shared_ptr<const ITunesLibrary::CollationRanks>
-ITunesLibrary::rank(const std::vector<SongPtr>& songs) {
-    auto ranks = std::make_shared<CollationRanks>();
+ITunesLibrary::Index::Index(std::shared_ptr<const std::vector<SongPtr>> songs)
+    : all(std::move(songs)) {
+    const std::vector<SongPtr>& songList = *all;
     const QCollator collator = collatorForSorting();
     for (int field = 0; field < 3; ++field) {
         // Artists and albums repeat: each distinct text gets one sort key.
         QHash<QStringView, quint32> distinct;
         std::vector<QStringView> texts;
-        std::vector<quint32>& of = ranks->of[field];
-        of.resize(songs.size());
-        for (std::size_t i = 0; i < songs.size(); ++i) {
-            const Song& song = *songs[i];
+        std::vector<quint32>& of = ranks[field];
+        of.resize(songList.size());
+        for (std::size_t i = 0; i < songList.size(); ++i) {
+            const Song& song = *songList[i];
             const QStringView text = field == 0   ? song.nameView()
                                      : field == 1 ? song.artistView()
                                                   : song.albumView();
@@ -139,63 +140,83 @@ ITunesLibrary::rank(const std::vector<SongPtr>& songs) {
         for (quint32& value : of)
             value = rankOf[value];
     }
-    return ranks;
+    names = FoldedNames(songList);
+    ++theIndexesMade;
 }
 
-std::shared_ptr<const ITunesLibrary::SearchIndex>
-ITunesLibrary::makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs,
-                         std::shared_ptr<const CollationRanks> ranks, Comparison compare) {
-    auto index = std::make_shared<SearchIndex>();
-    index->all = std::move(songs);
-    index->ranks = ranks ? std::move(ranks) : rank(*index->all);
-    const std::vector<SongPtr>& all = *index->all;
-    index->order.resize(all.size());
-    std::iota(index->order.begin(), index->order.end(), quint32(0));
-    const SortFields fields = sortFieldsOf(compare);
-    const CollationRanks& ranked = *index->ranks;
-    std::stable_sort(index->order.begin(), index->order.end(), [&](quint32 a, quint32 b) {
-        for (int key = 0; key < 3; ++key) {
-            const std::vector<quint32>& of = ranked.of[fields.order[key]];
-            if (of[a] != of[b])
-                return (key == 0 && fields.reversed) ? of[a] > of[b] : of[a] < of[b];
-        }
+int ITunesLibrary::indexesMade() {
+    return theIndexesMade.load();
+}
+
+std::shared_ptr<const std::vector<quint32>> ITunesLibrary::Index::orderBy(int field) const {
+    const std::lock_guard<std::mutex> lock(m_ordersMutex); // work for the processor only
+    if (m_orders[field])
+        return m_orders[field];
+    // The field first, then the two after it: name, artist, album; artist, album, name;
+    // album, name, artist.
+    const std::vector<quint32>* keys[3] = {&ranks[field], &ranks[(field + 1) % 3],
+                                           &ranks[(field + 2) % 3]};
+    auto order = std::make_shared<std::vector<quint32>>(all->size());
+    std::iota(order->begin(), order->end(), quint32(0));
+    std::stable_sort(order->begin(), order->end(), [&](quint32 a, quint32 b) {
+        for (const std::vector<quint32>* of : keys)
+            if ((*of)[a] != (*of)[b])
+                return (*of)[a] < (*of)[b];
         return false;
     });
-    index->names = FoldedNames(all, index->order);
-    return index;
+    m_orders[field] = order;
+    return order;
 }
 
-void ITunesLibrary::ensureIndex() {
-    if (!m_index) {
-        m_index = makeIndex(m_songs, m_ranks, m_sortSelector);
-        m_ranks = m_index->ranks;
+std::vector<SongPtr> ITunesLibrary::Index::find(const QByteArrayList& foldedTerms,
+                                                Comparison compare,
+                                                const std::atomic_bool* stop) const {
+    const std::size_t count = all->size();
+    // Which songs hold every term, read in file order, the order of the folded names.
+    std::vector<char> holds;
+    if (!foldedTerms.isEmpty()) {
+        holds.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (stop && i % 4096 == 0 && stop->load(std::memory_order_relaxed))
+                return {};
+            holds[i] = names.matches(i, foldedTerms);
+        }
     }
-}
-
-std::vector<quint32> ITunesLibrary::SearchIndex::find(const QByteArrayList& foldedTerms,
-                                                      const std::atomic_bool* stop) const {
-    std::vector<quint32> found;
-    if (foldedTerms.isEmpty()) {
-        found.resize(order.size());
-        std::iota(found.begin(), found.end(), quint32(0));
+    const SortFields fields = sortFieldsOf(compare);
+    const std::shared_ptr<const std::vector<quint32>> order = orderBy(fields.order[0]);
+    if (stop && stop->load(std::memory_order_relaxed))
+        return {};
+    std::vector<SongPtr> found;
+    found.reserve(holds.empty() ? count : std::size_t(std::count(holds.begin(), holds.end(), 1)));
+    const auto take = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const quint32 song = (*order)[i];
+            if (holds.empty() || holds[song])
+                found.push_back((*all)[song]);
+        }
+    };
+    if (!fields.reversed) {
+        take(0, count);
         return found;
     }
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (stop && i % 4096 == 0 && stop->load(std::memory_order_relaxed))
-            return {};
-        if (names.matches(i, foldedTerms))
-            found.push_back(quint32(i));
+    // Reversed on the first field only: its runs of equal names from the last to the first,
+    // each in its own order.
+    const std::vector<quint32>& first = ranks[fields.order[0]];
+    std::size_t end = count;
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && first[(*order)[start - 1]] == first[(*order)[end - 1]])
+            --start;
+        take(start, end);
+        end = start;
     }
     return found;
 }
 
-std::vector<SongPtr>
-ITunesLibrary::SearchIndex::songsAt(const std::vector<quint32>& positions) const {
-    std::vector<SongPtr> picked;
-    picked.reserve(positions.size());
-    for (const quint32 position : positions)
-        picked.push_back((*all)[order[position]]);
-    return picked;
+const ITunesLibrary::Index&
+ITunesLibrary::IndexSlot::get(const std::shared_ptr<const std::vector<SongPtr>>& songs) {
+    std::call_once(made, [&] { index = std::make_shared<const Index>(songs); });
+    return *index;
 }
 
 void ITunesLibrary::show(std::vector<SongPtr> songs) {
@@ -217,8 +238,7 @@ quint64 ITunesLibrary::dropRunningSearch() {
 void ITunesLibrary::search(const QStringList& strings) {
     dropRunningSearch();
     m_searchTerms = strings;
-    ensureIndex();
-    show(m_index->songsAt(m_index->find(Song::foldTerms(strings))));
+    show(m_index->get(m_songs).find(Song::foldTerms(strings), m_sortSelector));
 }
 
 void ITunesLibrary::searchInBackground(const QStringList& strings) {
@@ -230,28 +250,23 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
     auto stop = std::make_shared<std::atomic_bool>(false);
     m_searchStop = stop;
     m_searchTerms = strings;
-    // The index of these songs in this order is made on the worker too when there is none yet
-    // (after a load or a change of order): the table shows the songs before until then.
-    QThreadPool::globalInstance()->start([index = m_index, songs = m_songs, ranks = m_ranks,
-                                          compare = m_sortSelector,
-                                          terms = Song::foldTerms(strings), stop, number,
-                                          library = QPointer<ITunesLibrary>(this)]() mutable {
-        yieldToTheWindow();
-        if (!index)
-            index = makeIndex(std::move(songs), std::move(ranks), compare);
+    // The table shows the songs before until the songs are found. A task that a newer search,
+    // sort or load made obsolete before it ran ends at once; one under way stops at its next
+    // look at the flag. The library's index is made by the first task that needs it.
+    Executor::inBackground([slot = m_index, songs = m_songs, compare = m_sortSelector,
+                            terms = Song::foldTerms(strings), stop, number,
+                            library = QPointer<ITunesLibrary>(this)]() mutable {
         if (stop->load())
             return;
-        std::vector<SongPtr> found = index->songsAt(index->find(terms, stop.get()));
+        std::vector<SongPtr> found = slot->get(songs).find(terms, compare, stop.get());
         if (stop->load())
             return;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [library, number, index, found = std::move(found)]() mutable {
+            [library, number, found = std::move(found)]() mutable {
                 // A newer search, load or order drops this one, and raises its number.
                 if (library && number == library->m_searchNumber) {
                     library->m_searchStop.reset();
-                    library->m_index = index;
-                    library->m_ranks = index->ranks;
                     library->show(std::move(found));
                 }
             },
@@ -297,7 +312,6 @@ void ITunesLibrary::setSortOrder(const QString& key) {
 
     // The last search again, in the new order: at once in a small library, off this thread in a
     // large one (a search running in the old order is dropped for it).
-    m_index.reset();
     searchInBackground(m_searchTerms);
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,8 @@ public:
     void setPathsShown(bool shown) { m_pathsShown = shown; }
 
     static QString columnIdentifier(int column);
+    // How many libraries' indexes this process has made (for tests and benchmarks).
+    static int indexesMade();
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -116,35 +119,36 @@ private:
     bool m_reversedSort = false;
     std::vector<SongPtr> m_tableContents;
 
-    // All songs in the current sort order, so a search keeps that order instead of sorting
-    // again, with their search texts back to back, so a search reads one block of memory
-    // instead of chasing a pointer per song. Never changed once made: a search on a worker
-    // thread keeps the one it started with. Made anew after a load or a change of order.
-    // Where each song's name, artist and album stand in the user's collation (case ignored,
-    // numbers by value: "Track 2" before "Track 10"; names that collate as equal share a
-    // rank): made once per load, so a change of order compares integers only.
-    struct CollationRanks {
-        std::vector<quint32> of[3]; // by field (name, artist, album), by song
-    };
-    static std::shared_ptr<const CollationRanks> rank(const std::vector<SongPtr>& songs);
-    std::shared_ptr<const CollationRanks> m_ranks; // of m_songs, once made
-
-    struct SearchIndex {
+    // Everything a search or a sort of one library needs, made once per library (for a large
+    // one on a worker, by the first search or sort that needs it) and never changed after, so
+    // threads share it: where each song's name, artist and album stand in the user's
+    // collation (case ignored, numbers by value: "Track 2" before "Track 10"; names that
+    // collate as equal share a rank), and the songs' search texts back to back in file order,
+    // so a search reads one block of memory. A change of order reorders by the ranks and keeps
+    // the order made, one per column; the reversed order is read off it.
+    struct Index {
         std::shared_ptr<const std::vector<SongPtr>> all;
-        std::shared_ptr<const CollationRanks> ranks;
-        std::vector<quint32> order; // where in all each song in order is
-        FoldedNames names;          // in order
-        // Where in order the songs holding every term are; empty once *stop is set.
-        std::vector<quint32> find(const QByteArrayList& foldedTerms,
+        std::vector<quint32> ranks[3]; // by field (name, artist, album), by song
+        FoldedNames names;             // in file order
+
+        explicit Index(std::shared_ptr<const std::vector<SongPtr>> songs);
+        // The songs holding every term, in the comparison's order; empty once *stop is set.
+        std::vector<SongPtr> find(const QByteArrayList& foldedTerms, Comparison compare,
                                   const std::atomic_bool* stop = nullptr) const;
-        std::vector<SongPtr> songsAt(const std::vector<quint32>& positions) const;
+
+    private:
+        // The songs' places sorted by this field first, then the two after it; made once.
+        std::shared_ptr<const std::vector<quint32>> orderBy(int field) const;
+        mutable std::mutex m_ordersMutex;
+        mutable std::shared_ptr<const std::vector<quint32>> m_orders[3]; // by first field
     };
-    std::shared_ptr<const SearchIndex> m_index;
-    // Ranks the songs first when ranks is null.
-    static std::shared_ptr<const SearchIndex>
-    makeIndex(std::shared_ptr<const std::vector<SongPtr>> songs,
-              std::shared_ptr<const CollationRanks> ranks, Comparison compare);
-    void ensureIndex();
+    // The index of one library's songs, made once by whichever thread first needs it.
+    struct IndexSlot {
+        std::once_flag made;
+        std::shared_ptr<const Index> index;
+        const Index& get(const std::shared_ptr<const std::vector<SongPtr>>& songs);
+    };
+    std::shared_ptr<IndexSlot> m_index; // of m_songs
     void show(std::vector<SongPtr> songs);
     // Stops the search running on a worker thread, if any, so that nothing it finds is shown;
     // the number of the search that may start now.

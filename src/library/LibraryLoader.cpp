@@ -167,7 +167,7 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
     m_loading = true;
     std::thread([alive = std::weak_ptr<LibraryLoader*>(m_alive), stop = m_stop, hook = m_hook,
                  generation, file, contents = std::move(read), musicFolder]() mutable {
-        yieldToTheWindow();
+        Executor::lowerThisThread();
         // Hands a step to the loader on its own thread, where it is destroyed: alive cannot
         // expire while the step runs there.
         const auto post = [&](std::function<void(LibraryLoader*)> step) {

@@ -43,19 +43,22 @@ struct PolkitAgent::Request {
 
 namespace {
 
-// "Full Name (login)", or the login alone, or the number for an unknown account.
-QString accountName(uid_t uid) {
+// The login, or "Full Name (login)" when full names are shown and there is one; the number for
+// an unknown account.
+QString accountName(uid_t uid, bool fullName) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
         return QString::number(uid);
     const QString login = QString::fromLocal8Bit(found->pw_name);
-    const QString fullName =
-        QString::fromLocal8Bit(found->pw_gecos ? found->pw_gecos : "").section(u',', 0, 0);
-    if (fullName.trimmed().isEmpty() || fullName == login)
+    if (!fullName)
         return login;
-    return QStringLiteral("%1 (%2)").arg(fullName.trimmed(), login);
+    const QString name =
+        QString::fromLocal8Bit(found->pw_gecos ? found->pw_gecos : "").section(u',', 0, 0);
+    if (name.trimmed().isEmpty() || name == login)
+        return login;
+    return QStringLiteral("%1 (%2)").arg(name.trimmed(), login);
 }
 
 struct CancelTarget {
@@ -137,6 +140,15 @@ PolkitAgent::PolkitAgent(QWidget* window)
     : m_window(window), m_listener(static_cast<JWPolkitListener*>(
                             g_object_new(jw_polkit_listener_get_type(), nullptr))) {
     m_listener->agent = this;
+    m_countdown.setInterval(250);
+    connect(&m_countdown, &QTimer::timeout, this, &PolkitAgent::startSessionWhenAllowed);
+    m_retry.setInterval(5000);
+    connect(&m_retry, &QTimer::timeout, this, [this] {
+        if (registerForThisProcess(nullptr)) {
+            m_retry.stop();
+            emit registered();
+        }
+    });
 }
 
 PolkitAgent::~PolkitAgent() {
@@ -144,6 +156,10 @@ PolkitAgent::~PolkitAgent() {
         finish(false, QStringLiteral("The jukebox is closing."));
     if (m_registration)
         polkit_agent_listener_unregister(m_registration);
+    if (m_bus) {
+        g_signal_handler_disconnect(m_bus, m_closedHandler);
+        g_object_unref(m_bus);
+    }
     m_listener->agent = nullptr;
     g_object_unref(m_listener);
 }
@@ -151,6 +167,7 @@ PolkitAgent::~PolkitAgent() {
 bool PolkitAgent::registerForThisProcess(QString* why) {
     if (m_registration)
         return true;
+    watchBus();
     GError* error = nullptr;
     PolkitSubject* subject = polkit_unix_process_new_for_owner(getpid(), 0, getuid());
     m_registration = polkit_agent_listener_register(
@@ -165,6 +182,45 @@ bool PolkitAgent::registerForThisProcess(QString* why) {
         return false;
     }
     return true;
+}
+
+// polkit registers on GLib's shared system bus connection, which by default raises SIGTERM
+// when the bus goes away: that would end a locked kiosk and give the session back. Taken
+// here first, it stays up when the bus goes, and says so.
+void PolkitAgent::watchBus() {
+    if (m_bus)
+        return;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+    if (!bus)
+        return;
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    m_bus = bus;
+    m_closedHandler = g_signal_connect(
+        bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer agent) {
+            // Emitted on the thread of the context the connection was made in: this one.
+            QMetaObject::invokeMethod(static_cast<PolkitAgent*>(agent), &PolkitAgent::onBusClosed,
+                                      Qt::QueuedConnection);
+        }),
+        this);
+}
+
+void PolkitAgent::onBusClosed() {
+    qWarning("jukewarden: the system bus has gone away; the jukebox stays as it is and "
+             "reaches it again when it is back");
+    if (m_request)
+        finish(false, QStringLiteral("The system bus has gone away."));
+    if (m_registration) {
+        polkit_agent_listener_unregister(m_registration);
+        m_registration = nullptr;
+    }
+    // Let go of the closed connection, so that the next registration makes a new one.
+    if (m_bus) {
+        g_signal_handler_disconnect(m_bus, m_closedHandler);
+        g_object_unref(m_bus);
+        m_bus = nullptr;
+    }
+    emit busLost();
+    m_retry.start();
 }
 
 UnlockDialog* PolkitAgent::dialog() const {
@@ -188,7 +244,7 @@ void PolkitAgent::begin(void* task, const char* message, const char* cookie, voi
         if (!POLKIT_IS_UNIX_USER(item->data))
             continue; // polkit names users; a group would have to be asked through one
         request->administrators.push_back(static_cast<PolkitIdentity*>(g_object_ref(item->data)));
-        names << accountName(polkit_unix_user_get_uid(POLKIT_UNIX_USER(item->data)));
+        names << accountName(polkit_unix_user_get_uid(POLKIT_UNIX_USER(item->data)), m_fullNames);
     }
     request->serial = ++m_serial;
     const quint64 serial = request->serial;
@@ -211,15 +267,16 @@ void PolkitAgent::begin(void* task, const char* message, const char* cookie, voi
     dialog->setAdministrators(names);
     connect(dialog, &UnlockDialog::answered, this, &PolkitAgent::respond);
     connect(dialog, &UnlockDialog::administratorChanged, this, [this] {
-        m_request->dialog->showFeedback(QString());
-        startSession();
+        if (m_backoff.remainingMs() == 0)
+            m_request->dialog->showFeedback(QString());
+        startSessionWhenAllowed();
     });
     connect(dialog, &QDialog::rejected, this,
             [this] { finish(false, QStringLiteral("The administrator cancelled.")); });
     dialog->show();
     dialog->raise();
     dialog->activateWindow();
-    startSession();
+    startSessionWhenAllowed();
 }
 
 void PolkitAgent::startSession() {
@@ -263,6 +320,7 @@ void PolkitAgent::sessionCompleted(quint64 session, bool gained) {
     if (!m_request || m_request->sessionSerial != session)
         return; // a session let go of before it ended
     if (gained) {
+        m_backoff.succeeded();
         finish(true, QString());
     } else if (!m_request->answered) {
         // It ended before anything was typed: the helper could not run, and trying again
@@ -270,13 +328,34 @@ void PolkitAgent::sessionCompleted(quint64 session, bool gained) {
         qWarning("jukewarden: polkit's helper could not check a password");
         finish(false, QStringLiteral("The password could not be checked."));
     } else {
-        if (m_request->dialog)
-            m_request->dialog->showFeedback(tr("Sorry, that did not work. Please try again."));
-        startSession();
+        m_backoff.failed();
+        dropSession();
+        startSessionWhenAllowed();
     }
 }
 
+void PolkitAgent::startSessionWhenAllowed() {
+    if (!m_request)
+        return;
+    const qint64 remaining = m_backoff.remainingMs();
+    if (remaining > 0) {
+        if (m_request->dialog) {
+            m_request->dialog->wait();
+            m_request->dialog->showFeedback(
+                tr("Sorry, that did not work. Try again in %1 s.").arg((remaining + 999) / 1000));
+        }
+        if (!m_countdown.isActive())
+            m_countdown.start();
+        return;
+    }
+    if (m_countdown.isActive() && m_request->dialog)
+        m_request->dialog->showFeedback(tr("Sorry, that did not work. Please try again."));
+    m_countdown.stop();
+    startSession();
+}
+
 void PolkitAgent::finish(bool granted, const QString& why) {
+    m_countdown.stop();
     dropSession();
     const std::unique_ptr<Request> request = std::move(m_request);
     if (request->cancelHandler)

@@ -2,6 +2,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include "UnlockBackoff.h"
 
 #include <memory>
 
@@ -23,9 +26,19 @@ public:
     ~PolkitAgent() override;
 
     // Registers with polkit; false, with the reason in *why, when polkit can't be reached.
+    // The system bus going away never ends the process: the agent says busLost, and registers
+    // again every few seconds until it is back (registered follows).
     bool registerForThisProcess(QString* why);
     // The dialog of the authentication under way, or null.
     UnlockDialog* dialog() const;
+
+    // Shown to administrators in the unlock dialog: logins (the default, for a public screen)
+    // or "Full Name (login)".
+    void setFullNamesShown(bool shown) { m_fullNames = shown; }
+
+signals:
+    void busLost();
+    void registered();
 
 private:
     friend struct PolkitAgentGlue;
@@ -34,6 +47,8 @@ private:
     void begin(void* task, const char* message, const char* cookie, void* identities,
                void* cancellable);
     void startSession();
+    // Starts the next session once the back-off allows, counting down in the dialog.
+    void startSessionWhenAllowed();
     void dropSession();
     void respond();
     void sessionCompleted(quint64 session, bool gained);
@@ -44,4 +59,12 @@ private:
     void* m_registration = nullptr;
     std::unique_ptr<Request> m_request; // one authentication at a time
     quint64 m_serial = 0;               // numbers requests and sessions, for late callbacks
+    void* m_bus = nullptr;              // the system bus registered on, watched for its end
+    unsigned long m_closedHandler = 0;
+    QTimer m_retry; // registers again after the bus went away
+    bool m_fullNames = false;
+    UnlockBackoff m_backoff; // wrong answers, across requests
+    QTimer m_countdown;      // ticks while a guest must wait
+    void watchBus();
+    void onBusClosed();
 };

@@ -95,7 +95,9 @@ QVariantMap MediaControls::playerProperties() const {
         metadata[QStringLiteral("xesam:title")] = song->name();
         metadata[QStringLiteral("xesam:artist")] = QStringList{song->artist()};
         metadata[QStringLiteral("xesam:album")] = song->album();
-        metadata[QStringLiteral("xesam:url")] = song->path();
+        // Where the owner's files lie is not for a public screen's neighbours.
+        if (!m_jukebox->isLocked())
+            metadata[QStringLiteral("xesam:url")] = song->path();
         if (!m_jukebox->coverFile().isEmpty())
             metadata[QStringLiteral("mpris:artUrl")] =
                 QUrl::fromLocalFile(m_jukebox->coverFile()).toString();

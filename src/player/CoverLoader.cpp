@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <gst/gst.h>
@@ -87,7 +86,7 @@ QImage besideTheFile(const QString& audioFile) {
 
 CoverLoader::CoverLoader(QString cacheFolder, QObject* parent)
     : QObject(parent), m_cacheFolder(std::move(cacheFolder)),
-      m_latest(std::make_shared<quint64>(0)) {}
+      m_latest(std::make_shared<std::atomic<quint64>>(0)) {}
 
 CoverLoader::~CoverLoader() = default;
 
@@ -110,10 +109,13 @@ void CoverLoader::find(const QString& audioFile) {
         emit found(audioFile, {}, {});
         return;
     }
-    QThreadPool::globalInstance()->start([audioFile, number, latest = m_latest,
-                                          folder = m_cacheFolder,
-                                          loader = QPointer<CoverLoader>(this)] {
-        yieldToTheWindow();
+    // Read where a share that hangs holds a thread of our own I/O pool, never one that the
+    // window's painting or its search needs.
+    Executor::blockingIo().start([audioFile, number, latest = m_latest, folder = m_cacheFolder,
+                                  loader = QPointer<CoverLoader>(this)] {
+        Executor::lowerThisThread();
+        if (number != *latest)
+            return; // a newer cover is wanted: this one is never shown
         QImage cover = read(audioFile);
         QString cached;
         if (!cover.isNull()) {

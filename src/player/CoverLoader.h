@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 
 // Finds the picture of a song's record, off the caller's thread: the picture in the file's
@@ -34,5 +35,6 @@ signals:
 
 private:
     QString m_cacheFolder;
-    std::shared_ptr<quint64> m_latest; // the number of the last request, shared with workers
+    std::shared_ptr<std::atomic<quint64>>
+        m_latest; // the last request's number, shared with workers
 };

@@ -50,7 +50,7 @@ struct LoudnessMeter::Shared {
     bool loaded = false, quitting = false, done = false, saveFailed = false;
 
     void run() {
-        yieldToTheWindow();
+        Executor::lowerThisThread();
         for (;;) {
             QByteArray path;
             {

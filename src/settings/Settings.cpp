@@ -27,6 +27,7 @@ const QHash<QString, QVariant>& defaults() {
         {Settings::DonationReminderKey, true},
         {Settings::MusicFolderKey, QString("")},
         {Settings::LockAtStartKey, false},
+        {Settings::UnlockFullNamesKey, false},
         {Settings::RepeatMinutesKey, 0},
         {Settings::LevelLoudnessKey, true},
         {Settings::CrossfadeSecondsKey, 0},
@@ -259,6 +260,10 @@ QString Settings::musicFolder() const {
 
 bool Settings::lockAtStart() const {
     return boolValue(LockAtStartKey);
+}
+
+bool Settings::unlockFullNames() const {
+    return boolValue(UnlockFullNamesKey);
 }
 
 bool Settings::remindsOfDonations() const {

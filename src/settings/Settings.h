@@ -40,6 +40,7 @@ public:
     static inline const QString FairQueueKey = QStringLiteral("fairQueue");
     static inline const QString GuestLimitKey = QStringLiteral("guestLimit");
     static inline const QString GuestTokenKey = QStringLiteral("guestToken");
+    static inline const QString UnlockFullNamesKey = QStringLiteral("unlockFullNames");
     static inline const QString DefaultPath =
         QStringLiteral("~/Music/iTunes/iTunes Music Library.xml");
 
@@ -63,6 +64,9 @@ public:
     QString musicFolder() const;
     // Whether the jukebox comes up locked, for a machine that starts with nobody at it.
     bool lockAtStart() const;
+    // Whether the unlock panel names administrators by full name as well as login; off, a
+    // public screen shows logins only.
+    bool unlockFullNames() const;
     // A song played this many minutes ago or less is refused; 0: no such rule.
     int repeatMinutes() const;
     // Whether songs play at an even loudness (their ReplayGain, the library's, or measured).

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <QThreadPool>
+#include "Executor.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
-#endif
-#ifdef __linux__
-#include <sys/resource.h>
-#include <unistd.h>
 #endif
 
 #include <memory>
@@ -17,19 +13,6 @@
 // Lets go of a value on a worker thread: the last hold on a hundred thousand songs (or on the
 // sets that say where their files lie) frees them, which takes the tens of milliseconds the
 // window's thread must not spend. Only for values that nothing else changes meanwhile.
-// Background work (an index, a sort, a search, a cover, freeing) yields to the window's thread
-// when both want a core: the calling thread's nice value goes up by 10, once per thread. Not
-// the idle class, which would starve a guest's search while anything else runs.
-inline void yieldToTheWindow() {
-#ifdef __linux__
-    thread_local const bool lowered = [] {
-        ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
-        return true;
-    }();
-    (void)lowered;
-#endif
-}
-
 template <class T> void releaseInBackground(T&& value) {
     // An empty pointer holds nothing: no worker is woken for it.
     if constexpr (requires { static_cast<bool>(value); }) {
@@ -39,10 +22,7 @@ template <class T> void releaseInBackground(T&& value) {
     // Moved, never copied, into the task: no hold may stay behind on this thread, or the
     // task's own reset would not be the last.
     auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
-    QThreadPool::globalInstance()->start([held = std::move(held)]() mutable {
-        yieldToTheWindow();
-        held.reset();
-    });
+    Executor::inBackground([held = std::move(held)]() mutable { held.reset(); });
 }
 
 // Gives the memory freed by a large piece of work (a folder's index, a sort's keys) back to the
