@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QtEndian>
@@ -67,6 +68,7 @@ class TestSnapcast : public QObject {
 private slots:
     void partyReachesAnotherRoom();
     void fifoNobodyReadsPlaysHere();
+    void readerThatStopsReadingLosesNoSong();
 };
 
 void TestSnapcast::partyReachesAnotherRoom() {
@@ -161,6 +163,48 @@ void TestSnapcast::fifoNobodyReadsPlaysHere() {
     QVERIFY2(started.wait(8000), // after the reader was waited for
              qPrintable(failed.isEmpty() ? QString() : failed.at(0).at(1).toString()));
     QVERIFY(ended.wait(8000));
+}
+
+// The room's reader stays but stops reading (a snapserver that hangs): the mix stands still, the
+// player's watchdog opens the output again and, when that stands still too, plays here; the song
+// goes on from where it was and ends, and nothing waits on the reader.
+void TestSnapcast::readerThatStopsReadingLosesNoSong() {
+    QTemporaryDir dir;
+    const QString song = tone(dir, 440, 8.0);
+    QVERIFY(!song.isEmpty());
+    const QString fifo = dir.filePath("snapfifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Reads 100 KB, then holds the pipe open without reading.
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    qint64 read = 0;
+    QSocketNotifier readable(reader, QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        if (got > 0)
+            read += got;
+        if (read >= 100 * 1024)
+            readable.setEnabled(false);
+    });
+    {
+        MixPlayer player("audioconvert ! audio/x-raw,rate=48000,channels=2,format=S16LE ! "
+                         "filesink location=" +
+                         QFile::encodeName(fifo));
+        QSignalSpy started(&player, &Player::started);
+        QSignalSpy ended(&player, &Player::ended);
+        QSignalSpy failed(&player, &Player::failed);
+        player.play(song, 1);
+        QVERIFY(started.wait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(read >= 100 * 1024, 10000);
+        // The song is 8 s long: it ends, played here, within a wide margin of that.
+        QVERIFY2(
+            ended.wait(40000) || ended.count() > 0,
+            qPrintable(failed.isEmpty() ? QString("never ended") : failed.at(0).at(1).toString()));
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(ended.at(0).at(0).toULongLong(), 1ull);
+    }
+    ::close(reader); // what still waits on the pipe is let go
 }
 
 JW_TEST_MAIN(TestSnapcast)

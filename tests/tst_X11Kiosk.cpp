@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QUrl>
 
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -629,7 +631,8 @@ void TestX11Kiosk::kioskMachineReboots() {
     }
 }
 
-// A display of the test's own: Xvfb with openbox, before the application connects to it.
+// A display of the test's own: Xvfb with a window manager (openbox, or the one that
+// JW_WINDOW_MANAGER names: metacity), before the application connects to it.
 int main(int argc, char** argv) {
     // The jukeboxes this test starts keep GStreamer's plugin registry of the user running it,
     // rather than scanning every plugin again in the test's own home.
@@ -651,7 +654,7 @@ int main(int argc, char** argv) {
            QFile::exists(QString("/tmp/.X%1-lock").arg(display)))
         ++display;
     const QString name = QString(":%1").arg(display);
-    QProcess xvfb, openbox;
+    QProcess xvfb, manager;
     xvfb.start("Xvfb", {name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     if (!xvfb.waitForStarted())
         qFatal("Xvfb did not start");
@@ -659,9 +662,19 @@ int main(int argc, char** argv) {
         QThread::msleep(100);
     qputenv("DISPLAY", name.toLocal8Bit());
     qputenv("QT_QPA_PLATFORM", "xcb");
-    openbox.start("openbox", {"--sm-disable"});
-    if (!openbox.waitForStarted())
-        qFatal("openbox did not start");
+    const QString wm = qEnvironmentVariableIsSet("JW_WINDOW_MANAGER")
+                           ? qEnvironmentVariable("JW_WINDOW_MANAGER")
+                           : QStringLiteral("openbox");
+    if (QStandardPaths::findExecutable(wm).isEmpty()) {
+        std::printf("%s is not installed: skipped\n", qPrintable(wm));
+        xvfb.terminate();
+        xvfb.waitForFinished();
+        return 77;
+    }
+    manager.start(wm, wm == QLatin1String("openbox") ? QStringList{"--sm-disable"}
+                                                     : QStringList{"--sm-disable", "--replace"});
+    if (!manager.waitForStarted())
+        qFatal("%s did not start", qPrintable(wm));
     {
         Client client;
         xcb_window_t check = 0;
@@ -681,8 +694,8 @@ int main(int argc, char** argv) {
         TestX11Kiosk test;
         result = QTest::qExec(&test, argc, argv);
     }
-    openbox.terminate();
-    openbox.waitForFinished();
+    manager.terminate();
+    manager.waitForFinished();
     xvfb.terminate();
     xvfb.waitForFinished();
     return result;

@@ -3,6 +3,7 @@
 #include "AudioSink.h"
 #include "LoudnessMeter.h"
 
+#include "util/Executor.h"
 #include "util/Paths.h"
 
 #include <QThreadPool>
@@ -35,6 +36,11 @@ constexpr GstClockTime StartMargin = MixBuffer + 10 * GST_MSECOND;
 constexpr const char* Notice = "jukewarden-voice";
 constexpr const char* VoicePrefix = "voice-";
 constexpr double MaxGain = 10.0; // +20 dB, the volume element's ceiling
+// The mix standing still this long while it should play means the output is stuck (a sink that
+// never returns, a reader that stopped reading): it is opened anew.
+constexpr qint64 StallBoundMs = 1500;
+// A second stall within this long opens the default sound output instead of the owner's sink.
+constexpr qint64 RestartWindowMs = 60000;
 
 // Opening and closing songs: a few threads, so one file on a share that hangs does not hold the
 // others. Never freed: a thread caught in such a file may outlive every player.
@@ -597,9 +603,84 @@ MixPlayer::MixPlayer(QByteArray sinkDescription, std::chrono::milliseconds start
     m_nextTimer.setSingleShot(true);
     m_nextTimer.setInterval(100);
     connect(&m_nextTimer, &QTimer::timeout, this, &MixPlayer::applyNext);
+    m_clock.start();
+    m_watchdog.setInterval(250);
+    connect(&m_watchdog, &QTimer::timeout, this, &MixPlayer::checkOutputMoves);
+    m_watchdog.start();
+}
+
+void MixPlayer::checkOutputMoves() {
+    bool running = false;
+    if (m_output && state() == State::Playing) {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        running = m_output->running;
+    }
+    const quint64 mixed = m_output ? quint64(m_output->mixedUntil.load()) : 0;
+    // Only an output that has made sound since it started can be said to stand still.
+    if (!running || mixed == 0 || mixed != m_lastMixed) {
+        m_lastMixed = mixed;
+        m_stillSinceMs = -1;
+        return;
+    }
+    if (m_stillSinceMs < 0) {
+        m_stillSinceMs = m_clock.elapsed();
+        return;
+    }
+    if (m_clock.elapsed() - m_stillSinceMs >= StallBoundMs)
+        restartOutput(QStringLiteral("the sound output stood still for %1 s")
+                          .arg(double(m_clock.elapsed() - m_stillSinceMs) / 1000.0, 0, 'f', 1));
+}
+
+void MixPlayer::restartOutput(const QString& reason) {
+    std::shared_ptr<Voice> current, next;
+    {
+        std::lock_guard<std::mutex> lock(m_output->mutex);
+        current = m_output->current;
+        next = m_output->next;
+    }
+    const qint64 at = position();
+    const quint64 id = current ? current->id : m_currentId;
+    const Track track = current ? current->track : Track{};
+    const Track following = next ? next->track : m_pendingNext;
+    const qint64 now = m_clock.elapsed();
+    std::erase_if(m_restarts, [now](qint64 when) { return now - when > RestartWindowMs; });
+    m_restarts.push_back(now);
+    const bool here = m_restarts.size() > 1 && !m_sinkDescription.isEmpty();
+    std::fprintf(stderr, "jukewarden: %s: the output was opened again%s\n", qUtf8Printable(reason),
+                 here ? ", playing here instead of the chosen sink" : "");
+    if (here)
+        m_sinkDescription.clear(); // autoaudiosink from now on
+    g_source_remove(m_output->watch);
+    const auto voices = m_voices;
+    for (const auto& voice : voices)
+        dispose(voice);
+    // A stuck output may never let go: it is dropped where a thread that hangs is abandoned.
+    Executor::blockingIo().start([output = std::move(m_output)]() mutable { output.reset(); });
+    m_startTimer.stop();
+    m_currentId = 0;
+    m_duration = -1;
+    m_lastMixed = 0;
+    m_stillSinceMs = -1;
+    if (id == 0 || track.file.isEmpty()) {
+        setState(State::Idle);
+        return;
+    }
+    if (m_restarts.size() > 2) {
+        // Even the default output stands still with this song (a file on a share that hangs
+        // mid-song): the song is given up, and what follows plays on a fresh output.
+        setState(State::Idle);
+        QMetaObject::invokeMethod(
+            this, [this, id, reason] { emit failed(id, reason); }, Qt::QueuedConnection);
+        return;
+    }
+    m_resumeAt = at;
+    play(track);
+    if (!following.file.isEmpty())
+        setNext(following);
 }
 
 MixPlayer::~MixPlayer() {
+    m_watchdog.stop();
     m_startTimer.stop();
     m_nextTimer.stop();
     if (!m_output)
@@ -1026,6 +1107,9 @@ void MixPlayer::onNotice(const QString& what, quint64 serial, const QString& rea
             setState(State::Playing);
         emit started(voice->id);
         refreshDuration();
+        if (m_resumeAt > 0)
+            seek(std::exchange(m_resumeAt, -1)); // where the watchdog found it
+        m_resumeAt = -1;
     } else if (voice->id == m_currentId && m_currentId != 0) { // ended, ended-idle
         m_currentId = 0;
         m_duration = -1;

@@ -3,11 +3,13 @@
 #include "Player.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QTimer>
 
 #include <chrono>
 #include <memory>
+#include <vector>
 
 class LoudnessMeter;
 
@@ -65,6 +67,10 @@ private:
     void outputFailed(const QString& reason);
     void refreshDuration();
     void setOutputState(int state);
+    // The watchdog: while playing, the mix must move on; an output that has not for
+    // StallBound is opened anew and the song resumes where it was.
+    void checkOutputMoves();
+    void restartOutput(const QString& reason);
 
     QByteArray m_sinkDescription;
     std::chrono::milliseconds m_startBound;
@@ -74,6 +80,12 @@ private:
     quint64 m_lastSerial = 0;
     quint64 m_currentId = 0; // the song playing or starting, as the caller knows it
     QTimer m_startTimer;
+    QTimer m_watchdog;
+    quint64 m_lastMixed = 0;        // the mix's running time at the watchdog's last look
+    qint64 m_stillSinceMs = -1;     // on m_clock, since when it has not moved; -1: it moves
+    qint64 m_resumeAt = -1;         // where the song restarted by the watchdog resumes
+    std::vector<qint64> m_restarts; // on m_clock, the watchdog's recent restarts
+    QElapsedTimer m_clock;
     // setNext is acted on once calls settle: a storm of reorders makes one next song.
     QTimer m_nextTimer;
     Track m_pendingNext;
