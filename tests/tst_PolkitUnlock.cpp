@@ -27,6 +27,7 @@ private slots:
     void wrongPasswordAsksAgain();
     void cancelledStaysLocked();
     void withdrawnRequestClosesTheDialog();
+    void ownersWordsForWhatPolkitLacks();
 
 private:
     // Locks, asks to unlock and waits for the dialog to ask for the password.
@@ -178,6 +179,15 @@ void TestPolkitUnlock::withdrawnRequestClosesTheDialog() {
     asking.request_stop();
     QTRY_COMPARE_WITH_TIMEOUT(answer.load(), 0, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!m_agent->dialog(), 10000);
+}
+
+// With polkit running and the action installed nothing is in the way; an action polkit does not
+// know (its policy file missing) is named, in words for the owner, before anyone locks.
+void TestPolkitUnlock::ownersWordsForWhatPolkitLacks() {
+    QCOMPARE(m_authorizer.problem(Authorizer::unlockRight()), QString());
+    QCOMPARE(m_authorizer.problem("org.jukewarden.not-installed"),
+             QString("polkit does not know the action org.jukewarden.not-installed (its policy "
+                     "file is not installed)"));
 }
 
 JW_TEST_MAIN(TestPolkitUnlock)
