@@ -485,6 +485,27 @@ void TestPartySound::meterGivesUpOnWhatIsNoSong() {
         QCOMPARE(measured.at(i).at(1).toBool(), false);
     QCOMPARE(measured.at(3).at(1).toBool(), true);
     QVERIFY(measured.at(3).at(2).toDouble() > 3); // a quiet song is raised
+
+    // A cache that is a link to the owner's document: never read nor written through; the
+    // link is moved aside and the cache written in its place.
+    const QString document = writeFile(dir, "thesis.txt", "Chapter 1\n");
+    const QString linked = dir.filePath("linked-loudness.json");
+    QVERIFY(QFile::link(document, linked));
+    {
+        LoudnessMeter another(linked);
+        QSignalSpy done(&another, &LoudnessMeter::measured);
+        another.measure(m_quiet);
+        QVERIFY(done.wait(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(linked).isFile() && !QFileInfo(linked).isSymLink(),
+                                 10000);
+    }
+    QFile owners(document);
+    QVERIFY(owners.open(QIODevice::ReadOnly));
+    QCOMPARE(owners.readAll(), QByteArray("Chapter 1\n"));
+    QCOMPARE(QDir(dir.path())
+                 .entryList({"linked-loudness.json.bad-*"}, QDir::AllEntries | QDir::System)
+                 .size(),
+             1);
 }
 
 JW_TEST_MAIN(TestPartySound)

@@ -285,18 +285,32 @@ void TestQueue::storedQueueThatIsNotOurs_data() {
         << QByteArray(R"({"version":1,"sinceFavourite":-5,"queue":[1,{"name":"x"},)"
                       R"({"location":"file:///a.mp3","name":"A","artist":"B"}]})")
         << 1;
+    // What stands at the name is never opened nor written through; the next save moves it aside.
     QTest::newRow("a FIFO") << QByteArray("FIFO") << -1;
+    QTest::newRow("a link to the owner's document") << QByteArray("LINK") << -1;
+    QTest::newRow("a link to nothing") << QByteArray("DANGLING") << -1;
+    QTest::newRow("a folder") << QByteArray("FOLDER") << -1;
 }
 
 // A file this program did not write whole is never trusted, never hangs, and is replaced by the
-// next save.
+// next save; a link, a FIFO or a folder at its name is moved aside, and nothing it leads to
+// changes.
 void TestQueue::storedQueueThatIsNotOurs() {
     QFETCH(QByteArray, bytes);
     QFETCH(int, songs);
     QTemporaryDir dir;
     const QString file = dir.filePath("queue.json");
+    const QString document = writeFile(dir, "thesis.txt", "Chapter 1\n");
+    const QString nowhere = dir.filePath("nowhere/created.txt");
+    const bool odd = bytes == "FIFO" || bytes == "LINK" || bytes == "DANGLING" || bytes == "FOLDER";
     if (bytes == "FIFO")
         QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+    else if (bytes == "LINK")
+        QVERIFY(QFile::link(document, file));
+    else if (bytes == "DANGLING")
+        QVERIFY(QFile::link(nowhere, file));
+    else if (bytes == "FOLDER")
+        QVERIFY(QDir().mkpath(file + "/inside"));
     else
         writeFile(dir, "queue.json", bytes);
     const QueueStore store(file);
@@ -306,12 +320,17 @@ void TestQueue::storedQueueThatIsNotOurs() {
     QVERIFY(loaded || !error.isEmpty());
     if (loaded)
         QCOMPARE(loaded->sinceFavourite, 0);
-    if (bytes == "FIFO") {
-        QVERIFY(!store.save({}, &error)); // never opened: a FIFO would hold the jukebox
-        return;
-    }
-    QVERIFY(store.save({{QueueStore::entryOf(*song("A"))}, 1}, &error));
+    QString aside;
+    QVERIFY2(store.save({{QueueStore::entryOf(*song("A"))}, 1}, &error, &aside), qPrintable(error));
     QCOMPARE(store.load(&error)->songs.size(), 1u);
+    QVERIFY(QFileInfo(file).isFile() && !QFileInfo(file).isSymLink());
+    QCOMPARE(!aside.isEmpty(), odd);
+    if (odd)
+        QVERIFY(QFileInfo(aside).exists() || QFileInfo(aside).isSymLink());
+    QFile owners(document);
+    QVERIFY(owners.open(QIODevice::ReadOnly));
+    QCOMPARE(owners.readAll(), QByteArray("Chapter 1\n"));
+    QVERIFY(!QFileInfo::exists(nowhere));
 }
 
 JW_TEST_MAIN(TestQueue)

@@ -166,8 +166,13 @@ void Jukebox::storeQueue() {
         contents.songs.push_back(QueueStore::entryOf(*m_current.song));
     for (const SongPtr& song : m_queue->songs())
         contents.songs.push_back(QueueStore::entryOf(*song));
-    QString error;
-    const bool saved = m_queueStore->save(contents, &error);
+    QString error, movedAside;
+    const bool saved = m_queueStore->save(contents, &error, &movedAside);
+    if (!movedAside.isEmpty())
+        std::fprintf(stderr,
+                     "jukewarden: %s was not a file of the jukebox's own (a link, a FIFO or a "
+                     "folder): it was moved aside to %s, untouched\n",
+                     qUtf8Printable(m_queueStore->file()), qUtf8Printable(movedAside));
     if (!saved && !m_queueStoreFailed)
         std::fprintf(stderr, "jukewarden: the queue could not be stored in %s: %s\n",
                      qUtf8Printable(m_queueStore->file()), qUtf8Printable(error));

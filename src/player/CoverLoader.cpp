@@ -2,13 +2,14 @@
 
 #include "util/Paths.h"
 #include "util/Release.h"
+#include "util/SafeFile.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -124,9 +125,11 @@ void CoverLoader::find(const QString& audioFile) {
                 QCryptographicHash::hash(audioFile.toUtf8(), QCryptographicHash::Sha1).toHex();
             cached =
                 folder + QStringLiteral("/") + QString::fromLatin1(key) + QStringLiteral(".png");
-            QDir().mkpath(folder);
-            QSaveFile file(cached);
-            if (!file.open(QIODevice::WriteOnly) || !cover.save(&file, "PNG") || !file.commit())
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            if (!cover.save(&buffer, "PNG") ||
+                !SafeFile::replace(cached, png, 0644).ok) // never through a link left there
                 cached.clear();
         }
         QMetaObject::invokeMethod(

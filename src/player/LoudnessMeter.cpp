@@ -4,6 +4,7 @@
 
 #include "util/Paths.h"
 #include "util/Release.h"
+#include "util/SafeFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -199,7 +200,7 @@ struct LoudnessMeter::Shared {
     void load() {
         loaded = true;
         QFile file(cacheFile);
-        if (!Paths::isRegularOrAbsent(cacheFile) || !file.open(QIODevice::ReadOnly) ||
+        if (!SafeFile::isOwnFileOrAbsent(cacheFile) || !file.open(QIODevice::ReadOnly) ||
             file.size() > MaxCacheBytes)
             return;
         const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
@@ -244,14 +245,18 @@ struct LoudnessMeter::Shared {
             songs.append(song);
         }
         const QJsonObject root{{"format", Format}, {"version", Version}, {"songs", songs}};
-        QDir().mkpath(QFileInfo(cacheFile).absolutePath());
-        QSaveFile file(cacheFile);
-        if (Paths::isRegularOrAbsent(cacheFile) && file.open(QIODevice::WriteOnly) &&
-            file.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) >= 0 && file.commit())
+        const SafeFile::Written written =
+            SafeFile::replace(cacheFile, QJsonDocument(root).toJson(QJsonDocument::Compact));
+        if (!written.movedAside.isEmpty())
+            std::fprintf(stderr,
+                         "jukewarden: %s was not a file of the jukebox's own: it was moved "
+                         "aside to %s, untouched\n",
+                         qPrintable(cacheFile), qPrintable(written.movedAside));
+        if (written.ok)
             return;
         if (!saveFailed)
             std::fprintf(stderr, "jukewarden: the loudness cache %s cannot be written: %s\n",
-                         qPrintable(cacheFile), qPrintable(file.errorString()));
+                         qPrintable(cacheFile), qPrintable(written.error));
         saveFailed = true;
     }
 };

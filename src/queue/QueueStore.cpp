@@ -1,6 +1,7 @@
 #include "QueueStore.h"
 
 #include "util/Paths.h"
+#include "util/SafeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 const QString VersionKey = QStringLiteral("version");
@@ -30,10 +30,12 @@ QueueStore::Entry QueueStore::entryOf(const Song& song) {
 }
 
 std::optional<QueueStore::Contents> QueueStore::load(QString* error) const {
-    if (!QFileInfo::exists(m_file))
+    if (!QFileInfo::exists(m_file) && !QFileInfo(m_file).isSymLink())
         return Contents{};
-    if (!Paths::isRegularOrAbsent(m_file)) {
-        *error = QStringLiteral("not a regular file");
+    // Only a file of its own is read back: never a link (to whatever it names), a FIFO or a
+    // device, which the next change moves aside.
+    if (!SafeFile::isOwnFileOrAbsent(m_file)) {
+        *error = QStringLiteral("not a regular file of its own (a link, a FIFO, a folder?)");
         return std::nullopt;
     }
     QFile file(m_file);
@@ -72,12 +74,7 @@ std::optional<QueueStore::Contents> QueueStore::load(QString* error) const {
     return contents;
 }
 
-bool QueueStore::save(const Contents& contents, QString* error) const {
-    if (!Paths::isRegularOrAbsent(m_file)) {
-        *error = QStringLiteral("%1 is not a regular file").arg(m_file);
-        return false;
-    }
-    QDir().mkpath(QFileInfo(m_file).absolutePath());
+bool QueueStore::save(const Contents& contents, QString* error, QString* movedAside) const {
     QJsonArray songs;
     for (const Entry& entry : contents.songs)
         songs.append(QJsonObject{{LocationKey, QString::fromUtf8(entry.location)},
@@ -85,13 +82,13 @@ bool QueueStore::save(const Contents& contents, QString* error) const {
                                  {ArtistKey, entry.artist}});
     const QJsonObject root{
         {VersionKey, Version}, {SinceFavouriteKey, contents.sinceFavourite}, {SongsKey, songs}};
-    QSaveFile file(m_file);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QJsonDocument(root).toJson(QJsonDocument::Compact)) < 0 || !file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
+    const SafeFile::Written written =
+        SafeFile::replace(m_file, QJsonDocument(root).toJson(QJsonDocument::Compact));
+    if (movedAside)
+        *movedAside = written.movedAside;
+    if (!written.ok)
+        *error = written.error;
+    return written.ok;
 }
 
 std::vector<SongPtr> QueueStore::match(const std::vector<Entry>& entries,

@@ -35,8 +35,10 @@ public:
     // be read or is not a queue this program wrote (then it is never trusted, and the next save
     // replaces it); a FIFO or a folder in its place is never opened.
     std::optional<Contents> load(QString* error) const;
-    // False, with the reason, when the file could not be replaced; the one before stays.
-    bool save(const Contents& contents, QString* error) const;
+    // False, with the reason, when the file could not be replaced; the one before stays. Never
+    // written through what stands at the name: a link, FIFO or folder there is moved aside
+    // first, and *movedAside (when given) says where.
+    bool save(const Contents& contents, QString* error, QString* movedAside = nullptr) const;
 
     static Entry entryOf(const Song& song);
     // The library's song for each entry, in the entries' order; the entries the library no
