@@ -25,6 +25,22 @@ void startJukebox(QProcess& process, const QTemporaryDir& folder, const QStringL
     process.setProcessEnvironment(environment);
     process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", arguments);
 }
+// Whether the jukebox started by startJukebox in folder holds its one-jukebox lock, read from
+// the kernel's table of locks (taking nothing): it is well into its start by then.
+bool holdsItsLock(const QProcess& jukebox, const QTemporaryDir& folder) {
+    const QByteArray lockFile = QFile::encodeName(
+        InstanceLock::fileFor(folder.filePath("config/Jukewarden/Jukewarden.conf")));
+    struct stat info {};
+    QFile locks("/proc/locks");
+    if (::stat(lockFile.constData(), &info) != 0 || !locks.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray pid = " " + QByteArray::number(jukebox.processId()) + " ";
+    const QByteArray inode = ":" + QByteArray::number(qulonglong(info.st_ino)) + " ";
+    for (const QByteArray& line : locks.readAll().split('\n'))
+        if (line.contains("FLOCK") && line.contains(pid) && line.contains(inode))
+            return true;
+    return false;
+}
 } // namespace
 
 class TestCommandLine : public QObject {
@@ -39,6 +55,7 @@ private slots:
     void libraryWithoutTracksIsSaidOnce();
     void endsAtOnceWhileTheMusicFolderHangs();
     void secondJukeboxRefusedWithoutABus();
+    void fifoInPlaceOfTheSettingsHoldsNothing();
 
 private:
     QTemporaryDir m_dir;
@@ -247,22 +264,8 @@ void TestCommandLine::secondJukeboxRefusedWithoutABus() {
     QProcess first;
     startJukebox(first, dir, {"--library", library});
     QVERIFY(first.waitForStarted());
-    // Until the first holds its lock (read from the kernel's table, taking nothing).
-    const QByteArray lockFile =
-        QFile::encodeName(InstanceLock::fileFor(dir.filePath("config/Jukewarden/Jukewarden.conf")));
-    const auto holdsALock = [&] {
-        struct stat info {};
-        QFile locks("/proc/locks");
-        if (::stat(lockFile.constData(), &info) != 0 || !locks.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray pid = " " + QByteArray::number(first.processId()) + " ";
-        const QByteArray inode = ":" + QByteArray::number(qulonglong(info.st_ino)) + " ";
-        for (const QByteArray& line : locks.readAll().split('\n'))
-            if (line.contains("FLOCK") && line.contains(pid) && line.contains(inode))
-                return true;
-        return false;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(holdsALock() || first.state() != QProcess::Running, 30000);
+    // Until the first holds its lock.
+    QTRY_VERIFY_WITH_TIMEOUT(holdsItsLock(first, dir) || first.state() != QProcess::Running, 30000);
     QProcess second;
     startJukebox(second, dir, {"--library", library});
     QVERIFY(second.waitForFinished(30000));
@@ -272,6 +275,23 @@ void TestCommandLine::secondJukeboxRefusedWithoutABus() {
     QVERIFY(second.readAllStandardError().contains("already running; nothing was started"));
     first.terminate();
     QVERIFY(first.waitForFinished(10000));
+}
+
+// A FIFO where the settings file should be is never opened: the jukebox starts on its defaults
+// and ends on SIGTERM (opened, it would wait for a writer for good, signals unanswered).
+void TestCommandLine::fifoInPlaceOfTheSettingsHoldsNothing() {
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath("config/Jukewarden")));
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("config/Jukewarden/Jukewarden.conf")), 0600),
+             0);
+    const QString library = writeFile(dir, "Library.xml", libraryXml({}));
+    QProcess jukebox;
+    startJukebox(jukebox, dir, {"--library", library});
+    QVERIFY(jukebox.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(holdsItsLock(jukebox, dir), 30000);
+    jukebox.terminate();
+    QVERIFY(jukebox.waitForFinished(10000));
+    QCOMPARE(jukebox.exitStatus(), QProcess::NormalExit);
 }
 
 JW_TEST_MAIN(TestCommandLine)

@@ -379,6 +379,8 @@ void TestPreferences::failedWriteKeepsTheFile() {
 // A link is followed and stays a link; a read-only file stays as the owner made it; a FIFO, a
 // folder or a device in the file's place is never opened, read or replaced.
 void TestPreferences::oddSettingsFiles() {
+    // The file is named without reading it, and it is the one QSettings itself would use.
+    QCOMPARE(Settings::defaultFileName(), QSettings("Jukewarden", "Jukewarden").fileName());
     QTemporaryDir dir;
     const QString target = writeFile(dir, "real/party.conf", "[General]\n# mine\nmaxQueue=5\n");
     const QString link = dir.filePath("party.conf");

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSettings>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <climits>
@@ -124,7 +125,10 @@ void Settings::changedOnDisk() {
 }
 
 QString Settings::defaultFileName() {
-    return QSettings(QStringLiteral("Jukewarden"), QStringLiteral("Jukewarden")).fileName();
+    // Where QSettings("Jukewarden", "Jukewarden") keeps it, found without making one: a
+    // QSettings reads its file at once, and a FIFO there would hold the program for good.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Jukewarden/Jukewarden.conf");
 }
 
 QVariant Settings::storedValue(const QString& key) const {
