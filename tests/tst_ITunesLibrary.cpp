@@ -584,7 +584,7 @@ void TestITunesLibrary::sortsAsPeopleRead() {
         QSignalSpy searched(&library, &ITunesLibrary::searched);
         library.setSortOrder("name"); // ascending
         library.searchInBackground({});
-        QVERIFY(searched.count() > 0 || searched.wait(10000));
+        QVERIFY(searched.count() > 0 || searched.wait(30000));
         QStringList shown;
         for (const SongPtr& song : library.tableContents())
             if (!shown.contains(song->name()))

@@ -16,7 +16,9 @@ QThreadPool& background() {
     // short (each task checks whether it is still wanted before it starts its work).
     static QThreadPool pool;
     static const bool sized = [] {
-        pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        // As many threads as cores: their lower priority, not their number, keeps the window
+        // first; one fewer would leave a search waiting behind a release on a machine of two.
+        pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount()));
         pool.setObjectName(QStringLiteral("jukewarden-background"));
         return true;
     }();

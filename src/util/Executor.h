@@ -9,8 +9,8 @@
 // that no search, sort or cover ever keeps the window from drawing.
 namespace Executor {
 
-// Work for the processor (an index, a sort, a search, freeing a library): leaves one core to
-// the window, and each of its threads yields to the window when both want a core.
+// Work for the processor (an index, a sort, a search, freeing a library): each of its threads
+// yields to the window when both want a core.
 QThreadPool& background();
 // Blocking reads of files that may lie on a share that hangs (covers): a thread caught there is
 // abandoned, never joined, and the others go on; never freed for that reason.
