@@ -478,7 +478,9 @@ inline bool editedOnDisk(Settings* settings, const QString& key, const QVariant&
 inline bool reloadedBy(Jukebox* jukebox, const std::function<void()>& step) {
     QSignalSpy resolved(jukebox, &Jukebox::locationsResolved);
     step();
-    return resolved.wait(10000);
+    // The loader runs at a lower priority than the tests' own threads: a sanitizer build on a
+    // busy machine takes its time.
+    return resolved.wait(30000);
 }
 inline bool reloaded(Jukebox* jukebox) {
     return reloadedBy(jukebox, [jukebox] { jukebox->reload(); });

@@ -224,7 +224,7 @@ void ITunesLibrary::show(std::vector<SongPtr> songs) {
     std::vector<SongPtr> before = std::exchange(m_tableContents, std::move(songs));
     endResetModel();
     if (before.size() > AtOnce)
-        releaseInBackground(std::move(before));
+        releaseInBackground(std::move(before), true);
     emit searched();
 }
 

@@ -1,6 +1,7 @@
 #include "SettingsFile.h"
 
 #include "util/Paths.h"
+#include "util/SafeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,19 +80,6 @@ QByteArray edited(const QByteArray& original, const QList<QPair<QByteArray, QByt
     return rows.join();
 }
 
-bool writeAll(int fd, const QByteArray& bytes, int* error) {
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
 } // namespace
 
 QByteArray SettingsFile::encodedLine(const QString& key, const QVariant& value) {
@@ -161,7 +149,7 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
         return false;
     }
     int failure = 0;
-    bool ok = writeAll(fd, contents, &failure);
+    bool ok = SafeFile::writeAll(fd, contents, &failure);
     if (ok && exists)
         ::fchmod(fd, before.st_mode & 07777);
     if (ok && ::fsync(fd) != 0) {

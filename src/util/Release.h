@@ -10,10 +10,21 @@
 #include <type_traits>
 #include <utility>
 
+// Gives the memory freed by a large piece of work (a folder's index, a sort's keys) back to the
+// system, rather than leaving it with the process for the rest of the party. Costs a few
+// milliseconds: for worker threads.
+inline void returnFreedMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 // Lets go of a value on a worker thread: the last hold on a hundred thousand songs (or on the
 // sets that say where their files lie) frees them, which takes the tens of milliseconds the
-// window's thread must not spend. Only for values that nothing else changes meanwhile.
-template <class T> void releaseInBackground(T&& value) {
+// window's thread must not spend. Only for values that nothing else changes meanwhile. With
+// giveBack, what was freed goes back to the system too (for large values only: it costs a few
+// milliseconds of the worker's).
+template <class T> void releaseInBackground(T&& value, bool giveBack = false) {
     // An empty pointer holds nothing: no worker is woken for it.
     if constexpr (requires { static_cast<bool>(value); }) {
         if (!value)
@@ -22,14 +33,9 @@ template <class T> void releaseInBackground(T&& value) {
     // Moved, never copied, into the task: no hold may stay behind on this thread, or the
     // task's own reset would not be the last.
     auto held = std::make_shared<std::decay_t<T>>(std::forward<T>(value));
-    Executor::inBackground([held = std::move(held)]() mutable { held.reset(); });
-}
-
-// Gives the memory freed by a large piece of work (a folder's index, a sort's keys) back to the
-// system, rather than leaving it with the process for the rest of the party. Costs a few
-// milliseconds: for worker threads.
-inline void returnFreedMemory() {
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
+    Executor::inBackground([held = std::move(held), giveBack]() mutable {
+        held.reset();
+        if (giveBack)
+            returnFreedMemory();
+    });
 }

@@ -17,8 +17,9 @@ namespace {
 QString systemError(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
 }
+} // namespace
 
-bool writeAll(int fd, const QByteArray& bytes, int* error) {
+bool SafeFile::writeAll(int fd, const QByteArray& bytes, int* error) {
     for (qsizetype done = 0; done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
@@ -31,7 +32,6 @@ bool writeAll(int fd, const QByteArray& bytes, int* error) {
     }
     return true;
 }
-} // namespace
 
 bool SafeFile::isOwnFileOrAbsent(const QString& path) {
     struct stat info {};
