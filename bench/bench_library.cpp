@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -725,7 +726,8 @@ void BM_GuestBurst(benchmark::State& state) {
         window.controller->findChild<QTableView*>("songTableView")->horizontalHeader();
     while (!window.resolved)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    const QString heard = workDir->filePath("burst-output.wav");
+    // A file of each run's own: a recording that an earlier player still closes is not this one.
+    const QString heard = workDir->filePath(QString("burst-output-%1.wav").arg(state.range(0)));
     const QString tone = toneFile(seconds + 10);
     double stallMs = 0, silenceMs = 0, heardSeconds = 0;
     int clicks = 0, keys = 0;
@@ -736,6 +738,9 @@ void BM_GuestBurst(benchmark::State& state) {
                                      "identity sync=true ! wavenc ! filesink location=\"%1\"")
                                  .arg(heard)
                                  .toUtf8());
+            QObject::connect(&player, &Player::failed, [](quint64, const QString& why) {
+                std::fprintf(stderr, "BM_GuestBurst: the tone failed: %s\n", qPrintable(why));
+            });
             Player::Track track;
             track.id = 1;
             track.file = tone;
