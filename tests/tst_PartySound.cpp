@@ -453,6 +453,23 @@ void TestPartySound::meterKeepsWhatItMeasured() {
     QCOMPARE(::utime(QFile::encodeName(song).constData(), &times), 0);
     QVERIFY(measureOnce(&gain));
     QVERIFY(std::abs(gain - measuredGain) < 0.01);
+    // A value no song can need (+60 dB would play a loud song 17 dB over, held only by the
+    // limiter; -60 dB would silence it) is a hint not taken: the song is measured again.
+    for (const double planted : {60.0, -60.0}) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        root = QJsonDocument::fromJson(file.readAll()).object();
+        file.close();
+        songs = root["songs"].toArray();
+        entry = songs[0].toObject();
+        entry["gain"] = planted;
+        songs[0] = entry;
+        root["songs"] = songs;
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+        file.close();
+        QVERIFY(measureOnce(&gain));
+        QVERIFY2(std::abs(gain - measuredGain) < 0.01, qPrintable(QString::number(gain)));
+    }
     // A damaged cache is not trusted, and is written whole again.
     for (const QByteArray& damage : {QByteArray("{\"format\":\"jukewarden-loudness\",\"version\":1,"
                                                 "\"songs\":[{\"path\":7,\"gain\":\"x\"}"),

@@ -29,6 +29,8 @@ namespace {
 constexpr const char* Format = "jukewarden-loudness";
 constexpr int Version = 1;
 constexpr qint64 MaxCacheBytes = 64 * 1024 * 1024;
+// No song needs more than this much gain either way; the player raises by 20 dB at the most.
+constexpr double MaxCachedGainDb = 24.0;
 } // namespace
 
 // What the worker shares with the meter: held by both, so a worker caught in a file that hangs
@@ -93,6 +95,10 @@ struct LoudnessMeter::Shared {
             entry.size = size;
             entry.modified = modified;
             entry.gainDb = regular ? analyse(path) : std::nullopt;
+            // Beyond what any song needs (a near-silent file): kept at the bound, which the
+            // cache then trusts.
+            if (entry.gainDb)
+                entry.gainDb = std::clamp(*entry.gainDb, -MaxCachedGainDb, MaxCachedGainDb);
         }
         entry.checked = true;
         std::lock_guard<std::mutex> lock(mutex);
@@ -218,8 +224,8 @@ struct LoudnessMeter::Shared {
             const qint64 modifiedNs = modified.toString().toLongLong(&modifiedRead);
             if (path.isEmpty() || !size.isDouble() || !modifiedRead ||
                 !(gain.isDouble() || gain.isNull()) ||
-                (gain.isDouble() && std::abs(gain.toDouble()) > 64))
-                continue;
+                (gain.isDouble() && std::abs(gain.toDouble()) > MaxCachedGainDb))
+                continue; // a hint, not a truth: what no song can need is measured again
             Entry entry;
             entry.size = qint64(size.toDouble());
             entry.modified = modifiedNs;
