@@ -621,14 +621,11 @@ void Jukebox::setVolume(double volume) {
         return;
     m_volume = volume;
     m_player->setVolume(volume);
-    // A guest's change lasts while the jukebox is locked and is never stored: the owner's
-    // volume comes back with the unlock (or the next start).
-    if (m_locked) {
-        emit volumeChanged(volume);
-        return;
-    }
-    // Stored once it rests, not at every step of a drag.
-    m_volumeSaver.start();
+    // Stored once it rests, not at every step of a drag. A guest's change lasts while the
+    // jukebox is locked and is never stored: the owner's volume comes back with the unlock (or
+    // the next start).
+    if (!m_locked)
+        m_volumeSaver.start();
     emit volumeChanged(volume);
 }
 

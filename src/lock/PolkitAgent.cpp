@@ -156,10 +156,7 @@ PolkitAgent::~PolkitAgent() {
         finish(false, QStringLiteral("The jukebox is closing."));
     if (m_registration)
         polkit_agent_listener_unregister(m_registration);
-    if (m_bus) {
-        g_signal_handler_disconnect(m_bus, m_closedHandler);
-        g_object_unref(m_bus);
-    }
+    releaseBus();
     m_listener->agent = nullptr;
     g_object_unref(m_listener);
 }
@@ -204,6 +201,14 @@ void PolkitAgent::watchBus() {
         this);
 }
 
+void PolkitAgent::releaseBus() {
+    if (!m_bus)
+        return;
+    g_signal_handler_disconnect(m_bus, m_closedHandler);
+    g_object_unref(m_bus);
+    m_bus = nullptr;
+}
+
 void PolkitAgent::onBusClosed() {
     qWarning("jukewarden: the system bus has gone away; the jukebox stays as it is and "
              "reaches it again when it is back");
@@ -213,12 +218,7 @@ void PolkitAgent::onBusClosed() {
         polkit_agent_listener_unregister(m_registration);
         m_registration = nullptr;
     }
-    // Let go of the closed connection, so that the next registration makes a new one.
-    if (m_bus) {
-        g_signal_handler_disconnect(m_bus, m_closedHandler);
-        g_object_unref(m_bus);
-        m_bus = nullptr;
-    }
+    releaseBus(); // so that the next registration makes a new connection
     emit busLost();
     m_retry.start();
 }

@@ -66,5 +66,6 @@ private:
     UnlockBackoff m_backoff; // wrong answers, across requests
     QTimer m_countdown;      // ticks while a guest must wait
     void watchBus();
+    void releaseBus();
     void onBusClosed();
 };

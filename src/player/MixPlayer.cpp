@@ -650,15 +650,8 @@ void MixPlayer::restartOutput(const QString& reason) {
                  here ? ", playing here instead of the chosen sink" : "");
     if (here)
         m_sinkDescription.clear(); // autoaudiosink from now on
-    g_source_remove(m_output->watch);
-    const auto voices = m_voices;
-    for (const auto& voice : voices)
-        dispose(voice);
     // A stuck output may never let go: it is dropped where a thread that hangs is abandoned.
-    Executor::blockingIo().start([output = std::move(m_output)]() mutable { output.reset(); });
-    m_startTimer.stop();
-    m_currentId = 0;
-    m_duration = -1;
+    Executor::blockingIo().start([output = takeOutput()]() mutable { output.reset(); });
     m_lastMixed = 0;
     m_stillSinceMs = -1;
     if (id == 0 || track.file.isEmpty()) {
@@ -1108,7 +1101,7 @@ void MixPlayer::onNotice(const QString& what, quint64 serial, const QString& rea
         emit started(voice->id);
         refreshDuration();
         if (m_resumeAt > 0)
-            seek(std::exchange(m_resumeAt, -1)); // where the watchdog found it
+            seek(m_resumeAt); // where the watchdog found it
         m_resumeAt = -1;
     } else if (voice->id == m_currentId && m_currentId != 0) { // ended, ended-idle
         m_currentId = 0;
@@ -1145,17 +1138,21 @@ void MixPlayer::outputFailed(const QString& reason) {
         current = m_output->current;
     }
     const quint64 id = current ? current->id : m_currentId;
+    outputPool().start([output = takeOutput()]() mutable { output.reset(); });
+    setState(State::Idle);
+    if (id != 0)
+        emit failed(id, QStringLiteral("no audio output: %1").arg(reason));
+}
+
+std::shared_ptr<MixPlayer::Output> MixPlayer::takeOutput() {
     g_source_remove(m_output->watch);
     const auto voices = m_voices;
     for (const auto& voice : voices)
         dispose(voice);
-    outputPool().start([output = std::move(m_output)]() mutable { output.reset(); });
     m_startTimer.stop();
     m_currentId = 0;
     m_duration = -1;
-    setState(State::Idle);
-    if (id != 0)
-        emit failed(id, QStringLiteral("no audio output: %1").arg(reason));
+    return std::move(m_output);
 }
 
 void MixPlayer::onMessage(void* data) {

@@ -65,6 +65,9 @@ private:
     void onNotice(const QString& what, quint64 serial, const QString& reason);
     void voiceFailed(const std::shared_ptr<Voice>& voice, const QString& reason);
     void outputFailed(const QString& reason);
+    // Lets go of the output and every song in it, with nothing playing; the caller drops what
+    // it returns where it may take its time.
+    std::shared_ptr<Output> takeOutput();
     void refreshDuration();
     void setOutputState(int state);
     // The watchdog: while playing, the mix must move on; an output that has not for

@@ -149,17 +149,9 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
         return false;
     }
     int failure = 0;
-    bool ok = SafeFile::writeAll(fd, contents, &failure);
-    if (ok && exists)
+    if (exists)
         ::fchmod(fd, before.st_mode & 07777);
-    if (ok && ::fsync(fd) != 0) {
-        failure = errno;
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        failure = errno;
-        ok = false;
-    }
+    bool ok = SafeFile::writeAndClose(fd, contents, &failure);
     if (ok) { // read back what the disk holds
         QFile check(Paths::decodeName(temporary));
         ok = check.open(QIODevice::ReadOnly) && check.readAll() == contents;

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,18 +20,27 @@ QString systemError(int error) {
 }
 } // namespace
 
-bool SafeFile::writeAll(int fd, const QByteArray& bytes, int* error) {
-    for (qsizetype done = 0; done < bytes.size();) {
+bool SafeFile::writeAndClose(int fd, const QByteArray& bytes, int* error) {
+    bool ok = true;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             *error = n < 0 ? errno : ENOSPC;
-            return false;
+            ok = false;
         }
-        done += n;
+        done += std::max<ssize_t>(n, 0);
     }
-    return true;
+    if (ok && ::fsync(fd) != 0) {
+        *error = errno;
+        ok = false;
+    }
+    if (::close(fd) != 0 && ok) {
+        *error = errno;
+        ok = false;
+    }
+    return ok;
 }
 
 bool SafeFile::isOwnFileOrAbsent(const QString& path) {
@@ -66,19 +76,14 @@ SafeFile::Written SafeFile::replace(const QString& path, const QByteArray& conte
         return result;
     }
     int failure = 0;
-    bool ok = writeAll(fd, contents, &failure);
-    if (ok && ::fchmod(fd, mode_t(exists && S_ISREG(before.st_mode) ? before.st_mode & 07777
-                                                                    : mode)) != 0) {
+    // The permissions first, so the contents are never readable by more than they should be.
+    bool ok = ::fchmod(fd, mode_t(exists && S_ISREG(before.st_mode) ? before.st_mode & 07777
+                                                                    : mode)) == 0;
+    if (!ok) {
         failure = errno;
-        ok = false;
-    }
-    if (ok && ::fsync(fd) != 0) {
-        failure = errno;
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        failure = errno;
-        ok = false;
+        ::close(fd);
+    } else {
+        ok = writeAndClose(fd, contents, &failure);
     }
     if (ok && ::rename(temporary.constData(), name.constData()) != 0) {
         failure = errno;

@@ -10,8 +10,9 @@
 // followed: it is moved aside as "NAME.bad-YYYYMMDD-HHMMSS" and the owner is told.
 namespace SafeFile {
 
-// Writes all of bytes to fd, again after an interruption; false with errno's value in *error.
-bool writeAll(int fd, const QByteArray& bytes, int* error);
+// Writes all of bytes to fd (again after an interruption), flushes them to the disk and closes
+// fd, whatever fails; false with errno's value in *error.
+bool writeAndClose(int fd, const QByteArray& bytes, int* error);
 
 // Whether path names a regular file itself (not through a link) or nothing: the only files the
 // jukebox reads back as its own.
