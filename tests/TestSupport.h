@@ -309,6 +309,7 @@ public:
         file.clear();
         path.clear();
         nextFile.clear();
+        prepared.clear();
         id = nextId = 0;
         pos = 0;
         length = -1;

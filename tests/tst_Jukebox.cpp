@@ -412,6 +412,8 @@ void TestJukebox::queueSurvivesARestart() {
     QVERIFY(reloaded(&again));
     FakePlayer::settle();
     QCOMPARE(m_fx.player.played, QStringList{"q2.mp3"});
+    // Measured like any song that plays: the restored one was never prepared as a next song.
+    QVERIFY(m_fx.player.prepared.contains("q2.mp3"));
     QCOMPARE(again.position(), 0);
     QCOMPARE(again.queue().count(), 1); // q4; q3 is no longer in the library
     m_fx.player.finish();

@@ -859,6 +859,9 @@ void Jukebox::startNext() {
 
 void Jukebox::load() {
     m_current.loaded = true;
+    // A song that was never next (the first, one brought back, one chosen by hand) is measured
+    // too: the meter skips what it knows.
+    prepare(m_current.song);
     m_player->setVolume(m_volume);
     m_player->play(trackOf(m_current.song, m_current.id));
 }
