@@ -6,7 +6,10 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
+#include <QSocketNotifier>
+
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,11 +19,11 @@ namespace {
 void startJukebox(QProcess& process, const QTemporaryDir& folder, const QStringList& arguments,
                   const QProcessEnvironment& extra = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(extra);
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("XDG_CONFIG_HOME", folder.filePath("config"));
     environment.insert("XDG_STATE_HOME", folder.filePath("state"));
     environment.insert("JUKEWARDEN_AUDIO_SINK", "fakesink");
+    environment.insert(extra);
     environment.remove("DBUS_SESSION_BUS_ADDRESS");
     process.setProcessEnvironment(environment);
     process.start(qEnvironmentVariable("JW_BIN_DIR") + "/jukewarden", arguments);
@@ -41,6 +44,15 @@ bool holdsItsLock(const QProcess& jukebox, const QTemporaryDir& folder) {
             return true;
     return false;
 }
+// Whether the process has ended as far as it can: its main thread is gone (a thread waiting in
+// the kernel on a dead share may hold the rest until the share answers).
+bool mainThreadEnded(const QProcess& process) {
+    QFile file(QString("/proc/%1/stat").arg(process.processId()));
+    if (process.state() == QProcess::NotRunning || !file.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = file.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) == "Z";
+}
 } // namespace
 
 class TestCommandLine : public QObject {
@@ -56,6 +68,7 @@ private slots:
     void endsAtOnceWhileTheMusicFolderHangs();
     void secondJukeboxRefusedWithoutABus();
     void fifoInPlaceOfTheSettingsHoldsNothing();
+    void endsWhileTheRoomStopsReading();
 
 private:
     QTemporaryDir m_dir;
@@ -237,18 +250,10 @@ void TestCommandLine::endsAtOnceWhileTheMusicFolderHangs() {
     // A sanitizer build under load takes its time to get there.
     QTRY_VERIFY_WITH_TIMEOUT(stuck(), 30000);
     QCOMPARE(process.state(), QProcess::Running);
-    const QString stat = QString("/proc/%1/stat").arg(process.processId());
-    const auto ended = [&] {
-        QFile file(stat);
-        if (process.state() == QProcess::NotRunning || !file.open(QIODevice::ReadOnly))
-            return true;
-        const QByteArray line = file.readAll();
-        return line.mid(line.lastIndexOf(')') + 2, 1) == "Z"; // the main thread is gone
-    };
     QElapsedTimer timer;
     timer.start();
     process.terminate();
-    QTRY_VERIFY_WITH_TIMEOUT(ended(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(mainThreadEnded(process), 2000);
     qInfo("ended %lld ms after SIGTERM", timer.elapsed());
     share.end();
     QVERIFY(process.waitForFinished(10000));
@@ -292,6 +297,64 @@ void TestCommandLine::fifoInPlaceOfTheSettingsHoldsNothing() {
     jukebox.terminate();
     QVERIFY(jukebox.waitForFinished(10000));
     QCOMPARE(jukebox.exitStatus(), QProcess::NormalExit);
+}
+
+// The party plays into another room's FIFO, whose reader reads a little and then holds the pipe
+// without reading (a snapserver that hangs): SIGTERM still ends the jukebox, at once, not once
+// the reader reads again.
+void TestCommandLine::endsWhileTheRoomStopsReading() {
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("snapfifo");
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
+    QVERIFY(capacity > 0);
+    qint64 read = 0;
+    QSocketNotifier readable(reader, QSocketNotifier::Read);
+    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        if (got > 0)
+            read += got;
+        if (read >= 100 * 1024)
+            readable.setEnabled(false);
+    });
+    const QString tone = qEnvironmentVariable("JW_TEST_DATA") + "/tone.m4a";
+    const QString library = writeFile(
+        dir, "Library.xml",
+        libraryXml(trackXml(1, "Beep", "Tone", "Demo", "1000",
+                            QUrl::fromLocalFile(tone).toEncoded())));
+    writeFile(dir, "config/Jukewarden/Jukewarden.conf",
+              "[General]\nplayEmpty=1\nfavoriteMusic=tone\n");
+    QProcessEnvironment room;
+    room.insert("JUKEWARDEN_AUDIO_SINK",
+                "audioconvert ! audio/x-raw,rate=48000,channels=2,format=S16LE ! filesink "
+                "location=" +
+                    fifo);
+    // An output that did not close in time is left to the kernel, not to a leak check.
+    room.insert("ASAN_OPTIONS", qEnvironmentVariable("ASAN_OPTIONS") + ":detect_leaks=0");
+    QProcess jukebox;
+    jukebox.setProcessChannelMode(QProcess::ForwardedChannels);
+    startJukebox(jukebox, dir, {"--library", library}, room);
+    QVERIFY(jukebox.waitForStarted());
+    // Until the pipe is full (but for less than a write): the jukebox has sound it cannot
+    // write.
+    const auto full = [&] {
+        int waiting = 0;
+        return read >= 100 * 1024 && ::ioctl(reader, FIONREAD, &waiting) == 0 &&
+               waiting > capacity - 2 * 4096;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(full(), qPrintable(QString("read %1").arg(read)), 30000);
+    QElapsedTimer timer;
+    timer.start();
+    jukebox.terminate();
+    // Two seconds is the promise; the margin is for a sanitizer build on a busy machine.
+    QTRY_VERIFY_WITH_TIMEOUT(mainThreadEnded(jukebox), 6000);
+    qInfo("ended %lld ms after SIGTERM", timer.elapsed());
+    QVERIFY(jukebox.state() == QProcess::NotRunning || jukebox.waitForFinished(10000));
+    QCOMPARE(jukebox.exitStatus(), QProcess::NormalExit);
+    ::close(reader);
 }
 
 JW_TEST_MAIN(TestCommandLine)

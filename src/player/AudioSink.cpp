@@ -151,6 +151,62 @@ int waitForReader(const QByteArray& fifo, std::chrono::milliseconds bound) {
     return fd;
 }
 
+namespace {
+// The sink in bin whose location is file; a new reference, or null.
+GstElement* sinkWritingTo(GstElement* bin, const QByteArray& file) {
+    GstElement* found = nullptr;
+    GstIterator* sinks = gst_bin_iterate_sinks(GST_BIN(bin));
+    GValue item = G_VALUE_INIT;
+    while (!found && gst_iterator_next(sinks, &item) == GST_ITERATOR_OK) {
+        auto* element = GST_ELEMENT(g_value_get_object(&item));
+        gchar* location = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "location"))
+            g_object_get(element, "location", &location, nullptr);
+        if (location && file == location)
+            found = GST_ELEMENT(gst_object_ref(element));
+        g_free(location);
+        g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(sinks);
+    return found;
+}
+} // namespace
+
+bool writeWithoutBlocking(GstElement* bin, const QByteArray& fifo, int fd) {
+    if (!GST_IS_BIN(bin))
+        return false;
+    GstElement* old = sinkWritingTo(bin, fifo);
+    if (!old)
+        return false;
+    GstElement* replacement = gst_element_factory_make("fdsink", nullptr);
+    GstPad* input = gst_element_get_static_pad(old, "sink");
+    GstPad* feeder = input ? gst_pad_get_peer(input) : nullptr;
+    auto* parent = GST_BIN(gst_object_get_parent(GST_OBJECT(old)));
+    const int flags = ::fcntl(fd, F_GETFL);
+    bool changed = replacement && feeder && parent && flags >= 0 &&
+                         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (changed) {
+        // It keeps the old sink's timing: the clock ahead of it, no wait for a first buffer.
+        gboolean sync = FALSE, async = TRUE;
+        g_object_get(old, "sync", &sync, "async", &async, nullptr);
+        g_object_set(replacement, "fd", fd, "sync", sync, "async", async, nullptr);
+        gst_pad_unlink(feeder, input);
+        gst_bin_remove(parent, old);
+        gst_bin_add(parent, replacement);
+        GstPad* into = gst_element_get_static_pad(replacement, "sink");
+        changed = gst_pad_link(feeder, into) == GST_PAD_LINK_OK;
+        gst_object_unref(into);
+    } else if (replacement) {
+        gst_object_unref(gst_object_ref_sink(replacement));
+    }
+    for (gpointer held : {gpointer(feeder), gpointer(input), gpointer(parent)})
+        if (held)
+            gst_object_unref(held);
+    gst_object_unref(old);
+    return changed;
+}
+
 bool addMade(GstElement* bin, std::initializer_list<GstElement*> elements) {
     bool made = true;
     for (GstElement* element : elements) {

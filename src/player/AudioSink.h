@@ -26,6 +26,12 @@ QByteArrayList fifosOf(GstElement* sink);
 // comes) until the sink has opened the FIFO too.
 int waitForReader(const QByteArray& fifo, std::chrono::milliseconds bound);
 
+// Makes the sink in bin (the output's sink, or a bin of sinks) that writes to fifo write to fd
+// instead, without blocking: a reader that stops reading then holds the sink's writes, which a
+// state change can interrupt, where a blocked write to the FIFO would hold the program for good.
+// fd stays the caller's. Whether a sink was changed.
+bool writeWithoutBlocking(GstElement* bin, const QByteArray& fifo, int fd);
+
 // Puts the elements that were made into bin: whether every one of them was (a missing plugin
 // leaves a null). The bin owns them either way.
 bool addMade(GstElement* bin, std::initializer_list<GstElement*> elements);

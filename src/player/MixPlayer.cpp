@@ -6,6 +6,7 @@
 #include "util/Executor.h"
 #include "util/Paths.h"
 
+#include <QDeadlineTimer>
 #include <QThreadPool>
 
 #include <gst/audio/streamvolume.h>
@@ -16,7 +17,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -39,6 +42,10 @@ constexpr double MaxGain = 10.0; // +20 dB, the volume element's ceiling
 // The mix standing still this long while it should play means the output is stuck (a sink that
 // never returns, a reader that stopped reading): it is opened anew.
 constexpr qint64 StallBoundMs = 1500;
+// How long the player's end may wait for its songs and its output to close.
+constexpr qint64 TeardownBoundMs = 1500;
+// Of which the output's end of stream may take this long.
+constexpr qint64 EndOfStreamBoundMs = 1000;
 // A second stall within this long opens the default sound output instead of the owner's sink.
 constexpr qint64 RestartWindowMs = 60000;
 
@@ -143,6 +150,19 @@ struct MixPlayer::Output {
             if (element == part || gst_object_has_as_ancestor(element, part))
                 return true;
         return false;
+    }
+
+    // Whether the mix moves on within bound: a sink that takes no sound holds it still (and
+    // would hold an end of stream sent to the sources, and whoever sent it).
+    bool mixes(std::chrono::milliseconds bound) const {
+        const GstClockTime before = mixedUntil;
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (mixedUntil == before) {
+            if (std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     // Starts the output, on the output's pool. A FIFO that the sink writes to (snapserver's) is
@@ -553,6 +573,12 @@ void MixPlayer::Output::start() {
         const int fd = waitForReader(fifo, std::chrono::seconds(3));
         if (fd >= 0) {
             held.push_back(fd);
+            // A reader that stops reading must not hold a write, and with it the program.
+            if (!writeWithoutBlocking(sink, fifo, fd))
+                std::fprintf(stderr,
+                             "jukewarden: %s is written as a plain file: a reader that stops "
+                             "reading will hold the sound\n",
+                             fifo.constData());
             continue;
         }
         std::fprintf(stderr,
@@ -682,22 +708,36 @@ MixPlayer::~MixPlayer() {
     const auto voices = m_voices;
     for (const auto& voice : voices)
         dispose(voice);
-    // Songs close on their pool; one caught in a file that hangs is not waited for long.
-    songPool().waitForDone(3000);
-    outputPool().waitForDone(3000);
-    // The output ends its stream, so a recording is closed whole (a WAV's header written).
-    GstElement* pipeline = m_output->pipeline;
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
-        gst_element_get_state(pipeline, nullptr, nullptr, 2 * GST_SECOND) ==
-            GST_STATE_CHANGE_SUCCESS &&
-        gst_element_send_event(pipeline, gst_event_new_eos())) {
-        GstBus* bus = gst_element_get_bus(pipeline);
-        if (GstMessage* end = gst_bus_timed_pop_filtered(
-                bus, 2 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
-            gst_message_unref(end);
-        gst_object_unref(bus);
-    }
-    m_output.reset();
+    // The end has a deadline: a song caught in a file that hangs, or a sink whose reader has
+    // stopped reading, is left behind rather than waited for.
+    const QDeadlineTimer deadline(TeardownBoundMs);
+    songPool().waitForDone(int(deadline.remainingTime()));
+    outputPool().waitForDone(int(deadline.remainingTime()));
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    std::thread([output = std::move(m_output), ended]() mutable {
+        // The output ends its stream, so a recording is closed whole (a WAV's header written).
+        // A sink that cannot take the end (its reader stopped) is closed without it, in time.
+        const QDeadlineTimer streamEnd(EndOfStreamBoundMs);
+        const auto left = [&] { return GstClockTime(streamEnd.remainingTime()) * GST_MSECOND; };
+        GstElement* pipeline = output->pipeline;
+        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
+            gst_element_get_state(pipeline, nullptr, nullptr, left()) ==
+                GST_STATE_CHANGE_SUCCESS &&
+            output->mixes(std::chrono::milliseconds(500)) &&
+            gst_element_send_event(pipeline, gst_event_new_eos())) {
+            GstBus* bus = gst_element_get_bus(pipeline);
+            if (GstMessage* end = gst_bus_timed_pop_filtered(
+                    bus, left(), GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
+                gst_message_unref(end);
+            gst_object_unref(bus);
+        }
+        output.reset();
+        ended->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::milliseconds(deadline.remainingTime())) !=
+        std::future_status::ready)
+        std::fprintf(stderr, "jukewarden: the sound output did not close in time: left open\n");
 }
 
 bool MixPlayer::ensureOutput() {
