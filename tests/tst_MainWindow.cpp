@@ -52,6 +52,7 @@ private slots:
     void quittingLeavesTheSettingsFileAlone();
     void fifoInPlaceOfTheStateFile();
     void settingsThatCannotBeSavedAreShown();
+    void badSettingsAreShownToTheOwner();
 
 private:
     MainWindow* start(const QByteArray& library);
@@ -457,6 +458,33 @@ void TestMainWindow::settingsThatCannotBeSavedAreShown() {
     QCOMPARE(message->accessibleDescription(), message->text());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
+}
+
+// Values the jukebox cannot use are named in the window while it is unlocked, and a refused
+// guests' token is explained beside the code; guests at a locked jukebox see neither.
+void TestMainWindow::badSettingsAreShownToTheOwner() {
+    {
+        QSettings settings(Settings::defaultFileName(), QSettings::IniFormat);
+        settings.setValue("guestPort", 70000);
+        settings.setValue("guestToken", "short1");
+    }
+    m_controller = start(fiveSongs());
+    auto* message = outlet<QLabel>("settingsMessageLabel");
+    auto* address = m_controller->findChild<QLabel*>("guestPageAddress");
+    m_controller->showGuestPage("http://192.168.1.20:8080/?t=0123456789abcdef");
+    QVERIFY(message->isVisible());
+    QVERIFY2(message->text().contains("Settings: guestPort=70000 is not a port: using 8080"),
+             qPrintable(message->text()));
+    QVERIFY(!message->text().contains("short1"));
+    QVERIFY2(address->text().contains("token in the settings was refused"),
+             qPrintable(address->text()));
+    // Mended by hand: its line goes.
+    QSettings(Settings::defaultFileName(), QSettings::IniFormat).setValue("guestPort", 9000);
+    QTRY_VERIFY(!message->text().contains("guestPort"));
+    QVERIFY(message->text().contains("guestToken"));
+    m_fx.jukebox->lock();
+    QVERIFY(!message->isVisible());
+    QVERIFY(!address->text().contains("refused"));
 }
 
 // The code on the screen, read by a real QR reader (zbarimg), is the page's address; locked or

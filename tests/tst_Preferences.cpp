@@ -37,6 +37,9 @@ private slots:
     void chooserAndReset();
     void settingsOfAnotherFile();
     void oddSettingsFiles();
+    void badValuesAreNamed_data();
+    void badValuesAreNamed();
+    void oversizedSettingsFileIsLeftAlone();
     void musicFolder();
 
 private:
@@ -394,6 +397,28 @@ void TestPreferences::oddSettingsFiles() {
     QVERIFY(real.open(QIODevice::ReadOnly));
     QCOMPARE(real.readAll(), QByteArray("[General]\n# mine\nmaxQueue=7\n"));
     real.close();
+    // A link to someone else's file, or to nothing, is never written through: nothing changes
+    // there, and nothing is made.
+    const QString others = writeFile(dir, "theirs/notes.txt", "not a settings file\n");
+    if (::geteuid() == 0)
+        QCOMPARE(::chown(QFile::encodeName(others).constData(), 65534, 65534), 0);
+    const QString dangling = dir.filePath("theirs/never.txt");
+    for (const QString& target : {::geteuid() == 0 ? others : QString("/etc/passwd"), dangling}) {
+        const QString pointer = dir.filePath("pointer.conf");
+        QFile::remove(pointer);
+        QVERIFY(QFile::link(target, pointer));
+        QFile before(target);
+        const QByteArray contents = before.open(QIODevice::ReadOnly) ? before.readAll() : "";
+        before.close();
+        Settings pointed(pointer);
+        QString refusal;
+        QVERIFY2(!pointed.setInteger("maxQueue", 7, &refusal), qPrintable(target));
+        QVERIFY2(refusal.contains("not yours"), qPrintable(refusal));
+        QFile after(target);
+        QCOMPARE(after.open(QIODevice::ReadOnly) ? after.readAll() : "", contents);
+        QVERIFY(QFileInfo(pointer).isSymLink());
+    }
+    QVERIFY(!QFileInfo::exists(dangling));
 
     const QString readOnly = writeFile(dir, "ro.conf", "[General]\nmaxQueue=5\n");
     QVERIFY(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadGroup));
@@ -415,6 +440,65 @@ void TestPreferences::oddSettingsFiles() {
         QVERIFY(!error.isEmpty());
     }
     QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+}
+
+// A value the jukebox cannot use is named, with what is used instead; a good one is not. The
+// guests' token is never repeated.
+void TestPreferences::badValuesAreNamed_data() {
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("port") << QByteArray("guestPort=70000")
+                          << "guestPort=70000 is not a port: using 8080";
+    QTest::newRow("port 0") << QByteArray("guestPort=0") << "guestPort=0 is not a port: using 8080";
+    QTest::newRow("good port") << QByteArray("guestPort=9000") << "";
+    QTest::newRow("crossfade") << QByteArray("crossfadeSeconds=99")
+                               << "crossfadeSeconds=99 is not 0 to 12 seconds: using 12";
+    QTest::newRow("volume nan") << QByteArray("volume=NaN")
+                                << "volume=NaN is not a volume from 0 to 1: using 0.5";
+    QTest::newRow("volume") << QByteArray("volume=0.25") << "";
+    QTest::newRow("negative minutes")
+        << QByteArray("maxQueue=-5") << "maxQueue=-5 is not a whole number from 0 up: using 0";
+    QTest::newRow("words for a number")
+        << QByteArray("guestLimit=lots") << "guestLimit=lots is not a whole number from 0 up: using 0";
+    QTest::newRow("maybe") << QByteArray("playEmpty=maybe")
+                           << "playEmpty=maybe is not true or false: using false";
+    QTest::newRow("yes") << QByteArray("shuffle=yes") << "";
+    QTest::newRow("short token")
+        << QByteArray("guestToken=secret1")
+        << "guestToken is not 16 to 64 letters and digits: a new one is made at every start";
+    QTest::newRow("good token") << QByteArray("guestToken=Party2026Party2026") << "";
+    QTest::newRow("long value") << QByteArray("betweenCount=" + QByteArray(100, 'x'))
+                                << "betweenCount=" + QString(40, 'x') + QChar(0x2026) +
+                                       " is not a whole number from 0 up: using 0";
+}
+
+void TestPreferences::badValuesAreNamed() {
+    QFETCH(QByteArray, line);
+    QFETCH(QString, problem);
+    QTemporaryDir dir;
+    const Settings settings(writeFile(dir, "party.conf", "[General]\n" + line + "\n"));
+    QCOMPARE(settings.problems(), problem.isEmpty() ? QStringList() : QStringList{problem});
+    QVERIFY(!settings.problems().join("").contains("secret1"));
+}
+
+// A settings file over 1 MB is not the owner's page of keys: it is not read (the defaults
+// answer), not rewritten by a change, and the owner is told why.
+void TestPreferences::oversizedSettingsFileIsLeftAlone() {
+    QTemporaryDir dir;
+    const QByteArray contents = "[General]\nmaxQueue=5\n# " + QByteArray(2 * 1024 * 1024, 'x') + "\n";
+    const QString file = writeFile(dir, "party.conf", contents);
+    Settings settings(file);
+    QCOMPARE(settings.maxQueue(), 0);
+    QCOMPARE(settings.problems().size(), 1);
+    QVERIFY2(settings.problems().at(0).startsWith(
+                 "the settings file is larger than 1 MB (2.0 MB): it was not read"),
+             qPrintable(settings.problems().at(0)));
+    QString error;
+    QVERIFY(!settings.setVolume(0.8, &error));
+    QVERIFY2(error.contains("larger than 1 MB"), qPrintable(error));
+    QFile after(file);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QVERIFY(after.readAll() == contents);
 }
 
 // Settings over a file of the caller's choice, as tests and a second profile use them: reads

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 const QHash<QString, QVariant>& defaults() {
@@ -89,10 +90,15 @@ void Settings::watch() {
         m_watcher.addPath(m_fileName);
 }
 
-QHash<QString, QVariant> Settings::readFile() const {
+QHash<QString, QVariant> Settings::readFile() {
     QHash<QString, QVariant> values;
+    m_tooLarge = 0;
     if (!Paths::isRegularOrAbsent(m_fileName))
         return values; // never opened: a FIFO would hold the program for ever
+    if (const qint64 size = QFileInfo(m_fileName).size(); size > SettingsFile::MaxBytes) {
+        m_tooLarge = size;
+        return values;
+    }
     const QSettings settings(m_fileName, QSettings::IniFormat);
     for (const QString& key : settings.allKeys())
         values.insert(key, settings.value(key));
@@ -122,6 +128,83 @@ QStringList Settings::reread() {
 void Settings::changedOnDisk() {
     if (const QStringList keys = reread(); !keys.isEmpty())
         emit changed(keys);
+}
+
+QStringList Settings::problems() const {
+    if (m_tooLarge > 0)
+        return {QStringLiteral("the settings file is larger than 1 MB (%1 MB): it was not read, "
+                               "and is left as it is; the defaults are used")
+                    .arg(double(m_tooLarge) / (1024.0 * 1024.0), 0, 'f', 1)};
+    QStringList problems;
+    const auto stored = [this](const QString& key) -> std::optional<QString> {
+        const auto value = m_values.constFind(key);
+        if (value == m_values.constEnd())
+            return std::nullopt;
+        QString text = value->typeId() == QMetaType::QStringList
+                           ? value->toStringList().join(QLatin1String(", "))
+                           : value->toString();
+        if (text.size() > 40)
+            text = text.left(40) + QChar(0x2026);
+        return text;
+    };
+    const auto number = [this](const QString& key, bool* ok) {
+        const double value = numberOf(m_values.value(key), ok);
+        *ok = *ok && !std::isnan(value);
+        return value;
+    };
+    // Whether the key holds something other than a number from low to high.
+    const auto outside = [&](const QString& key, double low, double high) {
+        bool ok = false;
+        const double value = number(key, &ok);
+        return !ok || value < low || value > high;
+    };
+    const auto yesNo = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+    for (const QString& key : {PlayEmptyKey, PlayBetweenKey, ShuffleKey, FavoriteOrKey,
+                               DonationReminderKey, LockAtStartKey, UnlockFullNamesKey,
+                               LevelLoudnessKey, GuestWebKey, FairQueueKey}) {
+        const std::optional<QString> text = stored(key);
+        if (!text)
+            continue;
+        bool ok = false;
+        number(key, &ok);
+        const QString word = text->trimmed().toLower();
+        if (!ok && word != QLatin1String("true") && word != QLatin1String("false") &&
+            word != QLatin1String("yes") && word != QLatin1String("no"))
+            problems << QStringLiteral("%1=%2 is not true or false: using %3")
+                            .arg(key, *text, yesNo(boolValue(key)));
+    }
+    for (const QString& key : {MaxQueueKey, BetweenCountKey, RepeatMinutesKey, GuestLimitKey}) {
+        const std::optional<QString> text = stored(key);
+        if (text && outside(key, 0, HUGE_VAL))
+            problems << QStringLiteral("%1=%2 is not a whole number from 0 up: using %3")
+                            .arg(key, *text)
+                            .arg(std::max(0, integerValue(key)));
+    }
+    if (const std::optional<QString> text = stored(CrossfadeSecondsKey);
+        text && outside(CrossfadeSecondsKey, 0, MaxCrossfadeSeconds))
+        problems << QStringLiteral("%1=%2 is not 0 to %3 seconds: using %4")
+                        .arg(CrossfadeSecondsKey, *text)
+                        .arg(MaxCrossfadeSeconds)
+                        .arg(crossfadeSeconds());
+    if (const std::optional<QString> text = stored(GuestPortKey);
+        text && outside(GuestPortKey, 1, 65535))
+        problems << QStringLiteral("%1=%2 is not a port: using %3")
+                        .arg(GuestPortKey, *text)
+                        .arg(guestPort());
+    if (const std::optional<QString> text = stored(VolumeKey); text && outside(VolumeKey, 0, 1))
+        problems << QStringLiteral("%1=%2 is not a volume from 0 to 1: using %3")
+                        .arg(VolumeKey, *text)
+                        .arg(volume());
+    // The token is the guests' key: it is not repeated.
+    if (const std::optional<QString> text = stored(GuestTokenKey);
+        text && guestTokenRefused())
+        problems << QStringLiteral("guestToken is not 16 to 64 letters and digits: a new one is "
+                                   "made at every start");
+    return problems;
+}
+
+bool Settings::guestTokenRefused() const {
+    return !stringValue(GuestTokenKey).trimmed().isEmpty() && guestToken().isEmpty();
 }
 
 QString Settings::defaultFileName() {

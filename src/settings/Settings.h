@@ -83,6 +83,13 @@ public:
     // The owner's own access token for the guests' page (16 to 64 letters and digits), kept
     // across starts; empty, or anything else: a new random one each start.
     QByteArray guestToken() const;
+    // Whether the file holds a token that guestToken refuses.
+    bool guestTokenRefused() const;
+
+    // What the owner should know of the file as read: why it was not read at all, and each
+    // value that cannot be used with what is used instead ("guestPort=70000 is not a port:
+    // using 8080"). Empty when all is well.
+    QStringList problems() const;
 
     bool save(const QList<QPair<QString, QVariant>>& values, QString* error = nullptr);
     bool setVolume(double volume, QString* error = nullptr);
@@ -102,7 +109,8 @@ signals:
 
 private:
     QVariant storedValue(const QString& key) const;
-    QHash<QString, QVariant> readFile() const;
+    // The file's keys; m_tooLarge says whether it was refused for its size.
+    QHash<QString, QVariant> readFile();
     // Keeps these values; the keys whose values differ from those kept before.
     QStringList take(QHash<QString, QVariant> values);
     void watch();
@@ -112,5 +120,6 @@ private:
 
     QString m_fileName;
     QHash<QString, QVariant> m_values;
+    qint64 m_tooLarge = 0; // the size of a file too large to be read; 0: read
     QFileSystemWatcher m_watcher;
 };

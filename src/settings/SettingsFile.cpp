@@ -109,11 +109,20 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
         }
         lines.append({keyOf(line), line});
     }
-    // A link is followed: the file it names is the one changed, and the link stays.
+    // A link (an owner's settings kept with their other dotfiles) is followed to a file of the
+    // user's own: that file is the one replaced, and the link stays. A link to anyone else's
+    // file, or to nothing, is never written through.
     const QFileInfo link(m_path);
-    const QString path = !link.isSymLink() ? m_path
-                         : link.exists()   ? link.canonicalFilePath()
-                                           : link.symLinkTarget();
+    if (link.isSymLink()) {
+        struct stat target {};
+        if (::stat(Paths::encodeName(m_path).constData(), &target) != 0 ||
+            !S_ISREG(target.st_mode) || target.st_uid != ::geteuid()) {
+            *error = QStringLiteral("the settings file is a link to a file that is not yours, or "
+                                    "to nothing; it is left as it is");
+            return false;
+        }
+    }
+    const QString path = link.isSymLink() ? link.canonicalFilePath() : m_path;
     const QByteArray name = Paths::encodeName(path);
     QByteArray original;
     QFile current(path);
@@ -121,6 +130,10 @@ bool SettingsFile::setValues(const QList<QPair<QString, QVariant>>& values, QStr
     const bool exists = ::stat(name.constData(), &before) == 0;
     if (exists && !S_ISREG(before.st_mode)) {
         *error = QStringLiteral("the settings file is not a regular file");
+        return false;
+    }
+    if (exists && before.st_size > MaxBytes) {
+        *error = QStringLiteral("the settings file is larger than 1 MB; it is left as it is");
         return false;
     }
     // The owner made it read-only: it stays so, and unchanged (for root too, whom the system

@@ -11,6 +11,10 @@
 // flushed and read back; otherwise the previous file stays as it was and the reason is given.
 class SettingsFile {
 public:
+    // A settings file is a page of keys; one larger than this is not the owner's, and is
+    // neither read nor changed.
+    static constexpr qint64 MaxBytes = 1024 * 1024;
+
     explicit SettingsFile(QString path) : m_path(std::move(path)) {}
 
     // Sets the keys of the [General] section to these values, as QSettings would write them.

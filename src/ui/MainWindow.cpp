@@ -128,10 +128,16 @@ void MainWindow::showGuestPage(const QString& address) {
     m_guestCode->setVisible(!code.isNull());
     m_guestAddress->setVisible(!code.isNull());
     m_newGuestAddress->setVisible(!code.isNull() && !isLocked());
+    m_guestPageAddress = address;
     if (code.isNull())
         return;
     m_guestCode->setPixmap(QPixmap::fromImage(code));
-    showText(m_guestAddress, QStringLiteral("Queue from your phone: ") + address);
+    QString text = QStringLiteral("Queue from your phone: ") + address;
+    // The owner who set a token and finds a new code each start learns why, beside the code.
+    if (!isLocked() && m_settings->guestTokenRefused())
+        text += QStringLiteral("\nThe guests' token in the settings was refused (it must be 16 to "
+                               "64 letters and digits): this code changes at every start");
+    showText(m_guestAddress, text);
 }
 
 MainWindow::~MainWindow() {
@@ -193,6 +199,10 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::libraryLoaded, this, [this] { showLibraryMessage(); });
     connect(m_jukebox, &Jukebox::locationsResolved, this, &MainWindow::showNotFound);
     connect(m_jukebox, &Jukebox::settingsNotSaved, this, &MainWindow::showSettingsNotSaved);
+    connect(m_settings, &Settings::changed, this, [this] {
+        showSettingsMessage(false);
+        showGuestPage(m_guestPageAddress);
+    });
     connect(m_jukebox, &Jukebox::nextSongChanged, this, &MainWindow::showNextSong);
     connect(m_jukebox, &Jukebox::coverChanged, this, &MainWindow::showCover);
     // A song queued while the files were looked for, and not found after all.
@@ -479,12 +489,29 @@ void MainWindow::showLibraryMessage(bool report) {
 }
 
 void MainWindow::showSettingsMessage(bool report) {
-    if (m_settingsProblem.isEmpty())
-        return;
-    QString message = QStringLiteral("The settings could not be saved: %1").arg(m_settingsProblem);
-    if (!isLocked()) // where the owner's files lie is not for guests
-        message += QStringLiteral(" (%1)").arg(QDir::toNativeSeparators(m_settings->fileName()));
-    showMessage(m_ui->settingsMessageLabel, message, report);
+    QStringList lines;
+    if (!m_settingsProblem.isEmpty()) {
+        QString saved =
+            QStringLiteral("The settings could not be saved: %1").arg(m_settingsProblem);
+        if (!isLocked()) // where the owner's files lie is not for guests
+            saved += QStringLiteral(" (%1)").arg(QDir::toNativeSeparators(m_settings->fileName()));
+        if (report)
+            std::fprintf(stderr, "jukewarden: %s\n", qUtf8Printable(saved));
+        lines << saved;
+    }
+    // What is wrong in the file is the owner's to read: said on standard error once each time
+    // it changes, and shown while unlocked.
+    const QStringList problems = m_settings->problems();
+    if (problems != m_reportedSettingsProblems) {
+        for (const QString& problem : problems)
+            if (!m_reportedSettingsProblems.contains(problem))
+                std::fprintf(stderr, "jukewarden: settings: %s\n", qUtf8Printable(problem));
+        m_reportedSettingsProblems = problems;
+    }
+    if (!isLocked())
+        for (const QString& problem : problems)
+            lines << QStringLiteral("Settings: %1").arg(problem);
+    showMessage(m_ui->settingsMessageLabel, lines.join(QLatin1Char('\n')), false);
 }
 
 void MainWindow::showMessage(QLabel* label, const QString& message, bool report) {

@@ -130,6 +130,8 @@ private:
     QTimer m_messageTimer;                    // hides the message
     bool m_showingJukebox = false;            // the jukebox, not the user, is moving a slider
     QString m_settingsProblem;                // why the settings could not be saved, the last time
+    QStringList m_reportedSettingsProblems;   // what was last said of the settings file's values
+    QString m_guestPageAddress;               // the guests' page shown, if any
 };
 
 template <class Action> void MainWindow::guarded(Action&& action) {

@@ -65,6 +65,7 @@ void MainWindow::showLocked() {
                 m_jukebox->unlockProblem() != m_ui->unlockMessageLabel->text());
     showLibraryMessage(false);
     showSettingsMessage(false);
+    showGuestPage(m_guestPageAddress);
 }
 
 void MainWindow::showAsPublicScreen(bool shown) {
