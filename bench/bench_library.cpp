@@ -11,6 +11,8 @@
 #include "library/LocationResolver.h"
 #include "player/CoverLoader.h"
 #include "player/MixPlayer.h"
+#include "queue/Queue.h"
+#include "queue/QueueStore.h"
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
@@ -119,8 +121,9 @@ struct Window {
     std::unique_ptr<MainWindow> controller;
     QLineEdit* field = nullptr;
     bool resolved = false; // the songs' files were looked for after the start
-    // Plays with the silent player unless given another.
-    explicit Window(int tracks, Player* playing = nullptr) {
+    // Plays with the silent player unless given another; keeps its queue in storedQueue, when
+    // given.
+    explicit Window(int tracks, Player* playing = nullptr, const QString& storedQueue = {}) {
         QSettings("Jukewarden", "Jukewarden")
             .setValue("path", QString::fromStdString(libraryFile(tracks)));
         QSettings("Jukewarden", "Jukewarden").setValue("beg", 0);
@@ -129,6 +132,8 @@ struct Window {
         services.productPage = "http://127.0.0.1:1/Jukewarden"; // refused at once
         settings = std::make_unique<Settings>();
         jukebox = std::make_unique<Jukebox>(playing ? playing : &player, settings.get());
+        if (!storedQueue.isEmpty())
+            jukebox->storeQueueIn(storedQueue);
         controller = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
         QObject::connect(jukebox.get(), &Jukebox::locationsResolved, [this] { resolved = true; });
         controller->start();
@@ -371,6 +376,61 @@ void BM_WindowStart(benchmark::State& state) {
     state.counters["listed_ms"] = listedMs / double(state.iterations());
 }
 BENCHMARK(BM_WindowStart)->Arg(0)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A party whose stored queue holds this many songs (of a library 1,000 songs larger). The
+// window's longest stall from its start until the stored songs are back in the queue
+// ("restore_ms"; goal at 100,000: 200 ms), and while a guest queues a song now and then, the
+// store's writes included ("queue_ms"; goal: 16 ms, a frame): 20 songs, 1.2 s apart.
+void BM_StoredQueue(benchmark::State& state) {
+    const int songs = int(state.range(0));
+    const int tracks = songs + 1000;
+    const QString file = workDir->filePath(QString("stored-queue-%1.json").arg(songs));
+    {
+        Window window(tracks);
+        while (!window.resolved)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QueueStore::Contents contents;
+        const std::vector<SongPtr>& all = window.jukebox->library().songs();
+        // The first song's file is there, beside the library as the Mac had it: it plays (and
+        // goes on playing, to the silent player) while the rest wait in the queue, where songs
+        // without files would each be dropped in turn.
+        const QString mac = QStringLiteral("/Users/owner/Music/iTunes/iTunes Music/");
+        const QString first =
+            workDir->filePath(LocationResolver::pathOf(all.front()->path()).mid(mac.size()));
+        QDir().mkpath(QFileInfo(first).path());
+        QFile(first).open(QIODevice::WriteOnly);
+        for (int i = 0; i < songs; ++i)
+            contents.songs.push_back(QueueStore::entryOf(*all[std::size_t(i)]));
+        QString error;
+        if (!QueueStore(file).save(contents, &error))
+            std::abort();
+    }
+    double restoreMs = 0, queueMs = 0;
+    for (auto _ : state) {
+        QFile::remove(file + ".kept");
+        QFile::copy(file, file + ".kept"); // each round starts from the same stored queue
+        StallMeter meter;
+        meter.start();
+        Window window(tracks, nullptr, file + ".kept");
+        while (window.jukebox->queue().count() < songs - 1 || !window.resolved)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        restoreMs = std::max(restoreMs, meter.stop());
+        const std::vector<SongPtr>& all = window.jukebox->library().songs();
+        for (int i = 0; i < 20; ++i) {
+            meter.start();
+            window.jukebox->enqueue(all[std::size_t(songs + i)]);
+            QElapsedTimer clock;
+            clock.start();
+            while (clock.elapsed() < 1200)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+            queueMs = std::max(queueMs, meter.stop());
+        }
+    }
+    state.counters["restore_ms"] = restoreMs;
+    state.counters["queue_ms"] = queueMs;
+    state.counters["rss_mb"] = residentMegabytes();
+}
+BENCHMARK(BM_StoredQueue)->Arg(100000)->Iterations(2)->Unit(benchmark::kSecond);
 } // namespace
 
 // A copied music folder of songs, empty files as the copy would leave them, and the locations a

@@ -279,6 +279,7 @@ void TestJukebox::playLoop() {
     const bool playingCounted = jukebox->currentSong() && shown(jukebox->currentSong()) != "F" &&
                                 player.state() != Player::State::Idle &&
                                 player.file == QFileInfo(jukebox->currentSong()->path()).fileName();
+    jukebox->flushStoredQueue();
     QTEST(storedQueue().sinceFavourite + int(playingCounted), "count");
     // Every song handed to the player is the one the jukebox shows.
     if (jukebox->currentSong() && player.state() != Player::State::Idle)
@@ -419,6 +420,7 @@ void TestJukebox::queueSurvivesARestart() {
     m_fx.player.finish();
     m_fx.player.finish();
     QCOMPARE(m_fx.player.played, (QStringList{"q2.mp3", "f1.mp3", "q4.mp3"}));
+    again.flushStoredQueue();
     QCOMPARE(storedQueue().songs.size(), 1u);
 }
 

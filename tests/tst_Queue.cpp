@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
+#include "queue/QueueWriter.h"
 #include "util/Check.h"
 
 #include <QAbstractItemModelTester>
@@ -47,6 +48,7 @@ private slots:
     void hugeAndNegativeLengths();
     void startAndLengthTexts();
     void storedQueueComesBack();
+    void burstOfChangesMakesFewWrites();
     void storedQueueThatIsNotOurs_data();
     void storedQueueThatIsNotOurs();
 };
@@ -241,6 +243,30 @@ void TestQueue::startAndLengthTexts() {
     QCOMPARE(Queue::lengthText(452, true), QString("0:07:32"));
 }
 
+// Fifty changes at once (a guest's burst): the first is written at once, the rest wait out the
+// second after it and make one more write, of the last state; flushed, the file holds it.
+void TestQueue::burstOfChangesMakesFewWrites() {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("queue.json");
+    QueueWriter writer(file);
+    QSignalSpy written(&writer, &QueueWriter::written);
+    std::vector<SongPtr> songs;
+    for (int i = 0; i < 50; ++i) {
+        songs.push_back(song(QString("S%1").arg(i)));
+        writer.store(songs, i);
+    }
+    writer.flush();
+    QString error;
+    const std::optional<QueueStore::Contents> stored = QueueStore(file).load(&error);
+    QVERIFY2(stored, qPrintable(error));
+    QCOMPARE(stored->songs.size(), 50u);
+    QCOMPARE(stored->songs.back().name, QString("S49"));
+    QCOMPARE(stored->sinceFavourite, 49);
+    QTRY_VERIFY(written.count() >= 1);
+    QVERIFY2(written.count() <= 2, qPrintable(QString::number(written.count())));
+    QVERIFY(written.last().at(0).toBool());
+}
+
 // Saved and loaded again, the queue names the same songs in the same order; matched against a
 // library, each entry finds its own song (the same song twice included), and the songs the
 // library no longer holds are told apart.
@@ -254,8 +280,11 @@ void TestQueue::storedQueueComesBack() {
     const SongPtr sameLocation =
         std::make_shared<Song>("Other", "Ñu", "X", "file:///m/%C3%A7a.mp3", 1);
     const SongPtr gone = song("Gone");
+    // Every character JSON escapes, in each field.
+    const QString odd = QString::fromUtf8("q\"b\\s\n\t\x01\x1f/\xc3\xa9\xf0\x9f\x8e\xb5");
+    const QueueStore::Entry escaped{odd.toUtf8() + "\x7f", odd, "\"" + odd};
     QueueStore::Contents contents{{QueueStore::entryOf(*b), QueueStore::entryOf(*a),
-                                   QueueStore::entryOf(*gone), QueueStore::entryOf(*b)},
+                                   QueueStore::entryOf(*gone), QueueStore::entryOf(*b), escaped},
                                   3};
     QVERIFY2(store.save(contents, &error), qPrintable(error));
     const std::optional<QueueStore::Contents> loaded = store.load(&error);
@@ -266,7 +295,7 @@ void TestQueue::storedQueueComesBack() {
     const std::vector<SongPtr> found =
         QueueStore::match(loaded->songs, {sameLocation, a, song("C"), b}, &missing);
     QCOMPARE(found, (std::vector<SongPtr>{b, a, b}));
-    QCOMPARE(missing.size(), 1u);
+    QCOMPARE(missing.size(), 2u);
     QCOMPARE(missing.front().name, QString("Gone"));
     // Saved again, the file is replaced whole.
     QVERIFY(store.save({}, &error));

@@ -12,8 +12,10 @@
 #include "player/CoverLoader.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
+#include "queue/QueueWriter.h"
 #include "settings/Settings.h"
 #include "update/VersionReader.h"
+#include "util/Executor.h"
 #include "util/Paths.h"
 #include "util/Release.h"
 
@@ -81,6 +83,7 @@ Jukebox::~Jukebox() {
         saveVolume();
     if (m_queueSaver.isActive())
         storeQueue();
+    m_queueWriter.reset(); // what was given last is written first
     // What plays belongs to this jukebox: the player may outlive it, the music does not.
     disconnect(m_player, nullptr, this, nullptr);
     if (m_current.loaded)
@@ -119,64 +122,103 @@ void Jukebox::setCoverLoader(CoverLoader* loader) {
 }
 
 void Jukebox::storeQueueIn(const QString& file) {
-    m_queueStore = std::make_unique<QueueStore>(file);
+    m_queueWriter = std::make_unique<QueueWriter>(file);
+    connect(m_queueWriter.get(), &QueueWriter::written, this,
+            [this](bool saved, const QString& error, const QString& movedAside) {
+                if (!movedAside.isEmpty())
+                    std::fprintf(stderr,
+                                 "jukewarden: %s was not a file of the jukebox's own (a link, a "
+                                 "FIFO or a folder): it was moved aside to %s, untouched\n",
+                                 qUtf8Printable(m_queueWriter->file()),
+                                 qUtf8Printable(movedAside));
+                if (!saved && !m_queueStoreFailed)
+                    std::fprintf(stderr, "jukewarden: the queue could not be stored in %s: %s\n",
+                                 qUtf8Printable(m_queueWriter->file()), qUtf8Printable(error));
+                m_queueStoreFailed = !saved;
+            });
     m_queueRestored = false;
 }
 
 void Jukebox::restoreQueue() {
-    if (!m_queueStore || m_queueRestored)
+    if (!m_queueWriter || m_queueRestored || m_queueRestoring)
         return;
+    // Read and matched against the library on a worker: a long stored queue does not hold the
+    // window. The songs' files are taken in only once it is back (see locationsFound), so what
+    // was stored is what plays first.
+    m_queueRestoring = true;
+    Executor::inBackground([store = QueueStore(m_queueWriter->file()),
+                            library = m_library->contents().songs,
+                            jukebox = QPointer<Jukebox>(this)] {
+        StoredQueue stored;
+        stored.contents = store.load(&stored.error);
+        if (stored.contents)
+            stored.songs = QueueStore::match(stored.contents->songs, *library, &stored.gone);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [jukebox, stored = std::move(stored)]() mutable {
+                if (jukebox)
+                    jukebox->queueRestored(std::move(stored));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void Jukebox::queueRestored(StoredQueue stored) {
+    m_queueRestoring = false;
     m_queueRestored = true;
-    QString error;
-    const std::optional<QueueStore::Contents> stored = m_queueStore->load(&error);
-    if (!stored) {
+    if (!stored.contents) {
         std::fprintf(stderr, "jukewarden: the queue in %s was not brought back: %s\n",
-                     qUtf8Printable(m_queueStore->file()), qUtf8Printable(error));
-        return;
+                     qUtf8Printable(m_queueWriter->file()), qUtf8Printable(stored.error));
+    } else {
+        for (const QueueStore::Entry& entry : stored.gone)
+            std::fprintf(stderr,
+                         "jukewarden: \"%s\" by %s is no longer in the library: left out of "
+                         "the queue\n",
+                         qUtf8Printable(entry.name), qUtf8Printable(entry.artist));
+        m_playCount = stored.contents->sinceFavourite;
+        if (!stored.songs.empty()) {
+            // Before whatever guests queued while it was read.
+            const std::vector<SongPtr> since = m_queue->songs();
+            const std::vector<QString> guests = m_queue->guests();
+            m_queue->removeAll();
+            m_queue->addSongs(stored.songs, false);
+            for (std::size_t i = 0; i < since.size(); ++i)
+                m_queue->insertSong(since[i], m_queue->count(), guests[i]);
+            emit queueChanged();
+        }
     }
-    std::vector<QueueStore::Entry> gone;
-    const std::vector<SongPtr> songs = QueueStore::match(stored->songs, m_library->songs(), &gone);
-    for (const QueueStore::Entry& entry : gone)
-        std::fprintf(stderr,
-                     "jukewarden: \"%s\" by %s is no longer in the library: left out of "
-                     "the queue\n",
-                     qUtf8Printable(entry.name), qUtf8Printable(entry.artist));
-    m_playCount = stored->sinceFavourite;
-    if (songs.empty())
-        return;
-    m_queue->addSongs(songs, false);
-    emit queueChanged();
+    // What was found while the queue was read.
+    if (std::optional<SongFiles> files = std::exchange(m_filesWhileRestoring, std::nullopt))
+        locationsFound(*files);
+    else
+        queueStateChanged();
 }
 
 void Jukebox::queueStateChanged() {
-    if (m_queueStore && m_queueRestored)
+    if (m_queueWriter && m_queueRestored)
         m_queueSaver.start();
 }
 
 void Jukebox::storeQueue() {
     m_queueSaver.stop();
-    if (!m_queueStore || !m_queueRestored)
+    if (!m_queueWriter || !m_queueRestored)
         return;
-    QueueStore::Contents contents;
     // The guest's song that plays starts again after a restart, and is counted again then.
     const bool playingQueued = m_current.song && m_current.source == Source::Queue;
-    contents.sinceFavourite = std::max(0, m_playCount - (playingQueued && m_current.counted));
-    contents.songs.reserve(std::size_t(m_queue->count()) + 1);
+    std::vector<SongPtr> songs;
+    songs.reserve(std::size_t(m_queue->count()) + 1);
     if (playingQueued)
-        contents.songs.push_back(QueueStore::entryOf(*m_current.song));
-    for (const SongPtr& song : m_queue->songs())
-        contents.songs.push_back(QueueStore::entryOf(*song));
-    QString error, movedAside;
-    const bool saved = m_queueStore->save(contents, &error, &movedAside);
-    if (!movedAside.isEmpty())
-        std::fprintf(stderr,
-                     "jukewarden: %s was not a file of the jukebox's own (a link, a FIFO or a "
-                     "folder): it was moved aside to %s, untouched\n",
-                     qUtf8Printable(m_queueStore->file()), qUtf8Printable(movedAside));
-    if (!saved && !m_queueStoreFailed)
-        std::fprintf(stderr, "jukewarden: the queue could not be stored in %s: %s\n",
-                     qUtf8Printable(m_queueStore->file()), qUtf8Printable(error));
-    m_queueStoreFailed = !saved;
+        songs.push_back(m_current.song);
+    songs.insert(songs.end(), m_queue->songs().begin(), m_queue->songs().end());
+    m_queueWriter->store(std::move(songs),
+                         std::max(0, m_playCount - (playingQueued && m_current.counted)));
+}
+
+void Jukebox::flushStoredQueue() {
+    if (m_queueSaver.isActive())
+        storeQueue();
+    if (m_queueWriter)
+        m_queueWriter->flush();
 }
 
 void Jukebox::setLibraryFile(const QString& file) {
@@ -349,6 +391,10 @@ QString Jukebox::fileOf(const SongPtr& song) const {
 }
 
 void Jukebox::locationsFound(const SongFiles& files) {
+    if (m_queueRestoring) {
+        m_filesWhileRestoring = files;
+        return;
+    }
     // The missing songs are the library table's to mark; the rest says where files lie.
     releaseInBackground(
         std::exchange(m_files, SongFiles{files.asWritten, files.elsewhere, files.nowhere, {}}));

@@ -3,6 +3,7 @@
 #include "library/LibraryLoader.h"
 #include "library/Song.h"
 #include "player/Player.h"
+#include "queue/QueueStore.h"
 
 #include <QHash>
 #include <QImage>
@@ -29,7 +30,7 @@ class Kiosk;
 class KioskLock;
 class CoverLoader;
 class Queue;
-class QueueStore;
+class QueueWriter;
 class Settings;
 
 // The party's state and its rules, with no widget: the library, the queue, the favourites,
@@ -80,8 +81,11 @@ public:
     void setLibraryFile(const QString& file);
     // Keeps the guests' songs in this file across restarts: they are brought back at the first
     // load of the library that works (those it still holds; the playing one from its start),
-    // and the file is replaced on every change after that.
+    // and the file is replaced after every change (on a thread of its own, at most once a
+    // second while changes come).
     void storeQueueIn(const QString& file);
+    // Returns once the queue as it is now is in its file.
+    void flushStoredQueue();
     // The time the rules go by: when songs played, and how long until the queue has room.
     // The steady clock unless set.
     void setClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
@@ -283,6 +287,13 @@ private:
     void queuePending();
     // The stored queue joins the queue (once, at the first load that worked).
     void restoreQueue();
+    struct StoredQueue {
+        std::optional<QueueStore::Contents> contents; // none: it could not be read, for error
+        QString error;
+        std::vector<SongPtr> songs;         // the library's songs for it
+        std::vector<QueueStore::Entry> gone; // its songs no longer in the library
+    };
+    void queueRestored(StoredQueue stored);
     // Stores the queue and the count soon (in one write for changes that come together).
     void queueStateChanged();
     void storeQueue();
@@ -364,8 +375,10 @@ private:
     mutable std::mt19937 m_random{std::random_device{}()};
     QTimer m_startsTimer;
     QHash<QByteArray, Clock::time_point> m_played; // by location: when each song last started
-    std::unique_ptr<QueueStore> m_queueStore;
-    bool m_queueRestored = false; // nothing is stored before what was stored is brought back
+    std::unique_ptr<QueueWriter> m_queueWriter;
+    bool m_queueRestored = false;  // nothing is stored before what was stored is brought back
+    bool m_queueRestoring = false; // it is read on a worker
+    std::optional<SongFiles> m_filesWhileRestoring; // found meanwhile, taken in once it is back
     bool m_queueStoreFailed = false;
     QTimer m_queueSaver;
     // The last member: stopped and joined before the rest goes.

@@ -2,6 +2,7 @@
 
 #include "util/Paths.h"
 #include "util/SafeFile.h"
+#include "util/Utf8.h"
 
 #include <QDir>
 #include <QFile>
@@ -74,16 +75,59 @@ std::optional<QueueStore::Contents> QueueStore::load(QString* error) const {
     return contents;
 }
 
+namespace {
+// text as a JSON string, quoted: the few characters JSON escapes are escaped, the rest stays as
+// UTF-8 (text is well-formed UTF-8).
+void appendUtf8String(QByteArray& out, QByteArrayView text) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    out.append('"');
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.append('\\').append(c);
+        } else if (byte < 0x20) {
+            out.append("\\u00", 4).append(Hex[byte >> 4]).append(Hex[byte & 0xf]);
+        } else {
+            out.append(c);
+        }
+    }
+    out.append('"');
+}
+
+void appendJsonString(QByteArray& out, const QString& text) {
+    appendUtf8String(out, text.toUtf8());
+}
+} // namespace
+
 bool QueueStore::save(const Contents& contents, QString* error, QString* movedAside) const {
-    QJsonArray songs;
-    for (const Entry& entry : contents.songs)
-        songs.append(QJsonObject{{LocationKey, QString::fromUtf8(entry.location)},
-                                 {NameKey, entry.name},
-                                 {ArtistKey, entry.artist}});
-    const QJsonObject root{
-        {VersionKey, Version}, {SinceFavouriteKey, contents.sinceFavourite}, {SongsKey, songs}};
-    const SafeFile::Written written =
-        SafeFile::replace(m_file, QJsonDocument(root).toJson(QJsonDocument::Compact));
+    // Written directly, in the form QJsonDocument writes compactly: a long queue is written
+    // without a document of objects made first.
+    QByteArray bytes;
+    bytes.reserve(qsizetype(64 + contents.songs.size() * 160));
+    bytes.append("{\"").append(SongsKey.toLatin1()).append("\":[");
+    bool first = true;
+    for (const Entry& entry : contents.songs) {
+        if (!first)
+            bytes.append(',');
+        first = false;
+        bytes.append("{\"").append(ArtistKey.toLatin1()).append("\":");
+        appendJsonString(bytes, entry.artist);
+        bytes.append(",\"").append(LocationKey.toLatin1()).append("\":");
+        // A location that is not UTF-8 is written as QString reads it, as before.
+        if (isValidUtf8(std::string_view(entry.location.constData(),
+                                         std::size_t(entry.location.size()))))
+            appendUtf8String(bytes, entry.location);
+        else
+            appendJsonString(bytes, QString::fromUtf8(entry.location));
+        bytes.append(",\"").append(NameKey.toLatin1()).append("\":");
+        appendJsonString(bytes, entry.name);
+        bytes.append('}');
+    }
+    bytes.append("],\"").append(SinceFavouriteKey.toLatin1()).append("\":");
+    bytes.append(QByteArray::number(contents.sinceFavourite));
+    bytes.append(",\"").append(VersionKey.toLatin1()).append("\":");
+    bytes.append(QByteArray::number(Version)).append('}');
+    const SafeFile::Written written = SafeFile::replace(m_file, bytes);
     if (movedAside)
         *movedAside = written.movedAside;
     if (!written.ok)
