@@ -15,6 +15,7 @@
 #include "ui/MainWindow.h"
 #include "ui/QtDesktop.h"
 #include "util/InstanceLock.h"
+#include "util/LibraryNoise.h"
 #include "util/Paths.h"
 #include "util/TerminationSignals.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
                    commandLine.action == CommandLine::Action::Fail ? stderr : stdout);
         return commandLine.exitCode();
     }
+    quietLibraryNoise();
     Application application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Jukewarden"));
     QCoreApplication::setApplicationName(QStringLiteral("Jukewarden"));

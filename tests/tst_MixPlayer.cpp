@@ -2,11 +2,17 @@
 // be played fails at once, off the caller's thread, and the next song plays.
 #include "TestSupport.h"
 #include "player/MixPlayer.h"
+#include "util/LibraryNoise.h"
 #include "util/Paths.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryFile>
+
+#include <cstdio>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +47,7 @@ struct Events {
 class TestMixPlayer : public QObject {
     Q_OBJECT
 private slots:
+    void libraryNoiseStaysOffStandardError();
     void nextSongFollowsWithoutAGap();
     void whatCannotPlayFailsAndTheNextPlays_data();
     void whatCannotPlayFailsAndTheNextPlays();
@@ -272,6 +279,60 @@ void TestMixPlayer::nextSongOnAPathThatHangs() {
     QCOMPARE(reason, QString("the song did not start in time"));
     QVERIFY2(silent <= 1000, qPrintable(QString::number(silent)));
     player.stop();
+}
+
+namespace {
+// What the process writes to its standard error while work runs, read back from a file.
+QByteArray standardErrorOf(const std::function<void()>& work) {
+    QTemporaryFile file;
+    if (!file.open())
+        return "cannot capture";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(file.handle(), 2);
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    file.seek(0);
+    return file.readAll();
+}
+} // namespace
+
+// What the libraries underneath say for their developers stays off standard error: Qt's image
+// reader on a damaged JPEG, and ALSA looking for a card (where there is none; with a card it
+// says nothing either way). The jukebox's own words still pass.
+void TestMixPlayer::libraryNoiseStaysOffStandardError() {
+    QTemporaryDir dir;
+    const QByteArray damaged = QByteArray::fromHex("ffd8ffe000104a46494600010100000100010000ffdb"
+                                                   "004300") +
+                               QByteArray(30, '\x08');
+    const QString cover = writeFile(dir, "cover.jpg", damaged);
+    const auto provoke = [&] {
+        QImage(cover).isNull();
+        qWarning("libpng error: Write Error");
+        // Played to the default output, which looks for a card through ALSA (without one it
+        // fails or plays nowhere; with one it plays).
+        MixPlayer player("");
+        QSignalSpy failed(&player, &Player::failed);
+        QSignalSpy started(&player, &Player::started);
+        player.play(qEnvironmentVariable("JW_TEST_DATA") + "/tone.m4a", 1);
+        QTRY_VERIFY_WITH_TIMEOUT(failed.count() + started.count() > 0, 20000);
+        std::fprintf(stderr, "jukewarden: still heard\n");
+    };
+    // Qt's messages reach the handler there was before (the test's own, here: this one).
+    static QStringList messages;
+    const QtMessageHandler original =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+            messages << QString::fromLatin1(context.category ? context.category : "") + ": " + text;
+        });
+    quietLibraryNoise();
+    const QByteArray said = standardErrorOf(provoke);
+    qWarning("jukewarden: a warning of our own");
+    qInstallMessageHandler(original);
+    QVERIFY2(!said.contains("ALSA lib") && !said.contains("AL lib"), said.constData());
+    QVERIFY(said.contains("jukewarden: still heard"));
+    QCOMPARE(messages, QStringList{"default: jukewarden: a warning of our own"});
 }
 
 JW_TEST_MAIN(TestMixPlayer)
