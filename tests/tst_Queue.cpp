@@ -347,8 +347,10 @@ void TestQueue::storedQueueThatIsNotOurs() {
     const std::optional<QueueStore::Contents> loaded = store.load(&error);
     QCOMPARE(loaded ? int(loaded->songs.size()) : -1, songs);
     QVERIFY(loaded || !error.isEmpty());
-    if (loaded)
+    if (loaded) {
         QCOMPARE(loaded->sinceFavourite, 0);
+        QCOMPARE(loaded->notSongs, bytes.contains(R"([1,{"name":"x"})") ? 2 : 0); // counted, to say
+    }
     QString aside;
     QVERIFY2(store.save({{QueueStore::entryOf(*song("A"))}, 1}, &error, &aside), qPrintable(error));
     QCOMPARE(store.load(&error)->songs.size(), 1u);

@@ -170,11 +170,22 @@ void Jukebox::queueRestored(StoredQueue stored) {
         std::fprintf(stderr, "jukewarden: the queue in %s was not brought back: %s\n",
                      qUtf8Printable(m_queueWriter->file()), qUtf8Printable(stored.error));
     } else {
-        for (const QueueStore::Entry& entry : stored.gone)
+        for (const QueueStore::Entry& entry : stored.gone) {
+            // Named as the owner knows it; an entry without a name by its file.
+            const QString song =
+                entry.name.trimmed().isEmpty()
+                    ? QStringLiteral("the song at %1").arg(QString::fromUtf8(entry.location))
+                : entry.artist.trimmed().isEmpty()
+                    ? QStringLiteral("\"%1\"").arg(entry.name)
+                    : QStringLiteral("\"%1\" by %2").arg(entry.name, entry.artist);
             std::fprintf(stderr,
-                         "jukewarden: \"%s\" by %s is no longer in the library: left out of "
-                         "the queue\n",
-                         qUtf8Printable(entry.name), qUtf8Printable(entry.artist));
+                         "jukewarden: %s is no longer in the library: left out of the queue\n",
+                         qUtf8Printable(song));
+        }
+        if (stored.contents->notSongs > 0)
+            std::fprintf(stderr,
+                         "jukewarden: %d entries of the stored queue name no song: left out\n",
+                         stored.contents->notSongs);
         m_playCount = stored.contents->sinceFavourite;
         if (!stored.songs.empty()) {
             // Before whatever guests queued while it was read.

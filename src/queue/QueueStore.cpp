@@ -67,8 +67,10 @@ std::optional<QueueStore::Contents> QueueStore::load(QString* error) const {
     for (const QJsonValue& value : songs) {
         const QJsonObject song = value.toObject();
         const QString location = song.value(LocationKey).toString();
-        if (location.isEmpty())
-            continue; // not a song: the others still are
+        if (location.isEmpty()) {
+            ++contents.notSongs; // not a song: the others still are
+            continue;
+        }
         contents.songs.push_back(
             {location.toUtf8(), song.value(NameKey).toString(), song.value(ArtistKey).toString()});
     }

@@ -24,6 +24,7 @@ public:
     struct Contents {
         std::vector<Entry> songs;
         int sinceFavourite = 0;
+        int notSongs = 0; // entries read back that named no song (no location): left out
     };
 
     explicit QueueStore(QString file) : m_file(std::move(file)) {}

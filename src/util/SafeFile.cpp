@@ -53,7 +53,11 @@ bool SafeFile::isOwnFileOrAbsent(const QString& path) {
 SafeFile::Written SafeFile::replace(const QString& path, const QByteArray& contents, int mode) {
     Written result;
     const QByteArray name = Paths::encodeName(path);
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    if (const QString folder = QFileInfo(path).absolutePath(); !QDir().mkpath(folder)) {
+        result.error = QStringLiteral("the folder %1 cannot be made: %2")
+                           .arg(folder, systemError(errno));
+        return result;
+    }
     struct stat before {};
     const bool exists = ::lstat(name.constData(), &before) == 0;
     if (exists && !S_ISREG(before.st_mode)) {
