@@ -2,6 +2,7 @@
 
 #include "player/Player.h"
 #include "ui/Desktop.h"
+#include "util/Release.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -40,6 +41,7 @@ public:
 // scratch folder and the offscreen platform unless another is asked for; *workDir is a
 // scratch folder for their files while they run.
 inline int runBenchmarks(int argc, char** argv, QTemporaryDir** workDir) {
+    returnLargeBlocksAtOnce(); // as the program's main does
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());

@@ -507,12 +507,10 @@ void BM_ResolveDuplicateNames(benchmark::State& state) {
     state.counters["files"] = 3 * songs;
     resolveAll(state, folder, locations, 2.0);
 }
-// The window's longest stall while the cover of a song with a 5 MB picture in its tags is found
-// and shown, as the window shows it (counter "stall_ms", the slowest of the runs). Goal: 16 ms.
-void BM_CoverStall(benchmark::State& state) {
-    QTemporaryDir dir;
-    // Noise does not compress: a picture of 1,600 × 1,100 is about 5 MB as PNG.
-    QImage noise(1600, 1100, QImage::Format_RGB32);
+// An MP3 at path whose ID3 tag holds a PNG of noise of this size (noise does not compress: the
+// PNG is about width × height × 3 bytes); the PNG's size, or 0 when it could not be made.
+qint64 songWithPicture(const QString& path, int width, int height) {
+    QImage noise(width, height, QImage::Format_RGB32);
     for (int y = 0; y < noise.height(); ++y) {
         auto* line = reinterpret_cast<quint32*>(noise.scanLine(y));
         for (int x = 0; x < noise.width(); ++x)
@@ -523,10 +521,8 @@ void BM_CoverStall(benchmark::State& state) {
     buffer.open(QIODevice::WriteOnly);
     noise.save(&buffer, "PNG");
     QFile tone(QStringLiteral(JW_TEST_DATA_DIR "/tone-xing.mp3"));
-    if (!tone.open(QIODevice::ReadOnly)) {
-        state.SkipWithError("no tone-xing.mp3");
-        return;
-    }
+    if (!tone.open(QIODevice::ReadOnly))
+        return 0;
     const auto bigEndian = [](quint32 v) {
         return QByteArray(1, char(v >> 24)) + char(v >> 16) + char(v >> 8) + char(v);
     };
@@ -535,11 +531,23 @@ void BM_CoverStall(benchmark::State& state) {
     QByteArray tag = QByteArray("ID3\x03\x00\x00", 6);
     for (int shift = 21; shift >= 0; shift -= 7)
         tag += char((quint32(frame.size()) >> shift) & 0x7f);
-    const QString song = dir.filePath("song.mp3");
-    QFile out(song);
-    out.open(QIODevice::WriteOnly);
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return 0;
     out.write(tag + frame + tone.readAll());
-    out.close();
+    return picture.size();
+}
+
+// The window's longest stall while the cover of a song with a 5 MB picture in its tags is found
+// and shown, as the window shows it (counter "stall_ms", the slowest of the runs). Goal: 16 ms.
+void BM_CoverStall(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString song = dir.filePath("song.mp3");
+    const qint64 pictureBytes = songWithPicture(song, 1600, 1100);
+    if (pictureBytes == 0) {
+        state.SkipWithError("no tone-xing.mp3");
+        return;
+    }
 
     QLabel shown;
     shown.resize(200, 200);
@@ -571,8 +579,61 @@ void BM_CoverStall(benchmark::State& state) {
         slowest = std::max(slowest, stall);
     }
     state.counters["stall_ms"] = slowest;
-    state.counters["picture_mb"] = double(picture.size()) / (1024 * 1024);
+    state.counters["picture_mb"] = double(pictureBytes) / (1024 * 1024);
 }
+
+// Skip storms through songs with large pictures in their tags: 30 songs whose pictures are
+// 15.9 MB each; a storm asks for a cover 100 times 50 ms apart, as a guest skipping through
+// songs makes the jukebox do, then waits for the last cover. Resident memory before the first
+// storm and after each of three ("start_mb", "after_mb", the last; goal: within 20 MB of the
+// start) and the covers decoded ("decoded", of 300 asked for).
+void BM_CoverStorm(benchmark::State& state) {
+    QTemporaryDir dir;
+    QStringList songs;
+    double pictureMb = 0;
+    for (int i = 0; i < 30; ++i) {
+        songs << dir.filePath(QString("song%1.mp3").arg(i));
+        // 2,300 × 2,300 of noise: about 15.9 MB as PNG.
+        pictureMb = double(songWithPicture(songs.last(), 2300, 2300)) / (1024 * 1024);
+    }
+    CoverLoader loader(dir.filePath("cache"));
+    bool found = false;
+    QObject::connect(&loader, &CoverLoader::found, [&] { found = true; });
+    const auto settle = [&] {
+        while (!found)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 2000) // what is still decoding ends
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    };
+    // One cover first, so the decoders and the cache folder are there before the start.
+    loader.find(songs.first());
+    settle();
+    const double startMb = residentMegabytes();
+    double afterMb = 0;
+    const int decodedBefore = CoverLoader::picturesDecoded();
+    for (auto _ : state) {
+        for (int storm = 0; storm < 3; ++storm) {
+            found = false;
+            for (int i = 0; i < 100; ++i) {
+                loader.find(songs.at((storm * 7 + i) % songs.size()));
+                QElapsedTimer clock;
+                clock.start();
+                while (clock.elapsed() < 50)
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+            }
+            found = false;
+            settle();
+            afterMb = residentMegabytes();
+        }
+    }
+    state.counters["start_mb"] = startMb;
+    state.counters["after_mb"] = afterMb;
+    state.counters["decoded"] = CoverLoader::picturesDecoded() - decodedBefore;
+    state.counters["picture_mb"] = pictureMb;
+}
+BENCHMARK(BM_CoverStorm)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CoverStall)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_ResolveDuplicateNames)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);

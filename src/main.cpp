@@ -17,6 +17,7 @@
 #include "util/InstanceLock.h"
 #include "util/LibraryNoise.h"
 #include "util/Paths.h"
+#include "util/Release.h"
 #include "util/TerminationSignals.h"
 
 #include <QIcon>
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+    returnLargeBlocksAtOnce();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << Paths::decodeName(argv[i]);

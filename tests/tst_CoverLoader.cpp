@@ -2,6 +2,7 @@
 // off the caller's thread, scaled once, and cached as PNG for desktop panels.
 #include "TestSupport.h"
 #include "player/CoverLoader.h"
+#include "util/Executor.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -44,6 +45,7 @@ private slots:
     void sourcesInOrder_data();
     void sourcesInOrder();
     void foundOffTheThreadAndCached();
+    void skipStormDecodesTheLastOnly();
 };
 
 void TestCoverLoader::sourcesInOrder_data() {
@@ -109,6 +111,28 @@ void TestCoverLoader::foundOffTheThreadAndCached() {
     loader.find(QString()); // no song: no cover, at once
     QCOMPARE(found.count(), 2);
     QVERIFY(found.at(1).at(1).value<QImage>().isNull());
+}
+
+// A guest skipping through songs asks for one cover after another: only the last is decoded
+// (a picture no longer wanted is dropped before its pixels are made) and only it is answered.
+void TestCoverLoader::skipStormDecodesTheLastOnly() {
+    QTemporaryDir dir;
+    QStringList songs;
+    for (int i = 0; i < 20; ++i)
+        songs << writeFile(dir, QString("s%1.mp3").arg(i),
+                           mp3WithPicture(png(600, 600, QColor::fromHsv(i * 15, 255, 255))));
+    CoverLoader loader(dir.filePath("cache"));
+    QSignalSpy found(&loader, &CoverLoader::found);
+    const int before = CoverLoader::picturesDecoded();
+    for (const QString& song : songs)
+        loader.find(song);
+    QVERIFY(found.wait(20000));
+    QCOMPARE(found.at(0).at(0).toString(), songs.last());
+    // Every request still at work has ended when the pool is idle.
+    QTRY_VERIFY_WITH_TIMEOUT(Executor::blockingIo().activeThreadCount() == 0, 20000);
+    QCOMPARE(found.count(), 1);
+    QVERIFY2(CoverLoader::picturesDecoded() - before <= 2,
+             qPrintable(QString::number(CoverLoader::picturesDecoded() - before)));
 }
 
 JW_TEST_MAIN(TestCoverLoader)

@@ -13,10 +13,14 @@
 #include <QStandardPaths>
 #include <QUrl>
 
+#include <functional>
+
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
 
 namespace {
+std::atomic<int> decoded{0};
+
 QImage scaled(const QImage& image) {
     if (image.isNull() ||
         (image.width() <= CoverLoader::Size && image.height() <= CoverLoader::Size))
@@ -25,8 +29,8 @@ QImage scaled(const QImage& image) {
                         Qt::SmoothTransformation);
 }
 
-// The first picture in the file's tags.
-QImage embedded(const QString& audioFile) {
+// The first picture in the file's tags; none once it is no longer wanted.
+QImage embedded(const QString& audioFile, const std::function<bool()>& wanted) {
     if (!gst_is_initialized())
         gst_init(nullptr, nullptr);
     GError* error = nullptr;
@@ -48,7 +52,8 @@ QImage embedded(const QString& audioFile) {
                 GstBuffer* buffer = gst_sample_get_buffer(sample);
                 GstMapInfo map;
                 if (buffer && gst_buffer_get_size(buffer) <= gsize(CoverLoader::MaxBytes) &&
-                    gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                    wanted() && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                    ++decoded;
                     image.loadFromData(map.data, int(map.size));
                     gst_buffer_unmap(buffer, &map);
                 }
@@ -61,7 +66,7 @@ QImage embedded(const QString& audioFile) {
     return image;
 }
 
-QImage besideTheFile(const QString& audioFile) {
+QImage besideTheFile(const QString& audioFile, const std::function<bool()>& stillWanted) {
     const QDir folder = QFileInfo(audioFile).absoluteDir();
     // Names compared without regard to case, as owners' folders spell them every way.
     const QStringList names = folder.entryList(QDir::Files | QDir::Readable);
@@ -75,6 +80,9 @@ QImage besideTheFile(const QString& audioFile) {
                 const QFileInfo file(folder.filePath(candidate));
                 if (!file.isFile() || file.size() > CoverLoader::MaxBytes)
                     continue;
+                if (!stillWanted())
+                    return {};
+                ++decoded;
                 QImage image(file.filePath());
                 if (!image.isNull())
                     return image;
@@ -91,16 +99,24 @@ CoverLoader::CoverLoader(QString cacheFolder, QObject* parent)
 
 CoverLoader::~CoverLoader() = default;
 
+int CoverLoader::picturesDecoded() {
+    return decoded;
+}
+
 QString CoverLoader::defaultCacheFolder() {
     return Paths::cacheFolder() + QStringLiteral("/covers");
 }
 
 QImage CoverLoader::read(const QString& audioFile) {
+    return readWhile(audioFile, [] { return true; });
+}
+
+QImage CoverLoader::readWhile(const QString& audioFile, const std::function<bool()>& wanted) {
     if (audioFile.isEmpty() || !QFileInfo(audioFile).isFile())
         return {};
-    QImage image = embedded(audioFile);
+    QImage image = embedded(audioFile, wanted);
     if (image.isNull())
-        image = besideTheFile(audioFile);
+        image = besideTheFile(audioFile, wanted);
     return scaled(image);
 }
 
@@ -115,9 +131,14 @@ void CoverLoader::find(const QString& audioFile) {
     Executor::blockingIo().start([audioFile, number, latest = m_latest, folder = m_cacheFolder,
                                   loader = QPointer<CoverLoader>(this)] {
         Executor::lowerThisThread();
-        if (number != *latest)
-            return; // a newer cover is wanted: this one is never shown
-        QImage cover = read(audioFile);
+        // A newer cover wanted meanwhile: this one is never shown, so never decoded either.
+        const auto wanted = [&] { return number == *latest; };
+        if (!wanted())
+            return;
+        QImage cover = readWhile(audioFile, wanted);
+        // A large picture's tags and pixels were freed here, on a thread of their own: their
+        // memory goes back to the system, not to this thread's heap for the rest of the party.
+        returnFreedMemory();
         QString cached;
         if (!cover.isNull()) {
             // Named by the file, so a song's cover is written once however often it plays.

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 // Finds the picture of a song's record, off the caller's thread: the picture in the file's
@@ -28,12 +29,17 @@ public:
     static QString defaultCacheFolder();
     // The picture, read the same way on the calling thread, and scaled; null when none.
     static QImage read(const QString& audioFile);
+    // How many pictures were decoded so far, by every loader (for tests and benchmarks).
+    static int picturesDecoded();
 
 signals:
     // cachedFile: the PNG written for it, empty when none or when it could not be written.
     void found(const QString& audioFile, const QImage& cover, const QString& cachedFile);
 
 private:
+    // As read, but gives up before decoding anything once wanted says no.
+    static QImage readWhile(const QString& audioFile, const std::function<bool()>& wanted);
+
     QString m_cacheFolder;
     std::shared_ptr<std::atomic<quint64>>
         m_latest; // the last request's number, shared with workers

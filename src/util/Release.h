@@ -19,6 +19,16 @@ inline void returnFreedMemory() {
 #endif
 }
 
+// Makes every block of 1 MB or more (a cover's pixels, the tags that carry its picture) come
+// from the system and go back to it as soon as it is freed. glibc's own bound starts there but
+// rises after each such block freed, up to 32 MB, and then a storm of 15 MB pictures stays in
+// the threads' heaps: 300 MB kept after three storms of skips. Once, at the start of main.
+inline void returnLargeBlocksAtOnce() {
+#ifdef __GLIBC__
+    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 // Lets go of a value on a worker thread: the last hold on a hundred thousand songs (or on the
 // sets that say where their files lie) frees them, which takes the tens of milliseconds the
 // window's thread must not spend. Only for values that nothing else changes meanwhile. With
