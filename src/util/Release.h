@@ -19,13 +19,15 @@ inline void returnFreedMemory() {
 #endif
 }
 
-// Makes every block of 1 MB or more (a cover's pixels, the tags that carry its picture) come
-// from the system and go back to it as soon as it is freed. glibc's own bound starts there but
+// Makes every block of 8 MB or more (a cover's pixels, the tags that carry its picture) come
+// from the system and go back to it as soon as it is freed. glibc's own bound starts lower but
 // rises after each such block freed, up to 32 MB, and then a storm of 15 MB pictures stays in
-// the threads' heaps: 300 MB kept after three storms of skips. Once, at the start of main.
+// the threads' heaps: 300 MB kept after three storms of skips. (At 1 MB, a million songs' search
+// results would come from the system each time too, and show twice as late.) Once, at the
+// start of main.
 inline void returnLargeBlocksAtOnce() {
 #ifdef __GLIBC__
-    ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 8 * 1024 * 1024);
 #endif
 }
 
