@@ -67,6 +67,7 @@ private slots:
     void songsNotFoundNeverPlay();
     void favouriteStartsOnceFilesAreFound();
     void songsQueuedWhileFilesAreLookedFor();
+    void songsAsWrittenPlayWhileTheSearchHangs();
     void stuckFileSearchIsNeverWaitedFor();
     void largeLibraryPicksFavouritesInTheBackground();
 
@@ -1013,6 +1014,43 @@ void TestJukebox::songsQueuedWhileFilesAreLookedFor() {
     QCOMPARE(refused.at(0).at(0).value<SongPtr>(), named("gone"));
     QCOMPARE(refused.at(0).at(1).value<Jukebox::Enqueued>(), Jukebox::Enqueued::Unplayable);
     QCOMPARE(jukebox.queue().count(), 0);
+}
+
+// The folder walk hangs (a share that stopped answering) while the library's own songs lie
+// exactly where their locations say: a favourite plays and a guest's song is queued at once,
+// never held as waiting for the walk.
+void TestJukebox::songsAsWrittenPlayWhileTheSearchHangs() {
+    m_fx.set("playEmpty", true);
+    // The library's songs, with locations where their files now lie.
+    QByteArray xml;
+    int id = 0;
+    for (const char* name : {"q1", "f1"}) {
+        const QString file = writeFile(m_dir, QString("here/%1.mp3").arg(name), "");
+        xml += trackXml(++id, name, QByteArray(name) == "f1" ? "Fav" : "Guest", "Album", "1000",
+                        QUrl::fromLocalFile(file).toEncoded());
+    }
+    m_fx.set("path", writeFile(m_dir, "here/library.xml", libraryXml(xml)));
+    Settings settings;
+    auto walk = std::make_shared<std::promise<void>>();
+    LibraryLoader loader;
+    loader.setHook([waiting = walk->get_future().share()] { waiting.wait(); });
+    Jukebox jukebox(&m_fx.player, &settings, &loader);
+    QSignalSpy loaded(&jukebox, &Jukebox::libraryLoaded);
+    QSignalSpy resolved(&jukebox, &Jukebox::locationsResolved);
+    jukebox.reload();
+    QVERIFY(loaded.wait(10000));
+    jukebox.play();
+    QTRY_COMPARE_WITH_TIMEOUT(m_fx.player.played, QStringList{"f1.mp3"}, 10000);
+    QVERIFY(loader.isLoading()); // the walk still hangs
+    const std::vector<SongPtr> songs = jukebox.library().songs();
+    const SongPtr guests = *std::find_if(songs.begin(), songs.end(),
+                                         [](const SongPtr& s) { return s->name() == "q1"; });
+    QCOMPARE(int(jukebox.enqueue(guests)), int(Jukebox::Enqueued::Queued));
+    QCOMPARE(jukebox.queue().count(), 1);
+    walk->set_value();
+    QVERIFY(resolved.wait(10000));
+    m_fx.player.finish();
+    QCOMPARE(m_fx.player.played, (QStringList{"f1.mp3", "q1.mp3"}));
 }
 
 // A file search stuck for good (a share that stopped answering) holds up neither a reload nor

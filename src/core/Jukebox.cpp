@@ -38,6 +38,7 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
       m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
     connect(m_loader, &LibraryLoader::loaded, this, &Jukebox::libraryRead);
     connect(m_loader, &LibraryLoader::failed, this, &Jukebox::libraryFailed);
+    connect(m_loader, &LibraryLoader::foundAsWritten, this, &Jukebox::filesFoundAsWritten);
     connect(m_loader, &LibraryLoader::locationsResolved, this, &Jukebox::locationsFound);
     connect(m_player, &Player::started, this, &Jukebox::onStarted);
     connect(m_player, &Player::ended, this, &Jukebox::onEnded);
@@ -199,10 +200,16 @@ void Jukebox::queueRestored(StoredQueue stored) {
         }
     }
     // What was found while the queue was read.
-    if (std::optional<SongFiles> files = std::exchange(m_filesWhileRestoring, std::nullopt))
+    if (std::optional<SongFiles> files = std::exchange(m_filesWhileRestoring, std::nullopt)) {
         locationsFound(*files);
-    else
-        queueStateChanged();
+        return;
+    }
+    queueStateChanged();
+    if (!m_foundEarly.isEmpty()) {
+        loadFavourites();
+        startInSilence();
+        prepareNext();
+    }
 }
 
 void Jukebox::queueStateChanged() {
@@ -390,7 +397,7 @@ Player::Track Jukebox::trackOf(const SongPtr& song, quint64 id) const {
 
 QString Jukebox::fileOf(const SongPtr& song) const {
     const QByteArray& location = song->pathUtf8();
-    if (m_files.asWritten.contains(location))
+    if (m_files.asWritten.contains(location) || m_foundEarly.contains(location))
         return SongLocation::localFile(song->path());
     if (const auto moved = m_files.elsewhere.constFind(location);
         moved != m_files.elsewhere.constEnd())
@@ -401,11 +408,36 @@ QString Jukebox::fileOf(const SongPtr& song) const {
     return SongLocation::localFile(song->path());
 }
 
+void Jukebox::filesFoundAsWritten(const QSet<QByteArray>& locations) {
+    releaseInBackground(std::exchange(m_foundEarly, locations));
+    // The guests' songs that waited for these files join the queue; the others wait on.
+    bool queued = false;
+    for (auto waiting = m_pending.begin(); waiting != m_pending.end();) {
+        if (!m_foundEarly.contains(waiting->song->pathUtf8()) ||
+            overLimit(waiting->song->duration() / 1000)) {
+            ++waiting;
+            continue;
+        }
+        place(waiting->song, waiting->guest);
+        waiting = m_pending.erase(waiting);
+        queued = true;
+    }
+    if (queued)
+        emit queueChanged();
+    if (m_queueRestoring)
+        return; // what was stored plays first: the rest follows once it is back
+    // The music starts with what is there, while the rest is looked for.
+    loadFavourites();
+    startInSilence();
+    prepareNext();
+}
+
 void Jukebox::locationsFound(const SongFiles& files) {
     if (m_queueRestoring) {
         m_filesWhileRestoring = files;
         return;
     }
+    releaseInBackground(std::exchange(m_foundEarly, {}));
     // The missing songs are the library table's to mark; the rest says where files lie.
     releaseInBackground(
         std::exchange(m_files, SongFiles{files.asWritten, files.elsewhere, files.nowhere, {}}));
@@ -592,7 +624,8 @@ void Jukebox::search(const QString& text) {
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song, const QString& guest) {
     if (!song)
         return Enqueued::Unplayable;
-    const bool pending = isResolving() && !m_files.knows(song->pathUtf8());
+    const bool pending = isResolving() && !m_files.knows(song->pathUtf8()) &&
+                         !m_foundEarly.contains(song->pathUtf8());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     if (const Enqueued repeat = repeatAnswer(song); repeat != Enqueued::Queued)

@@ -294,6 +294,8 @@ private:
         std::vector<QueueStore::Entry> gone; // its songs no longer in the library
     };
     void queueRestored(StoredQueue stored);
+    // The load's songs whose files lie as their locations say, before any folder is walked.
+    void filesFoundAsWritten(const QSet<QByteArray>& locations);
     // Stores the queue and the count soon (in one write for changes that come together).
     void queueStateChanged();
     void storeQueue();
@@ -379,6 +381,7 @@ private:
     bool m_queueRestored = false;  // nothing is stored before what was stored is brought back
     bool m_queueRestoring = false; // it is read on a worker
     std::optional<SongFiles> m_filesWhileRestoring; // found meanwhile, taken in once it is back
+    QSet<QByteArray> m_foundEarly; // as written, while the rest of the load's files are looked for
     bool m_queueStoreFailed = false;
     QTimer m_queueSaver;
     // The last member: stopped and joined before the rest goes.

@@ -193,6 +193,16 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
             }
             post([read = *contents](LibraryLoader* loader) { emit loader->loaded(read); });
         }
+        // First the songs whose files lie where their locations say: a stat each, no folder
+        // walked.
+        auto asWritten = std::make_shared<QSet<QByteArray>>();
+        for (const SongPtr& song : *contents->songs) {
+            if (stop->load())
+                return;
+            if (!LocationResolver::asWrittenFile(song->path()).isEmpty())
+                asWritten->insert(song->pathUtf8());
+        }
+        post([asWritten](LibraryLoader* loader) { emit loader->foundAsWritten(*asWritten); });
         if (hook)
             hook();
 
@@ -203,6 +213,10 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
             for (const SongPtr& song : *contents->songs) {
                 if (stop->load())
                     return;
+                if (asWritten->contains(song->pathUtf8())) {
+                    files->asWritten.insert(song->pathUtf8());
+                    continue;
+                }
                 const LocationResolver::Result found = resolver.resolve(song->path());
                 if (found.file.isEmpty()) {
                     files->nowhere.insert(song->pathUtf8());

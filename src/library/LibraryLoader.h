@@ -86,6 +86,10 @@ signals:
     void loaded(const LibraryContents& contents);
     // The file could not be read; reason says why in a few words.
     void failed(const QString& reason);
+    // The songs whose files lie exactly where their locations say, found before any folder is
+    // walked (a walk may hang on a share for good): they can play while the rest are looked
+    // for. Keyed by the songs' UTF-8 locations.
+    void foundAsWritten(const QSet<QByteArray>& locations);
     // Every song of the last loaded file was looked for.
     void locationsResolved(const SongFiles& files);
 

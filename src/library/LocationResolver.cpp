@@ -184,14 +184,24 @@ bool LocationResolver::isFile(const QString& path) const {
     return ::stat(Paths::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool LocationResolver::isLocalFile(const QString& path) {
+    struct stat info {};
+    return path.startsWith(QLatin1Char('/')) && !path.startsWith(QLatin1String("//")) &&
+           ::stat(Paths::encodeName(path).constData(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+QString LocationResolver::asWrittenFile(const QString& location) {
+    const QString path = pathOf(location);
+    return isLocalFile(path) ? path : QString();
+}
+
 LocationResolver::Result LocationResolver::resolve(const QString& location) {
     Result result;
     const QString path = pathOf(location);
     result.lookedFor = path;
     if (path.isEmpty())
         return result;
-    if (path.startsWith(QLatin1Char('/')) && !path.startsWith(QLatin1String("//")) &&
-        isFile(path)) {
+    if (isLocalFile(path)) {
         result.how = How::AsWritten;
         result.file = path;
         return result;

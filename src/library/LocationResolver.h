@@ -43,6 +43,9 @@ public:
     ~LocationResolver();
 
     Result resolve(const QString& location);
+    // The file a location names, when a regular file lies exactly there (a local absolute
+    // path); empty otherwise. Looks nowhere else: no folder is walked.
+    static QString asWrittenFile(const QString& location);
 
     // The path a location names, decoded: "/Users/a/x.m4a", "C:/Users/a/x.m4a",
     // "//server/share/x.m4a"; empty for what is no file URL or holds an escaped NUL or "/".
@@ -66,6 +69,8 @@ private:
     struct Index;
     void buildIndex();
     bool isFile(const QString& path) const;
+    // A local absolute path that names a regular file.
+    static bool isLocalFile(const QString& path);
     Result byTail(const QString& path, Result result);
 
     QString m_musicFolder;
