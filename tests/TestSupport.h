@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,6 +33,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -486,6 +491,49 @@ inline bool reloadedBy(Jukebox* jukebox, const std::function<void()>& step) {
 inline bool reloaded(Jukebox* jukebox) {
     return reloadedBy(jukebox, [jukebox] { jukebox->reload(); });
 }
+
+// A reader of a FIFO that reads the first stopAfter bytes, then holds the pipe open without
+// reading (a snapserver that hangs). Opened at once, without waiting for a writer.
+class StallingReader {
+public:
+    StallingReader(const QString& fifo, qint64 stopAfter)
+        : m_fd(::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK)),
+          m_notifier(m_fd, QSocketNotifier::Read) {
+        QObject::connect(&m_notifier, &QSocketNotifier::activated, [this, stopAfter] {
+            char buffer[4096];
+            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            if (got > 0)
+                m_read += got;
+            if (m_read >= stopAfter)
+                m_notifier.setEnabled(false);
+        });
+    }
+    ~StallingReader() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    qint64 bytesRead() const { return m_read; }
+    // Whether the pipe is full (but for less than a write): the writer has sound it cannot
+    // write.
+    bool pipeFull() const {
+        int waiting = 0;
+        const int capacity = ::fcntl(m_fd, F_GETPIPE_SZ);
+        return capacity > 0 && ::ioctl(m_fd, FIONREAD, &waiting) == 0 &&
+               waiting > capacity - 2 * 4096;
+    }
+    // Lets go of the pipe: what still waits on it is let go.
+    void close() {
+        m_notifier.setEnabled(false);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+    qint64 m_read = 0;
+    QSocketNotifier m_notifier;
+};
 
 // The one way tests build a jukebox on a fake player, with the settings of the test's own
 // home, a fake kiosk and an authorizer the test answers, and the window on it. The window goes

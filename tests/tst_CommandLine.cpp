@@ -6,10 +6,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 
-#include <QSocketNotifier>
-
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,20 +303,8 @@ void TestCommandLine::endsWhileTheRoomStopsReading() {
     QTemporaryDir dir;
     const QString fifo = dir.filePath("snapfifo");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    QVERIFY(reader >= 0);
-    const int capacity = ::fcntl(reader, F_GETPIPE_SZ);
-    QVERIFY(capacity > 0);
-    qint64 read = 0;
-    QSocketNotifier readable(reader, QSocketNotifier::Read);
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t got = ::read(reader, buffer, sizeof buffer);
-        if (got > 0)
-            read += got;
-        if (read >= 100 * 1024)
-            readable.setEnabled(false);
-    });
+    StallingReader reader(fifo, 100 * 1024);
+    QVERIFY(reader.isOpen());
     const QString tone = qEnvironmentVariable("JW_TEST_DATA") + "/tone.m4a";
     const QString library = writeFile(
         dir, "Library.xml",
@@ -338,14 +323,9 @@ void TestCommandLine::endsWhileTheRoomStopsReading() {
     jukebox.setProcessChannelMode(QProcess::ForwardedChannels);
     startJukebox(jukebox, dir, {"--library", library}, room);
     QVERIFY(jukebox.waitForStarted());
-    // Until the pipe is full (but for less than a write): the jukebox has sound it cannot
-    // write.
-    const auto full = [&] {
-        int waiting = 0;
-        return read >= 100 * 1024 && ::ioctl(reader, FIONREAD, &waiting) == 0 &&
-               waiting > capacity - 2 * 4096;
-    };
-    QTRY_VERIFY2_WITH_TIMEOUT(full(), qPrintable(QString("read %1").arg(read)), 30000);
+    // Until the pipe is full: the jukebox has sound it cannot write.
+    QTRY_VERIFY2_WITH_TIMEOUT(reader.bytesRead() >= 100 * 1024 && reader.pipeFull(),
+                              qPrintable(QString("read %1").arg(reader.bytesRead())), 30000);
     QElapsedTimer timer;
     timer.start();
     jukebox.terminate();
@@ -354,7 +334,6 @@ void TestCommandLine::endsWhileTheRoomStopsReading() {
     qInfo("ended %lld ms after SIGTERM", timer.elapsed());
     QVERIFY(jukebox.state() == QProcess::NotRunning || jukebox.waitForFinished(10000));
     QCOMPARE(jukebox.exitStatus(), QProcess::NormalExit);
-    ::close(reader);
 }
 
 JW_TEST_MAIN(TestCommandLine)

@@ -175,18 +175,8 @@ void TestSnapcast::readerThatStopsReadingLosesNoSong() {
     const QString fifo = dir.filePath("snapfifo");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     // Reads 100 KB, then holds the pipe open without reading.
-    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
-    QVERIFY(reader >= 0);
-    qint64 read = 0;
-    QSocketNotifier readable(reader, QSocketNotifier::Read);
-    QObject::connect(&readable, &QSocketNotifier::activated, [&] {
-        char buffer[4096];
-        const ssize_t got = ::read(reader, buffer, sizeof buffer);
-        if (got > 0)
-            read += got;
-        if (read >= 100 * 1024)
-            readable.setEnabled(false);
-    });
+    StallingReader reader(fifo, 100 * 1024);
+    QVERIFY(reader.isOpen());
     {
         MixPlayer player("audioconvert ! audio/x-raw,rate=48000,channels=2,format=S16LE ! "
                          "filesink location=" +
@@ -196,7 +186,7 @@ void TestSnapcast::readerThatStopsReadingLosesNoSong() {
         QSignalSpy failed(&player, &Player::failed);
         player.play(song, 1);
         QVERIFY(started.wait(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(read >= 100 * 1024, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(reader.bytesRead() >= 100 * 1024, 10000);
         // The song is 8 s long: it ends, played here, within a wide margin of that.
         QVERIFY2(
             ended.wait(40000) || ended.count() > 0,
@@ -204,7 +194,7 @@ void TestSnapcast::readerThatStopsReadingLosesNoSong() {
         QCOMPARE(failed.count(), 0);
         QCOMPARE(ended.at(0).at(0).toULongLong(), 1ull);
     }
-    ::close(reader); // what still waits on the pipe is let go
+    reader.close(); // what still waits on the pipe is let go
 }
 
 JW_TEST_MAIN(TestSnapcast)
