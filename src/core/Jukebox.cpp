@@ -207,7 +207,7 @@ void Jukebox::queueRestored(StoredQueue stored) {
     queueStateChanged();
     if (!m_foundEarly.isEmpty()) {
         loadFavourites();
-        startInSilence();
+        startWhatIsFound();
         prepareNext();
     }
 }
@@ -428,8 +428,18 @@ void Jukebox::filesFoundAsWritten(const QSet<QByteArray>& locations) {
         return; // what was stored plays first: the rest follows once it is back
     // The music starts with what is there, while the rest is looked for.
     loadFavourites();
-    startInSilence();
+    startWhatIsFound();
     prepareNext();
+}
+
+void Jukebox::startWhatIsFound() {
+    if (m_current.song || m_paused)
+        return;
+    // A song whose file is still looked for waits for the search: started now, it would be
+    // dropped as naming no file.
+    const Pick pick = choose();
+    if (pick.song && !fileOf(pick.song).isEmpty())
+        startNext();
 }
 
 void Jukebox::locationsFound(const SongFiles& files) {
@@ -599,7 +609,7 @@ void Jukebox::loadFavourites() {
             [jukebox, number, found = std::move(found)]() mutable {
                 if (jukebox && number == jukebox->m_favouritesNumber) {
                     jukebox->setFavourites(std::move(found));
-                    jukebox->startInSilence();
+                    jukebox->startWhatIsFound();
                 }
             },
             Qt::QueuedConnection);

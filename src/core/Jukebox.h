@@ -296,6 +296,8 @@ private:
     void queueRestored(StoredQueue stored);
     // The load's songs whose files lie as their locations say, before any folder is walked.
     void filesFoundAsWritten(const QSet<QByteArray>& locations);
+    // Starts the next song in silence, only if its file is known already.
+    void startWhatIsFound();
     // Stores the queue and the count soon (in one write for changes that come together).
     void queueStateChanged();
     void storeQueue();
