@@ -42,8 +42,10 @@ constexpr double MaxGain = 10.0; // +20 dB, the volume element's ceiling
 // The mix standing still this long while it should play means the output is stuck (a sink that
 // never returns, a reader that stopped reading): it is opened anew.
 constexpr qint64 StallBoundMs = 1500;
-// How long the player's end may wait for its songs and its output to close.
+// How long the player's end may wait for its songs and its output to close, when the output
+// stands still; and when it still makes sound (a recording's end written whole).
 constexpr qint64 TeardownBoundMs = 1500;
+constexpr qint64 HealthyTeardownBoundMs = 8000;
 // Of which the output's end of stream may take this long.
 constexpr qint64 EndOfStreamBoundMs = 1000;
 // A second stall within this long opens the default sound output instead of the owner's sink.
@@ -705,20 +707,22 @@ MixPlayer::~MixPlayer() {
     if (!m_output)
         return;
     g_source_remove(m_output->watch);
+    // An output that still makes sound is closed whole, as long as that takes within reason; one
+    // that stands still (a sink whose reader stopped reading) has a deadline of its own, after
+    // which it is left behind rather than waited for.
+    const bool moving = state() != State::Playing || m_output->mixes(std::chrono::milliseconds(300));
     const auto voices = m_voices;
     for (const auto& voice : voices)
         dispose(voice);
-    // The end has a deadline: a song caught in a file that hangs, or a sink whose reader has
-    // stopped reading, is left behind rather than waited for.
-    const QDeadlineTimer deadline(TeardownBoundMs);
+    const QDeadlineTimer deadline(moving ? HealthyTeardownBoundMs : TeardownBoundMs);
     songPool().waitForDone(int(deadline.remainingTime()));
     outputPool().waitForDone(int(deadline.remainingTime()));
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
-    std::thread([output = std::move(m_output), ended]() mutable {
+    std::thread([output = std::move(m_output), ended, moving]() mutable {
         // The output ends its stream, so a recording is closed whole (a WAV's header written).
         // A sink that cannot take the end (its reader stopped) is closed without it, in time.
-        const QDeadlineTimer streamEnd(EndOfStreamBoundMs);
+        const QDeadlineTimer streamEnd(moving ? 4000 : EndOfStreamBoundMs);
         const auto left = [&] { return GstClockTime(streamEnd.remainingTime()) * GST_MSECOND; };
         GstElement* pipeline = output->pipeline;
         if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
