@@ -306,10 +306,9 @@ void TestCommandLine::endsWhileTheRoomStopsReading() {
     StallingReader reader(fifo, 100 * 1024);
     QVERIFY(reader.isOpen());
     const QString tone = qEnvironmentVariable("JW_TEST_DATA") + "/tone.m4a";
-    const QString library = writeFile(
-        dir, "Library.xml",
-        libraryXml(trackXml(1, "Beep", "Tone", "Demo", "1000",
-                            QUrl::fromLocalFile(tone).toEncoded())));
+    const QString library = writeFile(dir, "Library.xml",
+                                      libraryXml(trackXml(1, "Beep", "Tone", "Demo", "1000",
+                                                          QUrl::fromLocalFile(tone).toEncoded())));
     writeFile(dir, "config/Jukewarden/Jukewarden.conf",
               "[General]\nplayEmpty=1\nfavoriteMusic=tone\n");
     QProcessEnvironment room;

@@ -6,8 +6,8 @@
 #include "util/Paths.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QImage>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 
@@ -322,8 +322,8 @@ void TestMixPlayer::libraryNoiseStaysOffStandardError() {
     };
     // Qt's messages reach the handler there was before (the test's own, here: this one).
     static QStringList messages;
-    const QtMessageHandler original =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+    const QtMessageHandler original = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext& context, const QString& text) {
             messages << QString::fromLatin1(context.category ? context.category : "") + ": " + text;
         });
     quietLibraryNoise();

@@ -459,7 +459,8 @@ void TestPreferences::badValuesAreNamed_data() {
     QTest::newRow("negative minutes")
         << QByteArray("maxQueue=-5") << "maxQueue=-5 is not a whole number from 0 up: using 0";
     QTest::newRow("words for a number")
-        << QByteArray("guestLimit=lots") << "guestLimit=lots is not a whole number from 0 up: using 0";
+        << QByteArray("guestLimit=lots")
+        << "guestLimit=lots is not a whole number from 0 up: using 0";
     QTest::newRow("maybe") << QByteArray("playEmpty=maybe")
                            << "playEmpty=maybe is not true or false: using false";
     QTest::newRow("yes") << QByteArray("shuffle=yes") << "";
@@ -485,7 +486,8 @@ void TestPreferences::badValuesAreNamed() {
 // answer), not rewritten by a change, and the owner is told why.
 void TestPreferences::oversizedSettingsFileIsLeftAlone() {
     QTemporaryDir dir;
-    const QByteArray contents = "[General]\nmaxQueue=5\n# " + QByteArray(2 * 1024 * 1024, 'x') + "\n";
+    const QByteArray contents =
+        "[General]\nmaxQueue=5\n# " + QByteArray(2 * 1024 * 1024, 'x') + "\n";
     const QString file = writeFile(dir, "party.conf", contents);
     Settings settings(file);
     QCOMPARE(settings.maxQueue(), 0);

@@ -130,8 +130,7 @@ void Jukebox::storeQueueIn(const QString& file) {
                     std::fprintf(stderr,
                                  "jukewarden: %s was not a file of the jukebox's own (a link, a "
                                  "FIFO or a folder): it was moved aside to %s, untouched\n",
-                                 qUtf8Printable(m_queueWriter->file()),
-                                 qUtf8Printable(movedAside));
+                                 qUtf8Printable(m_queueWriter->file()), qUtf8Printable(movedAside));
                 if (!saved && !m_queueStoreFailed)
                     std::fprintf(stderr, "jukewarden: the queue could not be stored in %s: %s\n",
                                  qUtf8Printable(m_queueWriter->file()), qUtf8Printable(error));
@@ -205,11 +204,8 @@ void Jukebox::queueRestored(StoredQueue stored) {
         return;
     }
     queueStateChanged();
-    if (!m_foundEarly.isEmpty()) {
-        loadFavourites();
-        startWhatIsFound();
-        prepareNext();
-    }
+    if (!m_foundEarly.isEmpty())
+        playWhatIsFound();
 }
 
 void Jukebox::queueStateChanged() {
@@ -426,6 +422,10 @@ void Jukebox::filesFoundAsWritten(const QSet<QByteArray>& locations) {
         emit queueChanged();
     if (m_queueRestoring)
         return; // what was stored plays first: the rest follows once it is back
+    playWhatIsFound();
+}
+
+void Jukebox::playWhatIsFound() {
     // The music starts with what is there, while the rest is looked for.
     loadFavourites();
     startWhatIsFound();

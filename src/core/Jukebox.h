@@ -290,7 +290,7 @@ private:
     struct StoredQueue {
         std::optional<QueueStore::Contents> contents; // none: it could not be read, for error
         QString error;
-        std::vector<SongPtr> songs;         // the library's songs for it
+        std::vector<SongPtr> songs;          // the library's songs for it
         std::vector<QueueStore::Entry> gone; // its songs no longer in the library
     };
     void queueRestored(StoredQueue stored);
@@ -298,6 +298,9 @@ private:
     void filesFoundAsWritten(const QSet<QByteArray>& locations);
     // Starts the next song in silence, only if its file is known already.
     void startWhatIsFound();
+    // Favourites among the songs found early, and the first of them, while the rest is looked
+    // for.
+    void playWhatIsFound();
     // Stores the queue and the count soon (in one write for changes that come together).
     void queueStateChanged();
     void storeQueue();

@@ -185,7 +185,7 @@ bool writeWithoutBlocking(GstElement* bin, const QByteArray& fifo, int fd) {
     auto* parent = GST_BIN(gst_object_get_parent(GST_OBJECT(old)));
     const int flags = ::fcntl(fd, F_GETFL);
     bool changed = replacement && feeder && parent && flags >= 0 &&
-                         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+                   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
     if (changed) {
         // It keeps the old sink's timing: the clock ahead of it, no wait for a first buffer.
         gboolean sync = FALSE, async = TRUE;

@@ -710,7 +710,8 @@ MixPlayer::~MixPlayer() {
     // An output that still makes sound is closed whole, as long as that takes within reason; one
     // that stands still (a sink whose reader stopped reading) has a deadline of its own, after
     // which it is left behind rather than waited for.
-    const bool moving = state() != State::Playing || m_output->mixes(std::chrono::milliseconds(300));
+    const bool moving =
+        state() != State::Playing || m_output->mixes(std::chrono::milliseconds(300));
     const auto voices = m_voices;
     for (const auto& voice : voices)
         dispose(voice);
@@ -726,8 +727,7 @@ MixPlayer::~MixPlayer() {
         const auto left = [&] { return GstClockTime(streamEnd.remainingTime()) * GST_MSECOND; };
         GstElement* pipeline = output->pipeline;
         if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
-            gst_element_get_state(pipeline, nullptr, nullptr, left()) ==
-                GST_STATE_CHANGE_SUCCESS &&
+            gst_element_get_state(pipeline, nullptr, nullptr, left()) == GST_STATE_CHANGE_SUCCESS &&
             output->mixes(std::chrono::milliseconds(500)) &&
             gst_element_send_event(pipeline, gst_event_new_eos())) {
             GstBus* bus = gst_element_get_bus(pipeline);

@@ -116,8 +116,8 @@ bool QueueStore::save(const Contents& contents, QString* error, QString* movedAs
         appendJsonString(bytes, entry.artist);
         bytes.append(",\"").append(LocationKey.toLatin1()).append("\":");
         // A location that is not UTF-8 is written as QString reads it, as before.
-        if (isValidUtf8(std::string_view(entry.location.constData(),
-                                         std::size_t(entry.location.size()))))
+        if (isValidUtf8(
+                std::string_view(entry.location.constData(), std::size_t(entry.location.size()))))
             appendUtf8String(bytes, entry.location);
         else
             appendJsonString(bytes, QString::fromUtf8(entry.location));

@@ -33,39 +33,39 @@ struct QueueWriter::Shared {
 
 QueueWriter::QueueWriter(QString file, QObject* parent)
     : QObject(parent), m_file(std::move(file)), m_shared(std::make_shared<Shared>()) {
-    m_thread = std::thread([shared = m_shared, store = QueueStore(m_file),
-                            writer = QPointer<QueueWriter>(this)] {
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        for (;;) {
-            shared->changed.wait(lock, [&] { return shared->stop || shared->waiting; });
-            if (!shared->waiting)
-                return;
-            shared->changed.wait_until(lock, shared->lastWrite + WriteInterval,
-                                       [&] { return shared->stop || shared->hurry; });
-            const State state = std::move(*shared->waiting);
-            shared->waiting.reset();
-            const quint64 number = shared->given;
-            lock.unlock();
-            QueueStore::Contents contents;
-            contents.sinceFavourite = state.sinceFavourite;
-            contents.songs.reserve(state.songs.size());
-            for (const SongPtr& song : state.songs)
-                contents.songs.push_back(QueueStore::entryOf(*song));
-            QString error, movedAside;
-            const bool ok = store.save(contents, &error, &movedAside);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [writer, ok, error, movedAside] {
-                    if (writer)
-                        emit writer->written(ok, error, movedAside);
-                },
-                Qt::QueuedConnection);
-            lock.lock();
-            shared->lastWrite = std::chrono::steady_clock::now();
-            shared->written = number;
-            shared->changed.notify_all();
-        }
-    });
+    m_thread = std::thread(
+        [shared = m_shared, store = QueueStore(m_file), writer = QPointer<QueueWriter>(this)] {
+            std::unique_lock<std::mutex> lock(shared->mutex);
+            for (;;) {
+                shared->changed.wait(lock, [&] { return shared->stop || shared->waiting; });
+                if (!shared->waiting)
+                    return;
+                shared->changed.wait_until(lock, shared->lastWrite + WriteInterval,
+                                           [&] { return shared->stop || shared->hurry; });
+                const State state = std::move(*shared->waiting);
+                shared->waiting.reset();
+                const quint64 number = shared->given;
+                lock.unlock();
+                QueueStore::Contents contents;
+                contents.sinceFavourite = state.sinceFavourite;
+                contents.songs.reserve(state.songs.size());
+                for (const SongPtr& song : state.songs)
+                    contents.songs.push_back(QueueStore::entryOf(*song));
+                QString error, movedAside;
+                const bool ok = store.save(contents, &error, &movedAside);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [writer, ok, error, movedAside] {
+                        if (writer)
+                            emit writer->written(ok, error, movedAside);
+                    },
+                    Qt::QueuedConnection);
+                lock.lock();
+                shared->lastWrite = std::chrono::steady_clock::now();
+                shared->written = number;
+                shared->changed.notify_all();
+            }
+        });
 }
 
 QueueWriter::~QueueWriter() {

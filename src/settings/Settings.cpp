@@ -158,10 +158,12 @@ QStringList Settings::problems() const {
         const double value = number(key, &ok);
         return !ok || value < low || value > high;
     };
-    const auto yesNo = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
-    for (const QString& key : {PlayEmptyKey, PlayBetweenKey, ShuffleKey, FavoriteOrKey,
-                               DonationReminderKey, LockAtStartKey, UnlockFullNamesKey,
-                               LevelLoudnessKey, GuestWebKey, FairQueueKey}) {
+    const auto yesNo = [](bool on) {
+        return on ? QStringLiteral("true") : QStringLiteral("false");
+    };
+    for (const QString& key :
+         {PlayEmptyKey, PlayBetweenKey, ShuffleKey, FavoriteOrKey, DonationReminderKey,
+          LockAtStartKey, UnlockFullNamesKey, LevelLoudnessKey, GuestWebKey, FairQueueKey}) {
         const std::optional<QString> text = stored(key);
         if (!text)
             continue;
@@ -196,8 +198,7 @@ QStringList Settings::problems() const {
                         .arg(VolumeKey, *text)
                         .arg(volume());
     // The token is the guests' key: it is not repeated.
-    if (const std::optional<QString> text = stored(GuestTokenKey);
-        text && guestTokenRefused())
+    if (const std::optional<QString> text = stored(GuestTokenKey); text && guestTokenRefused())
         problems << QStringLiteral("guestToken is not 16 to 64 letters and digits: a new one is "
                                    "made at every start");
     return problems;

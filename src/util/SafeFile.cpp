@@ -54,8 +54,8 @@ SafeFile::Written SafeFile::replace(const QString& path, const QByteArray& conte
     Written result;
     const QByteArray name = Paths::encodeName(path);
     if (const QString folder = QFileInfo(path).absolutePath(); !QDir().mkpath(folder)) {
-        result.error = QStringLiteral("the folder %1 cannot be made: %2")
-                           .arg(folder, systemError(errno));
+        result.error =
+            QStringLiteral("the folder %1 cannot be made: %2").arg(folder, systemError(errno));
         return result;
     }
     struct stat before {};
