@@ -30,6 +30,9 @@ public:
     void streamEndlessly(const QByteArray& path, bool oneChunk = false) {
         m_endless.insert(path, oneChunk);
     }
+    // This path (or, for a proxy's tests, this absolute address or CONNECT target) answers
+    // 200 and then header lines that never end.
+    void sendEndlessHeaders(const QByteArray& path) { m_endlessHeaders.insert(path); }
     // Bytes written by endless streams so far.
     qint64 streamed() const { return m_streamed; }
     void silence(const QByteArray& path) { m_answers.remove(path); }
@@ -50,6 +53,11 @@ private:
                 ++m_requests;
                 const QByteArray path = request.split(' ').value(1);
                 request.clear();
+                if (m_endlessHeaders.contains(path)) {
+                    socket->write("HTTP/1.1 200 OK\r\n");
+                    pumpInto(socket, [] { return "X-Filler: " + QByteArray(1000, 'y') + "\r\n"; });
+                    return;
+                }
                 if (m_endless.contains(path)) {
                     // One chunk that announces itself as endless, or endless small chunks.
                     const bool oneChunk = m_endless.value(path);
@@ -82,7 +90,23 @@ private:
         }
     }
 
+    // Writes what make() gives as fast as it is taken, at most 64 KiB a millisecond.
+    template <typename Make> void pumpInto(QTcpSocket* socket, Make make) {
+        auto* pump = new QTimer(socket);
+        connect(pump, &QTimer::timeout, socket, [this, socket, make] {
+            if (socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            for (int i = 0; i < 64 && socket->bytesToWrite() < 1024 * 1024; ++i) {
+                const QByteArray bytes = make();
+                socket->write(bytes);
+                m_streamed += bytes.size();
+            }
+        });
+        pump->start(1);
+    }
+
     QTcpServer m_server;
+    QSet<QByteArray> m_endlessHeaders;
     QMap<QByteArray, QByteArray> m_answers;
     QMap<QTcpSocket*, QByteArray> m_buffers;
     QMap<QByteArray, bool> m_endless; // a path to whether it is one endless chunk

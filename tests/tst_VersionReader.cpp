@@ -6,6 +6,8 @@
 
 #include <QSignalSpy>
 
+#include <optional>
+
 namespace {
 // Counts a reader's reports and keeps the last error.
 struct Recorder {
@@ -39,6 +41,10 @@ private slots:
     void timeoutReportsOnce();
     void endlessChunkedBodyFailsAtTheCap_data();
     void endlessChunkedBodyFailsAtTheCap();
+    void endlessHeadersFailAtTheCap_data();
+    void endlessHeadersFailAtTheCap();
+    void pageThroughAProxy();
+    void refusalsAndLoopsEndTheCheck();
     void twoReadersAtOnce();
     void noLoadReportsAtOnce();
     void secondCheckReplacesTheFirst();
@@ -243,6 +249,97 @@ void TestVersionReader::endlessChunkedBodyFailsAtTheCap() {
     QVERIFY2(streamed < 64 * WebReader::MaxBodyBytes, qPrintable(QString::number(streamed)));
     QTest::qWait(300);
     QVERIFY(m_server.streamed() - streamed < 4 * WebReader::MaxBodyBytes); // let go of
+}
+
+namespace {
+// The system's proxy for this scope: the test server.
+class ProxyInTheEnvironment {
+public:
+    explicit ProxyInTheEnvironment(const QString& proxy) {
+        qputenv("http_proxy", proxy.toUtf8());
+        qputenv("https_proxy", proxy.toUtf8());
+    }
+    ~ProxyInTheEnvironment() {
+        qunsetenv("http_proxy");
+        qunsetenv("https_proxy");
+    }
+};
+} // namespace
+
+// Header lines that never end, from the server or from a proxy (its answer to a plain request
+// or to CONNECT): the check fails once the head passes its bound, and lets go of the
+// connection. Before, a proxy's endless CONNECT answer grew the program by 27 MB a second.
+void TestVersionReader::endlessHeadersFailAtTheCap_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("streamedAt"); // what the server sees asked
+    QTest::addColumn<bool>("viaProxy");
+    QTest::newRow("server") << "" << QByteArray("/headers") << false;
+    QTest::newRow("proxy, http") << "http://update.invalid/page"
+                                 << QByteArray("http://update.invalid/page") << true;
+    QTest::newRow("proxy, https tunnel")
+        << "https://update.invalid/page" << QByteArray("update.invalid:443") << true;
+}
+
+void TestVersionReader::endlessHeadersFailAtTheCap() {
+    QFETCH(QString, address);
+    QFETCH(QByteArray, streamedAt);
+    QFETCH(bool, viaProxy);
+    m_server.sendEndlessHeaders(streamedAt);
+    std::optional<ProxyInTheEnvironment> proxy;
+    if (viaProxy)
+        proxy.emplace(m_server.url(""));
+    else
+        address = m_server.url(streamedAt);
+    const qint64 before = m_server.streamed();
+    Recorder recorder;
+    VersionReader reader(std::chrono::seconds(180));
+    recorder.watch(&reader);
+    reader.getVersion(address);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.reports, 1, 20000);
+    QCOMPARE(recorder.error, QString("Headers too large"));
+    const qint64 streamed = m_server.streamed() - before;
+    QVERIFY2(streamed > HttpResponseReader::MaxHeadBytes, qPrintable(QString::number(streamed)));
+    QVERIFY2(streamed < 64 * HttpResponseReader::MaxHeadBytes,
+             qPrintable(QString::number(streamed)));
+    QTest::qWait(300);
+    QVERIFY(m_server.streamed() - before - streamed < 4 * 1024 * 1024); // let go of
+}
+
+// Through the system's HTTP proxy, a page is asked of the proxy by its whole address.
+void TestVersionReader::pageThroughAProxy() {
+    m_server.answer("http://proxied.invalid/page", HttpTestServer::response(200, GoodPage));
+    ProxyInTheEnvironment proxy(m_server.url(""));
+    Recorder recorder;
+    VersionReader reader(std::chrono::seconds(20));
+    recorder.watch(&reader);
+    reader.getVersion("http://proxied.invalid/page");
+    QTRY_COMPARE(recorder.reports, 1);
+    QCOMPARE(recorder.error, QString());
+    QCOMPARE(reader.version(), QString("1.8"));
+}
+
+// A proxy that will not open the tunnel ends the check with its answer; a server that
+// redirects to itself ends it after MaxRedirects.
+void TestVersionReader::refusalsAndLoopsEndTheCheck() {
+    m_server.answer("refused.invalid:443", HttpTestServer::response(403, "no"));
+    m_server.answer("/loop", HttpTestServer::response(302, "", "Location: /loop\r\n"));
+    {
+        ProxyInTheEnvironment proxy(m_server.url(""));
+        Recorder recorder;
+        VersionReader reader(std::chrono::seconds(20));
+        recorder.watch(&reader);
+        reader.getVersion("https://refused.invalid/page");
+        QTRY_COMPARE(recorder.reports, 1);
+        QCOMPARE(recorder.error, QString("The proxy refused the connection (403)"));
+    }
+    const int before = m_server.requests();
+    Recorder recorder;
+    VersionReader reader(std::chrono::seconds(20));
+    recorder.watch(&reader);
+    reader.getVersion(m_server.url("/loop"));
+    QTRY_COMPARE(recorder.reports, 1);
+    QCOMPARE(recorder.error, QString("Too many redirects"));
+    QCOMPARE(m_server.requests() - before, WebReader::MaxRedirects + 1);
 }
 
 void TestVersionReader::twoReadersAtOnce() {
