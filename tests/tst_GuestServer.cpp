@@ -7,8 +7,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
+
+#include <future>
 
 #include <sys/resource.h>
 
@@ -67,6 +71,7 @@ private slots:
     void eventsFollowTheQueue();
     void longQueueShowsItsHeadAndTheGuestsOwn();
     void lockedJukeboxStillQueues();
+    void songNotFoundAfterAllIsToldToItsGuest();
 
 private:
     QByteArray get(const QByteArray& target, const QByteArray& cookies = {}) const;
@@ -408,6 +413,48 @@ void TestGuestServer::lockedJukeboxStillQueues() {
              QJsonValue(true));
     QVERIFY(m_fx.jukebox->currentSong());
     QVERIFY(m_fx.jukebox->isLocked());
+}
+
+// A guest's song whose file is still looked for (a music folder whose walk hangs) is answered
+// as waiting, never as queued; it shows on that guest's page alone, and once the search ends
+// without it, that guest is told it was not queued.
+void TestGuestServer::songNotFoundAfterAllIsToldToItsGuest() {
+    m_server.reset();
+    m_fx.reset();
+    m_fx.set("path", writeFile(m_dir, "lost.xml", libraryXml(songXml(1, "Lost", "Band", 1000))));
+    Settings settings;
+    auto search = std::make_shared<std::promise<void>>();
+    LibraryLoader loader;
+    loader.setHook([waiting = search->get_future().share()] { waiting.wait(); });
+    Jukebox jukebox(&m_fx.player, &settings, &loader);
+    QSignalSpy loaded(&jukebox, &Jukebox::libraryLoaded);
+    jukebox.reload();
+    QVERIFY(loaded.wait(10000));
+    m_server = std::make_unique<GuestServer>(&jukebox);
+    const auto dropServer = qScopeGuard([this] { m_server.reset(); }); // before the jukebox
+    QVERIFY(m_server->start(0, m_token, nullptr, QHostAddress::LocalHost));
+    const QByteArray guest = newGuest(), other = newGuest();
+    const QByteArray id = firstSongId("lost", guest);
+    const QJsonObject answer =
+        exchange(m_server->port(), post("/api/queue", "song=" + id, guest)).json();
+    QCOMPARE(answer["queued"].toBool(), true);
+    QCOMPARE(answer["waiting"].toBool(), true);
+    QCOMPARE(answer["text"].toString(),
+             QString("Its file is being looked for: it is queued once found."));
+    const auto stateOf = [this](const QByteArray& who) {
+        return exchange(m_server->port(), get("/api/state", who)).json();
+    };
+    QTRY_COMPARE(stateOf(guest)["waiting"].toArray().size(), 1);
+    QCOMPARE(stateOf(guest)["waiting"].toArray()[0].toObject()["name"].toString(), QString("Lost"));
+    QVERIFY(!stateOf(other).contains("waiting"));
+
+    search->set_value();
+    QTRY_COMPARE(stateOf(guest)["notice"].toObject()["text"].toString(),
+                 QString("\u201cLost\u201d was not queued: This song's file is not found."));
+    const QJsonObject after = stateOf(guest);
+    QVERIFY(!after.contains("waiting"));
+    QCOMPARE(after["queue"].toArray().size(), 0);
+    QVERIFY(!stateOf(other).contains("notice"));
 }
 
 QTEST_MAIN(TestGuestServer)

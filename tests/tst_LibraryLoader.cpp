@@ -47,6 +47,7 @@ private slots:
     void loadsThenFindsFiles();
     void failureSaysWhy();
     void newerLoadAndCancelDropTheOlder();
+    void reloadKeepsTheStuckWalk();
     void musicFolderThatVanishes();
     void fifoIsReadAsItIsWritten();
 
@@ -144,6 +145,38 @@ void TestLibraryLoader::newerLoadAndCancelDropTheOlder() {
     held->release();
     QTest::qWait(100);
     QCOMPARE(resolved.count(), 1);
+}
+
+// Loading the same file again while its folder walk hangs keeps that walk: no second thread
+// hangs beside it, the songs are reported again at once, and the file is read anew once the walk
+// ends. Another file still drops the stuck walk.
+void TestLibraryLoader::reloadKeepsTheStuckWalk() {
+    const QString file = writeFile(m_dir, "same.xml", libraryXml(songXml(1, "One", "B", 1)));
+    const auto gate = std::make_shared<Gate>();
+    std::atomic_int walks = 0;
+    LibraryLoader loader;
+    loader.setHook([gate, &walks] {
+        if (walks++ == 0)
+            gate->wait();
+    });
+    QSignalSpy loaded(&loader, &LibraryLoader::loaded);
+    QSignalSpy asWritten(&loader, &LibraryLoader::foundAsWritten);
+    QSignalSpy resolved(&loader, &LibraryLoader::locationsResolved);
+    loader.load(file, m_dir.path());
+    QVERIFY(gate->reached(1));
+    QTRY_COMPARE(asWritten.count(), 1);
+    for (int reload = 0; reload < 3; ++reload)
+        loader.load(file, m_dir.path());
+    QTRY_COMPARE(loaded.count(), 4);
+    QCOMPARE(asWritten.count(), 4);
+    QCOMPARE(walks.load(), 1);
+    QVERIFY(loader.isLoading());
+    writeFile(m_dir, "same.xml", libraryXml(songXml(1, "One", "B", 1) + songXml(2, "Two", "B", 1)));
+    gate->release();
+    QTRY_COMPARE(resolved.count(), 2); // the walk's, then the fresh load's
+    QCOMPARE(walks.load(), 2);
+    QCOMPARE(loaded.last().at(0).value<LibraryContents>().songs->size(), 2u);
+    QVERIFY(!loader.isLoading());
 }
 
 // The music folder goes while it is searched (a disk pulled): the songs not found are said so,

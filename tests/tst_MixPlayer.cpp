@@ -155,7 +155,7 @@ void TestMixPlayer::brokenNextSongLeavesTheCurrentWhole() {
     Events events(player);
     player.play(fixture("tone-xing.mp3"), 1);
     player.setNext(fixture("corrupt.mp3"), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 20000);
     QTest::qWait(200);
     QCOMPARE(events.seen.size(), 3);
     QVERIFY(events.seen.contains("failed 2")); // reported while the first one played

@@ -576,9 +576,9 @@ void Jukebox::queuePending() {
     bool queued = false;
     for (const auto& [song, guest] : std::exchange(m_pending, {})) {
         if (fileOf(song).isEmpty()) {
-            emit songRefused(song, Enqueued::Unplayable);
+            emit songRefused(song, Enqueued::Unplayable, guest);
         } else if (overLimit(song->duration() / 1000)) {
-            emit songRefused(song, Enqueued::OverLimit);
+            emit songRefused(song, Enqueued::OverLimit, guest);
         } else {
             place(song, guest);
             queued = true;

@@ -143,6 +143,13 @@ public:
     bool isReadingLibrary() const { return m_reading; }
     // How many of the library's locations name no file here, once they were looked for.
     int notFoundCount() const { return int(m_files.nowhere.size()); }
+    // A song accepted as Pending, and who asked for it.
+    struct Waiting {
+        SongPtr song;
+        QString guest;
+    };
+    // The songs accepted as Pending that still wait for their files, in the order asked.
+    const std::vector<Waiting>& waitingForFiles() const { return m_pending; }
 
 public slots:
     // Reads the library file off this thread; libraryLoaded follows, then locationsResolved
@@ -231,8 +238,9 @@ signals:
     void updateCheckFinished();
     // A setting could not be written; reason says why.
     void settingsNotSaved(const QString& reason);
-    // A song accepted as Pending could not be queued after all (why: Unplayable or OverLimit).
-    void songRefused(const SongPtr& song, Jukebox::Enqueued why);
+    // A song accepted as Pending could not be queued after all (why: Unplayable or OverLimit);
+    // guest is who asked for it (empty: the owner).
+    void songRefused(const SongPtr& song, Jukebox::Enqueued why, const QString& guest);
     // A front end asked to end the program and the rules let it: whoever runs the program
     // ends it.
     void quitRequested();
@@ -364,10 +372,6 @@ private:
     bool m_unlocking = false;
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFiles m_files;
-    struct Waiting {
-        SongPtr song;
-        QString guest;
-    };
     std::vector<Waiting> m_pending; // queued by guests while their files are looked for
     // Into the queue: with fair turns behind the songs of guests with fewer waiting, else at
     // the end (or a random place, with shuffle).

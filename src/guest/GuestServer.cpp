@@ -159,8 +159,10 @@ struct Bucket {
 class GuestHttp : public QObject {
 public:
     // Asked on the jukebox's thread; answers with the jukebox's answer and its text.
-    using Enqueue = std::function<void(SongPtr song, QString guest,
-                                       std::function<void(bool queued, QString text)> reply)>;
+    // waiting: accepted while its file is looked for (queued once found, else a notice says so).
+    using Enqueue =
+        std::function<void(SongPtr song, QString guest,
+                           std::function<void(bool queued, bool waiting, QString text)> reply)>;
 
     explicit GuestHttp(Enqueue enqueue) : m_enqueue(std::move(enqueue)) {
         m_searches.setMaxThreadCount(1); // searches wait their turn, beside the server's thread
@@ -450,6 +452,9 @@ private:
         QByteArray head;                 // {"count":…,"now":{…},"playing":…,"queue":[
         std::vector<QByteArray> entries; // each queued song's object, its closing brace left off
         std::vector<QByteArray> guests;  // who queued each
+        // Each guest's songs that wait for their files and last notice: ',"waiting":[…]' and
+        // ',"notice":{…}'.
+        QHash<QByteArray, QByteArray> ownExtras;
         QByteArray forGuest(const QByteArray& guest) const {
             QByteArray json = head;
             bool first = true;
@@ -463,7 +468,7 @@ private:
                 json += entries[i];
                 json += mine ? ",\"mine\":true}" : ",\"mine\":false}";
             }
-            return json + "]}";
+            return json + "]" + (guest.isEmpty() ? QByteArray() : ownExtras.value(guest)) + "}";
         }
     };
 
@@ -491,6 +496,31 @@ private:
                 rendered.entries.push_back(std::move(entry));
                 rendered.guests.push_back(song.guest.toLatin1());
             }
+        if (m_state) {
+            QHash<QString, QJsonArray> waiting;
+            for (const GuestSong& song : m_state->waiting)
+                waiting[song.guest].append(
+                    QJsonObject{{"name", song.name}, {"artist", song.artist}});
+            QSet<QString> guests(m_state->notices.keyBegin(), m_state->notices.keyEnd());
+            for (auto it = waiting.keyBegin(); it != waiting.keyEnd(); ++it)
+                guests.insert(*it);
+            for (const QString& guest : guests) {
+                if (guest.isEmpty())
+                    continue;
+                QByteArray extras;
+                if (waiting.contains(guest))
+                    extras += ",\"waiting\":" +
+                              QJsonDocument(waiting.value(guest)).toJson(QJsonDocument::Compact);
+                if (m_state->notices.contains(guest)) {
+                    const GuestState::Notice& notice = m_state->notices[guest];
+                    extras +=
+                        ",\"notice\":" + QJsonDocument(QJsonObject{{"id", double(notice.serial)},
+                                                                   {"text", notice.text}})
+                                             .toJson(QJsonDocument::Compact);
+                }
+                rendered.ownExtras.insert(guest.toLatin1(), extras);
+            }
+        }
         return rendered;
     }
 
@@ -537,14 +567,15 @@ private:
         }
         last = now;
         QPointer<QTcpSocket> asker(socket);
-        m_enqueue(
-            (*m_songs)[std::size_t(at)], QString::fromLatin1(c.guest),
-            [this, asker](bool queued, const QString& text) {
-                QMetaObject::invokeMethod(this, [this, asker, queued, text] {
-                    if (asker)
-                        answer(asker, jsonResponse(200, {{"queued", queued}, {"text", text}}));
-                });
-            });
+        m_enqueue((*m_songs)[std::size_t(at)], QString::fromLatin1(c.guest),
+                  [this, asker](bool queued, bool waiting, const QString& text) {
+                      QMetaObject::invokeMethod(this, [this, asker, queued, waiting, text] {
+                          if (asker)
+                              answer(asker, jsonResponse(200, {{"queued", queued},
+                                                               {"waiting", waiting},
+                                                               {"text", text}}));
+                      });
+                  });
     }
 
     Enqueue m_enqueue;
@@ -572,11 +603,15 @@ GuestServer::GuestServer(Jukebox* jukebox, QObject* parent) : QObject(parent), m
         QMetaObject::invokeMethod(this, [this, song, guest, reply] {
             const Jukebox::Enqueued answer = m_jukebox->enqueue(song, guest);
             QString text = m_jukebox->refusalText(answer, song);
-            const bool queued =
-                answer == Jukebox::Enqueued::Queued || answer == Jukebox::Enqueued::Pending;
-            if (queued)
+            const bool waiting = answer == Jukebox::Enqueued::Pending;
+            const bool queued = answer == Jukebox::Enqueued::Queued || waiting;
+            if (answer == Jukebox::Enqueued::Queued)
                 text = QStringLiteral("Queued");
-            reply(queued, text);
+            else if (waiting)
+                text = QStringLiteral("Its file is being looked for: it is queued once found.");
+            reply(queued, waiting, text);
+            if (waiting)
+                publishState(); // the guest's waiting song shows on the page
         });
     });
     m_http->moveToThread(&m_thread);
@@ -590,6 +625,16 @@ GuestServer::GuestServer(Jukebox* jukebox, QObject* parent) : QObject(parent), m
         publishState();
     });
     connect(m_jukebox, &Jukebox::currentSongChanged, this, &GuestServer::publishState);
+    // A song that waited for its file and was refused is told to the guest who asked.
+    connect(m_jukebox, &Jukebox::songRefused, this,
+            [this](const SongPtr& song, Jukebox::Enqueued why, const QString& guest) {
+                if (guest.isEmpty())
+                    return;
+                m_notices[guest] = {++m_noticeSerial,
+                                    QStringLiteral("\u201c%1\u201d was not queued: %2")
+                                        .arg(song->name(), m_jukebox->refusalText(why, song))};
+                publishState();
+            });
     connect(m_jukebox, &Jukebox::stateChanged, this, &GuestServer::publishState);
     connect(m_jukebox, &Jukebox::durationChanged, this, &GuestServer::publishState);
     connect(m_jukebox, &Jukebox::seeked, this, &GuestServer::publishState);
@@ -719,6 +764,12 @@ void GuestServer::publishState() {
         }
         state->coverPng = m_coverPng;
         state->coverSerial = m_coverSerial;
+        for (const Jukebox::Waiting& waiting : m_jukebox->waitingForFiles()) {
+            GuestSong song = describe(waiting.song);
+            song.guest = waiting.guest;
+            state->waiting.push_back(std::move(song));
+        }
+        state->notices = m_notices;
         std::shared_ptr<const GuestState> shared = std::move(state);
         QMetaObject::invokeMethod(m_http, [http = m_http, shared] { http->setState(shared); });
     });

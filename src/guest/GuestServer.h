@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -27,8 +28,16 @@ struct GuestState {
     bool playing = false;
     std::unique_ptr<GuestSong> now;
     std::vector<GuestSong> queue;
-    quint64 coverSerial = 0; // changes with the cover
-    QByteArray coverPng;     // empty: none
+    quint64 coverSerial = 0;        // changes with the cover
+    QByteArray coverPng;            // empty: none
+    std::vector<GuestSong> waiting; // asked for while their files are looked for
+    // Each guest's last word from the jukebox after the answer to a queueing (a song refused
+    // once its file search ended), numbered so that a page shows it once.
+    struct Notice {
+        quint64 serial = 0;
+        QString text;
+    };
+    QHash<QString, Notice> notices;
 };
 
 // The guests' page: an HTTP server on a thread of its own that lets anyone on the party's
@@ -74,6 +83,8 @@ private:
     quint64 m_coverSerial = 0;
     QByteArray m_coverPng; // the cover's file as read once it changed
     bool m_coverChanged = true;
+    QHash<QString, GuestState::Notice> m_notices; // by guest
+    quint64 m_noticeSerial = 0;
     bool m_statePending = false;
     QElapsedTimer m_lastState; // since the last update was made
     static constexpr qint64 StateIntervalMs = 100;

@@ -144,6 +144,8 @@ void LibraryLoader::cancel() {
     m_stop.reset();
     ++m_generation;
     m_loading = false;
+    m_walk.reset();
+    m_loadAgain = false;
 }
 
 void LibraryLoader::report(quint64 generation, std::function<void()> step) {
@@ -152,6 +154,23 @@ void LibraryLoader::report(quint64 generation, std::function<void()> step) {
 }
 
 void LibraryLoader::load(const QString& file, const QString& musicFolder) {
+    if (m_loading && m_walk && !file.isEmpty() && m_walk->file == file &&
+        m_walk->musicFolder == musicFolder) {
+        m_loadAgain = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation = m_generation] {
+                report(generation, [this] {
+                    if (!m_walk)
+                        return;
+                    const Walk walk = *m_walk;
+                    emit loaded(walk.contents);
+                    emit foundAsWritten(walk.asWritten);
+                });
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     start(file, std::nullopt, musicFolder);
 }
 
@@ -202,7 +221,11 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
             if (!LocationResolver::asWrittenFile(song->path()).isEmpty())
                 asWritten->insert(song->pathUtf8());
         }
-        post([asWritten](LibraryLoader* loader) { emit loader->foundAsWritten(*asWritten); });
+        post([asWritten, file, musicFolder, read = *contents](LibraryLoader* loader) {
+            if (!file.isEmpty())
+                loader->m_walk = Walk{file, musicFolder, read, *asWritten};
+            emit loader->foundAsWritten(*asWritten);
+        });
         if (hook)
             hook();
 
@@ -231,9 +254,13 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
         returnFreedMemory(); // the folder's index is gone
         std::sort(files->missing.begin(), files->missing.end());
         // The missing songs are pointed at, not held: the songs go along until reported.
-        post([files, songs = contents->songs](LibraryLoader* loader) {
+        post([files, songs = contents->songs, file, musicFolder](LibraryLoader* loader) {
             loader->m_loading = false;
+            loader->m_walk.reset();
+            const bool again = std::exchange(loader->m_loadAgain, false);
             emit loader->locationsResolved(*files);
+            if (again && !loader->m_loading)
+                loader->load(file, musicFolder); // what changed in the file meanwhile
         });
     }).detach();
 }

@@ -76,6 +76,9 @@ public:
 
 public slots:
     // Reads file, then looks for the songs' files under musicFolder (empty: only as written).
+    // While a load of the same file is still looking in the same folder (a walk that may hang
+    // on a share for good), that walk is kept rather than a second one started beside it: what
+    // it read is reported again at once, and the file is read anew once the walk ends.
     void load(const QString& file, const QString& musicFolder);
     // Only looks for the files of songs read before (a load that failed stopped their search).
     void find(const LibraryContents& contents, const QString& musicFolder);
@@ -100,7 +103,16 @@ private:
     void start(const QString& file, std::optional<LibraryContents> read,
                const QString& musicFolder);
 
+    // The load under way, once its file is read and its folder walked.
+    struct Walk {
+        QString file, musicFolder;
+        LibraryContents contents;
+        QSet<QByteArray> asWritten;
+    };
+
     bool m_loading = false;
+    std::optional<Walk> m_walk;
+    bool m_loadAgain = false; // a load of the walk's own file came while it ran
     quint64 m_generation = 0;
     std::shared_ptr<std::atomic_bool> m_stop;
     std::function<void()> m_hook;

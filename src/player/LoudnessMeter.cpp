@@ -205,11 +205,10 @@ struct LoudnessMeter::Shared {
 
     void load() {
         loaded = true;
-        QFile file(cacheFile);
-        if (!SafeFile::isOwnFileOrAbsent(cacheFile) || !file.open(QIODevice::ReadOnly) ||
-            file.size() > MaxCacheBytes)
+        const SafeFile::Read stored = SafeFile::readOwn(cacheFile, MaxCacheBytes);
+        if (stored.outcome != SafeFile::Read::Outcome::Read)
             return;
-        const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        const QJsonObject root = QJsonDocument::fromJson(stored.bytes).object();
         if (root.value("format").toString() != QLatin1String(Format) ||
             root.value("version").toInt() != Version)
             return; // not ours, or damaged: made anew at the next save

@@ -31,25 +31,17 @@ QueueStore::Entry QueueStore::entryOf(const Song& song) {
 }
 
 std::optional<QueueStore::Contents> QueueStore::load(QString* error) const {
-    if (!QFileInfo::exists(m_file) && !QFileInfo(m_file).isSymLink())
-        return Contents{};
     // Only a file of its own is read back: never a link (to whatever it names), a FIFO or a
     // device, which the next change moves aside.
-    if (!SafeFile::isOwnFileOrAbsent(m_file)) {
-        *error = QStringLiteral("not a regular file of its own (a link, a FIFO, a folder?)");
-        return std::nullopt;
-    }
-    QFile file(m_file);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = file.errorString();
-        return std::nullopt;
-    }
-    if (file.size() > MaxFileSize) {
-        *error = QStringLiteral("too large");
+    const SafeFile::Read read = SafeFile::readOwn(m_file, MaxFileSize);
+    if (read.outcome == SafeFile::Read::Outcome::Absent)
+        return Contents{};
+    if (read.outcome == SafeFile::Read::Outcome::Refused) {
+        *error = read.error;
         return std::nullopt;
     }
     QJsonParseError parse;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parse);
+    const QJsonDocument document = QJsonDocument::fromJson(read.bytes, &parse);
     if (parse.error != QJsonParseError::NoError) {
         *error = parse.errorString();
         return std::nullopt;

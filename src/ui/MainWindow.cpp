@@ -206,7 +206,11 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::nextSongChanged, this, &MainWindow::showNextSong);
     connect(m_jukebox, &Jukebox::coverChanged, this, &MainWindow::showCover);
     // A song queued while the files were looked for, and not found after all.
-    connect(m_jukebox, &Jukebox::songRefused, this, &MainWindow::showRefusal);
+    // A song refused once its file search ended was asked for a while ago: the message names it.
+    connect(m_jukebox, &Jukebox::songRefused, this,
+            [this](const SongPtr& song, Jukebox::Enqueued why) {
+                showRefusal(song, why, QStringLiteral("“%1”: ").arg(song->name()));
+            });
     connect(m_jukebox, &Jukebox::updateAvailable, this,
             [this](const QString& version, const QString& download, const QString& info) {
                 guarded([&] { offerUpdate(version, download, info); });
@@ -358,9 +362,9 @@ void MainWindow::addSong() {
     m_ui->searchField->setFocus();
 }
 
-void MainWindow::showRefusal(const SongPtr& song, Jukebox::Enqueued why) {
+void MainWindow::showRefusal(const SongPtr& song, Jukebox::Enqueued why, const QString& prefix) {
     m_services.desktop->beep(); // silent on many machines: the message says it too
-    const QString text = m_jukebox->refusalText(why, song);
+    const QString text = prefix + m_jukebox->refusalText(why, song);
     showText(m_ui->messageLabel, text);
     m_ui->messageLabel->setVisible(!text.isEmpty());
     m_messageTimer.start();

@@ -92,7 +92,7 @@ private:
     // Locked, the window is a public screen: larger type, rows and buttons a finger can hit.
     void showAsPublicScreen(bool shown);
     // Beeps, and says why for a few seconds (accessible name "Message").
-    void showRefusal(const SongPtr& song, Jukebox::Enqueued why);
+    void showRefusal(const SongPtr& song, Jukebox::Enqueued why, const QString& prefix = {});
     // A message line of the window: shown, and (report) on standard error, or hidden when
     // empty.
     void showMessage(QLabel* label, const QString& message, bool report = true);

@@ -50,6 +50,52 @@ bool SafeFile::isOwnFileOrAbsent(const QString& path) {
     return S_ISREG(info.st_mode);
 }
 
+SafeFile::Read SafeFile::readOwn(const QString& path, qint64 maxBytes) {
+    Read result;
+    const int fd = ::open(Paths::encodeName(path).constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return result;
+        result.outcome = Read::Outcome::Refused;
+        result.error = errno == ELOOP
+                           ? QStringLiteral("a link stands at its name, and is not followed")
+                           : QString::fromLocal8Bit(::strerror(errno));
+        return result;
+    }
+    result.outcome = Read::Outcome::Refused;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        result.error = QString::fromLocal8Bit(::strerror(errno));
+    } else if (!S_ISREG(info.st_mode)) {
+        result.error = QStringLiteral("not a regular file (a FIFO, a device or a folder?)");
+    } else if (info.st_size > maxBytes) {
+        result.error = QStringLiteral("too large");
+    } else {
+        QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, std::size_t(bytes.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                result.error = QString::fromLocal8Bit(::strerror(errno));
+                break;
+            }
+            if (n == 0)
+                break; // it shrank meanwhile: what is there
+            done += n;
+        }
+        if (result.error.isEmpty()) {
+            bytes.truncate(done);
+            result.bytes = std::move(bytes);
+            result.outcome = Read::Outcome::Read;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 SafeFile::Written SafeFile::replace(const QString& path, const QByteArray& contents, int mode) {
     Written result;
     const QByteArray name = Paths::encodeName(path);

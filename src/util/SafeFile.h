@@ -18,6 +18,17 @@ bool writeAndClose(int fd, const QByteArray& bytes, int* error);
 // jukebox reads back as its own.
 bool isOwnFileOrAbsent(const QString& path);
 
+// Reads one of our own files back: opened without following a link and without waiting (a
+// FIFO put at the name is never waited on), and read only when what was opened is a regular
+// file of at most maxBytes.
+struct Read {
+    enum class Outcome { Absent, Read, Refused };
+    Outcome outcome = Outcome::Absent;
+    QByteArray bytes;
+    QString error; // when refused: why, in a few words
+};
+Read readOwn(const QString& path, qint64 maxBytes);
+
 struct Written {
     bool ok = false;
     QString error;      // why not, with the system's reason ("No space left on device")

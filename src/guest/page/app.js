@@ -51,7 +51,20 @@
       list.append(item);
     }
     if (state.count > place) list.append(element('li', 'gap', '\u2026 ' + (state.count - place) + ' more \u2026'));
-    $('empty').hidden = state.queue.length > 0;
+    // The guest's own songs whose files are still looked for: queued once found.
+    for (const song of state.waiting || []) {
+      const item = element('li', 'mine waiting');
+      const text = element('div', 'text');
+      text.append(element('div', 'name', song.name), element('div', 'artist', song.artist));
+      item.append(text, element('span', 'when', 'looking for its file'));
+      list.append(item);
+    }
+    $('empty').hidden = state.queue.length > 0 || (state.waiting || []).length > 0;
+    // A word for this guest after an answer (a song not found after all), shown once.
+    if (state.notice && String(state.notice.id) !== sessionStorage.getItem('jw_notice')) {
+      sessionStorage.setItem('jw_notice', String(state.notice.id));
+      say(state.notice.text);
+    }
   }
 
   async function queue(id, button) {
@@ -64,7 +77,8 @@
         credentials: 'same-origin',
       });
       const answer = await response.json();
-      say(answer.queued ? 'Queued: it shows below with when it plays.' : (answer.text || answer.error));
+      if (answer.waiting) say(answer.text);
+      else say(answer.queued ? 'Queued: it shows below with when it plays.' : (answer.text || answer.error));
     } catch (e) {
       say('The jukebox did not answer. Try again.');
     }
