@@ -20,6 +20,7 @@
 #include "util/Release.h"
 #include "util/TerminationSignals.h"
 
+#include <memory>
 #include <QIcon>
 #include <QStringList>
 
@@ -134,6 +135,18 @@ int main(int argc, char** argv) {
                                                     "reaches it again when it is back"));
     });
     QObject::connect(&agent, &PolkitAgent::registered, &jukebox, [&] { jukebox.checkUnlock(); });
+    // Locked as asked (--lock, lockAtStart) where nobody can unlock: said once, on standard
+    // error as in the window, with how it ends.
+    const auto sayHowItEnds = [&jukebox, said = std::make_shared<bool>(false)] {
+        if (*said || !jukebox.isLocked() || jukebox.unlockImpossibleBecause().isEmpty())
+            return;
+        *said = true;
+        qWarning("jukewarden: locked, and nobody can unlock it from its screen: %s. %s",
+                 qUtf8Printable(jukebox.unlockImpossibleBecause()),
+                 qUtf8Printable(Jukebox::howToEndALockedJukebox()));
+    };
+    QObject::connect(&jukebox, &Jukebox::lockedChanged, &jukebox, sayHowItEnds);
+    QObject::connect(&jukebox, &Jukebox::unlockProblemChanged, &jukebox, sayHowItEnds);
     controller.start();
     controller.show();
     // Ended from outside while locked: the other windows, the desktop program, the keyboard and

@@ -3,6 +3,7 @@
 #include "queue/Queue.h"
 #include "ui/MainWindow.h"
 #include "ui/Preferences.h"
+#include "ui/QtDesktop.h"
 #include "util/TerminationSignals.h"
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSlider>
@@ -38,11 +40,13 @@ private slots:
     void guestsGetOnlyWhatGuestsNeed();
     void unattendedStartComesUpLockedAndPlaying();
     void unlockThatCannotBeAskedSaysWhy();
+    void lockWhereNobodyCanUnlockAsksFirst_data();
+    void lockWhereNobodyCanUnlockAsksFirst();
     void terminationSignalGivesTheSessionBack_data();
     void terminationSignalGivesTheSessionBack();
 
 private:
-    void start(bool withAuthorizer = true);
+    void start(bool withAuthorizer = true, WindowServices services = {});
     void queue(const QString& name);
     void clickLock() { m_lock->click(); }
     bool controlsEnabled() const;
@@ -68,10 +72,10 @@ void TestMainWindowLock::cleanup() {
     m_controller = nullptr;
 }
 
-void TestMainWindowLock::start(bool withAuthorizer) {
+void TestMainWindowLock::start(bool withAuthorizer, WindowServices services) {
     m_fx.reset();
     m_fx.authorizer = withAuthorizer ? m_fx.fakeAuthorizer.get() : nullptr;
-    m_controller = m_fx.makeWindow();
+    m_controller = m_fx.makeWindow(services);
     m_fx.authorizer = m_fx.fakeAuthorizer.get();
     m_lock = m_controller->findChild<QPushButton*>("lockButton");
 }
@@ -358,6 +362,60 @@ void TestMainWindowLock::unlockThatCannotBeAskedSaysWhy() {
     QVERIFY(message->isVisibleTo(m_controller));
     QVERIFY(message->text().contains("org.freedesktop.PolicyKit1 was not provided"));
     QCOMPARE(m_fx.jukebox->state(), Jukebox::State::Playing);
+}
+
+// Where no administrator can be asked (no polkit), Lock would shut the owner out of their own
+// desktop: the real question comes first, and only "Lock Anyway" locks; Escape and Return
+// leave the window as it was. Locked all the same, the window says how it ends.
+void TestMainWindowLock::lockWhereNobodyCanUnlockAsksFirst_data() {
+    QTest::addColumn<QString>("answer"); // a key, or the button clicked
+    QTest::addColumn<bool>("locks");
+    QTest::newRow("Escape") << "Escape" << false;
+    QTest::newRow("Return") << "Return" << false;
+    QTest::newRow("Cancel") << "Cancel" << false;
+    QTest::newRow("Lock Anyway") << "Lock Anyway" << true;
+}
+
+void TestMainWindowLock::lockWhereNobodyCanUnlockAsksFirst() {
+    QFETCH(QString, answer);
+    QFETCH(bool, locks);
+    QtDesktop desktop;
+    WindowServices services;
+    services.desktop = &desktop;
+    start(true, services);
+    m_fx.jukebox->setUnlockUnavailable("polkit is not running");
+    QString asked;
+    QStringList buttons;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, this, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answerer.stop();
+        asked = box->text();
+        for (QAbstractButton* button : box->buttons())
+            buttons << button->text();
+        if (answer == "Escape")
+            QTest::keyClick(box, Qt::Key_Escape);
+        else if (answer == "Return")
+            QTest::keyClick(box, Qt::Key_Return);
+        else
+            for (QAbstractButton* button : box->buttons())
+                if (button->text() == answer)
+                    button->click();
+    });
+    answerer.start(10);
+    clickLock();
+    QCOMPARE(asked, QString("Nobody can unlock this jukebox from its screen: polkit is not "
+                            "running. Lock anyway? To end it, stop the program from another "
+                            "login."));
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{"Cancel", "Lock Anyway"}));
+    QCOMPARE(m_controller->isLocked(), locks);
+    QCOMPARE(m_lock->isChecked(), locks);
+    QCOMPARE(m_fx.fakeKiosk.calls.isEmpty(), !locks);
+    auto* message = m_controller->findChild<QLabel*>("unlockMessageLabel");
+    QCOMPARE(message->text().endsWith("To end it, stop the program from another login."), locks);
 }
 
 JW_TEST_MAIN(TestMainWindowLock)

@@ -256,6 +256,7 @@ void Jukebox::setUnlockUnavailable(const QString& why) {
         why.isEmpty() ? QString() : QStringLiteral("Unlock is not possible: %1").arg(why);
     if (problem == m_unlockProblem)
         return;
+    m_unlockWhy = why;
     m_unlockProblem = problem;
     emit unlockProblemChanged();
 }
@@ -756,6 +757,7 @@ void Jukebox::requestUnlock() {
     m_unlocking = true;
     const bool hadProblem = !m_unlockProblem.isEmpty();
     m_unlockProblem.clear();
+    m_unlockWhy.clear();
     emit unlockingChanged(true);
     if (hadProblem)
         emit unlockProblemChanged();

@@ -139,6 +139,13 @@ public:
     // Why the last request to unlock could not even be asked (no polkit, say); empty when the
     // administrator was asked.
     const QString& unlockProblem() const { return m_unlockProblem; }
+    // Why nobody can unlock from the screen, in a few words ("polkit is not running"); empty
+    // when an administrator can be asked, as far as is known.
+    const QString& unlockImpossibleBecause() const { return m_unlockWhy; }
+    // How a locked jukebox that nobody can unlock is ended.
+    static QString howToEndALockedJukebox() {
+        return QStringLiteral("To end it, stop the program from another login.");
+    }
     // Whether the library file is being read: the songs listed are those before, if any.
     bool isReadingLibrary() const { return m_reading; }
     // How many of the library's locations name no file here, once they were looked for.
@@ -362,6 +369,7 @@ private:
     QString m_libraryProblem;
     QString m_libraryWhere; // " (the file)", with a problem
     QString m_unlockProblem;
+    QString m_unlockWhy;
     QString m_libraryFile;
     QString m_settingsLibraryFile; // the settings' library when m_libraryFile was given
     QString m_searchText;

@@ -92,6 +92,8 @@ private:
     // Locked, the window is a public screen: larger type, rows and buttons a finger can hit.
     void showAsPublicScreen(bool shown);
     // Beeps, and says why for a few seconds (accessible name "Message").
+    // Asks the owner, when nobody could unlock, whether to lock all the same.
+    bool lockEvenIfNobodyCanUnlock();
     void showRefusal(const SongPtr& song, Jukebox::Enqueued why, const QString& prefix = {});
     // A message line of the window: shown, and (report) on standard error, or hidden when
     // empty.

@@ -20,9 +20,25 @@ bool MainWindow::isLocked() const {
 void MainWindow::toggleLock() {
     if (m_jukebox->isLocked())
         m_jukebox->requestUnlock();
-    else
+    else if (lockEvenIfNobodyCanUnlock())
         m_jukebox->lock();
     showLocked(); // a refused click leaves the button as the jukebox is
+}
+
+bool MainWindow::lockEvenIfNobodyCanUnlock() {
+    // Locked, the window takes the screen and the keyboard: where no administrator can be
+    // asked, the owner would be shut out of their own desktop, so they are asked first.
+    const QString why = m_jukebox->unlockImpossibleBecause();
+    if (why.isEmpty())
+        return true;
+    const QString question = QStringLiteral("Nobody can unlock this jukebox from its screen: %1. "
+                                            "Lock anyway? %2")
+                                 .arg(why, Jukebox::howToEndALockedJukebox());
+    // "Cancel" is the default and the one Escape presses.
+    enum { LockAnyway, Cancel };
+    return m_services.desktop->runAlert(this, QStringLiteral("Lock"), question,
+                                        {QStringLiteral("Lock Anyway"), QStringLiteral("Cancel")},
+                                        Cancel) == LockAnyway;
 }
 
 void MainWindow::showLocked() {
@@ -61,8 +77,13 @@ void MainWindow::showLocked() {
         qApp->installEventFilter(this);
     else
         qApp->removeEventFilter(this);
-    showMessage(m_ui->unlockMessageLabel, m_jukebox->unlockProblem(),
-                m_jukebox->unlockProblem() != m_ui->unlockMessageLabel->text());
+    // Locked where nobody can unlock: the window says how it ends.
+    const QString unlockMessage =
+        locked && !m_jukebox->unlockImpossibleBecause().isEmpty()
+            ? m_jukebox->unlockProblem() + QLatin1Char(' ') + Jukebox::howToEndALockedJukebox()
+            : m_jukebox->unlockProblem();
+    showMessage(m_ui->unlockMessageLabel, unlockMessage,
+                unlockMessage != m_ui->unlockMessageLabel->text());
     showLibraryMessage(false);
     showSettingsMessage(false);
     showGuestPage(m_guestPageAddress);
