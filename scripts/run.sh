@@ -12,6 +12,8 @@ cmake --build "$build" --target jukewarden jukewarden-scan
 for policy in "$build"/dist/*.policy; do
   target="/usr/share/polkit-1/actions/$(basename "$policy")"
   if ! cmp -s "$policy" "$target"; then
+    echo "run.sh: installing $target into the system: polkit reads the jukebox's unlock action" \
+      "only from there, and without it a locked jukebox cannot be unlocked from its screen." >&2
     sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" install -m 644 "$policy" "$target" ||
@@ -24,7 +26,10 @@ conf="$XDG_CONFIG_HOME/Jukewarden/Jukewarden.conf"
 if [ ! -f "$conf" ]; then
   mkdir -p "$(dirname "$conf")"
   # QSettings writes strings verbatim unless they need quoting; a path with a comma does.
-  printf '[General]\npath="%s"\nplayEmpty=1\nfavoriteMusic=jazz\n' \
+  printf '[General]\npath="%s"\nplayEmpty=1\nfavoriteMusic=jazz\nbeg=0\n' \
     "$build/demo/iTunes Music Library.xml" >"$conf"
+elif ! grep -q '^beg=' "$conf"; then
+  # A demo made before: no donation reminder over it either.
+  sed -i '/^\[General\]$/a beg=0' "$conf"
 fi
 exec "$build/bin/jukewarden" "$@"

@@ -20,9 +20,9 @@
 #include "util/Release.h"
 #include "util/TerminationSignals.h"
 
-#include <memory>
 #include <QIcon>
 #include <QStringList>
+#include <memory>
 
 #include <cstdio>
 #include <unistd.h>

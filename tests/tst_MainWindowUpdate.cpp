@@ -192,7 +192,7 @@ void TestMainWindowUpdate::preferencesWindowReloads() {
                   libraryXml(trackXml(1, "Jazz One", "A", "", "1000",
                                       "file://" + writeFile(m_dir, "a.mp3", {}).toUtf8()) +
                              trackXml(2, "Two", "B", "", "1000", "file:///b")));
-    window->findChild<QPlainTextEdit*>("pathTextView")->setPlainText(library);
+    window->findChild<QLineEdit*>("pathTextField")->setText(library);
     window->findChild<QLineEdit*>("favoriteMusicTextField")->setText("jazz");
     QVERIFY(m_fx.reloadedBy([&] { window->close(); }));
     QCOMPARE(count->text(), QString("2 songs"));

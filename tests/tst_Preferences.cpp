@@ -8,12 +8,14 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 
 #include <cmath>
 
@@ -41,6 +43,8 @@ private slots:
     void badValuesAreNamed();
     void oversizedSettingsFileIsLeftAlone();
     void musicFolder();
+    void everySettingIsDocumentedAndSettable();
+    void groupsHoldTheNewerSettings();
 
 private:
     std::unique_ptr<Settings> m_settings; // made anew for each test, once its file is cleared
@@ -208,7 +212,7 @@ void TestPreferences::donationRemindersStopForGood() {
 void TestPreferences::windowShowsTheSettings() {
     {
         Preferences window(m_settings.get());
-        QCOMPARE(control<QPlainTextEdit>(window, "pathTextView")->toPlainText(),
+        QCOMPARE(control<QLineEdit>(window, "pathTextField")->text(),
                  QString("~/Music/iTunes/iTunes Music Library.xml"));
         QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
         QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("0"));
@@ -282,8 +286,8 @@ void TestPreferences::chooserAndReset() {
     Preferences window(m_settings.get());
     QSignalSpy closes(&window, &Preferences::closed);
     window.showWindow();
-    auto* path = control<QPlainTextEdit>(window, "pathTextView");
-    path->setPlainText("/old/path.xml");
+    auto* path = control<QLineEdit>(window, "pathTextField");
+    path->setText("/old/path.xml");
 
     control<QPushButton>(window, "changeButton")->click();
     QFileDialog* panel = window.libraryFileDialog();
@@ -292,16 +296,16 @@ void TestPreferences::chooserAndReset() {
     panel->setDirectory(dir.path());
     panel->selectFile(chosen);
     static_cast<QDialog*>(panel)->accept(); // the Open button
-    QCOMPARE(path->toPlainText(), chosen);
+    QCOMPARE(path->text(), chosen);
 
     control<QPushButton>(window, "changeButton")->click();
     window.libraryFileDialog()->reject();
-    QCOMPARE(path->toPlainText(), chosen);
+    QCOMPARE(path->text(), chosen);
     QCOMPARE(closes.count(), 0); // nothing is stored before the window closes
 
     control<QLineEdit>(window, "betweenTextField")->setText("4");
     control<QPushButton>(window, "resetButton")->click();
-    QCOMPARE(path->toPlainText(), QString("~/Music/iTunes/iTunes Music Library.xml"));
+    QCOMPARE(path->text(), QString("~/Music/iTunes/iTunes Music Library.xml"));
     QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("4"));
     window.close();
     QVERIFY(!QSettings("Jukewarden", "Jukewarden").contains("path")); // as it was: the default
@@ -539,6 +543,78 @@ void TestPreferences::musicFolder() {
     QCOMPARE(control<QLineEdit>(again, "musicFolderTextField")->text(),
              QString("/media/party/Music"));
     QVERIFY(control<QPushButton>(again, "musicFolderButton"));
+}
+
+// The README's settings table, the manual page built from it and the window's controls name
+// the same settings.
+void TestPreferences::everySettingIsDocumentedAndSettable() {
+    const auto sorted = [](QStringList list) {
+        list.sort();
+        list.removeDuplicates();
+        return list;
+    };
+    QFile readme(qEnvironmentVariable("JW_TEST_DATA") + "/../../README.md");
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    QStringList documented;
+    bool inTable = false;
+    for (const QByteArray& line : readme.readAll().split('\n')) {
+        if (line == "| key | default | meaning |")
+            inTable = true;
+        else if (inTable && !line.startsWith('|'))
+            break;
+        else if (inTable && line.startsWith("| `"))
+            documented << QString(line.mid(3, line.indexOf('`', 3) - 3));
+    }
+    QVERIFY2(documented.size() >= 20, qPrintable(documented.join(' ')));
+
+    QFile page(qEnvironmentVariable("JW_BIN_DIR") + "/../dist/man/jukewarden.1");
+    QVERIFY2(page.open(QIODevice::ReadOnly), qPrintable(page.fileName()));
+    const QByteArray man = page.readAll();
+    const QByteArray settingsSection = man.mid(
+        man.indexOf(".SH SETTINGS"), man.indexOf(".SH ENVIRONMENT") - man.indexOf(".SH SETTINGS"));
+    QStringList inManual;
+    const QList<QByteArray> lines = settingsSection.split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i] == ".TP" && lines[i + 1].startsWith(".B "))
+            inManual << QString(lines[i + 1].mid(3));
+
+    Preferences window(m_settings.get());
+    QStringList inWindow;
+    for (QWidget* control : window.findChildren<QWidget*>())
+        if (const QVariant key = control->property("settingKey"); key.isValid())
+            inWindow << key.toString();
+
+    QCOMPARE(sorted(inManual), sorted(documented));
+    QCOMPARE(sorted(inWindow), sorted(documented));
+}
+
+// The settings a host used to set by hand only: the guests' page's limits and token, the
+// volume, the unlock panel's names and the reminder.
+void TestPreferences::groupsHoldTheNewerSettings() {
+    Preferences window(m_settings.get());
+    for (const char* group :
+         {"libraryGroup", "partyGroup", "guestsGroup", "soundGroup", "lockGroup"})
+        QVERIFY2(window.findChild<QGroupBox*>(group), group);
+    QCOMPARE(control<QLineEdit>(window, "guestTokenTextField")->text(), QString());
+    control<QCheckBox>(window, "fairQueueButton")->setChecked(true);
+    control<QSpinBox>(window, "guestLimitSpinBox")->setValue(5);
+    control<QLineEdit>(window, "guestTokenTextField")->setText("Party2026Party2026");
+    control<QSpinBox>(window, "volumeSpinBox")->setValue(30);
+    control<QCheckBox>(window, "unlockFullNamesButton")->setChecked(true);
+    control<QCheckBox>(window, "donationReminderButton")->setChecked(false);
+    window.showWindow();
+    QSignalSpy closes(&window, &Preferences::closed);
+    control<QPushButton>(window, "closeButton")->click();
+    QCOMPARE(closes.count(), 1);
+    QVERIFY(!window.isVisible());
+    QVERIFY(m_settings->fairQueue());
+    QCOMPARE(m_settings->guestLimit(), 5);
+    QCOMPARE(m_settings->guestToken(), QByteArray("Party2026Party2026"));
+    QCOMPARE(m_settings->volume(), 0.3);
+    QVERIFY(m_settings->unlockFullNames());
+    QVERIFY(!m_settings->remindsOfDonations());
+    QVERIFY(!m_settings->guestWeb()); // untouched: not written
+    QVERIFY(!QSettings("Jukewarden", "Jukewarden").contains("guestWeb"));
 }
 
 JW_TEST_MAIN(TestPreferences)

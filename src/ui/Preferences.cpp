@@ -2,28 +2,72 @@
 
 #include <algorithm>
 
-#include "ui_Preferences.h"
 #include "util/Check.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
 #include <QIntValidator>
 #include <QKeySequence>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
 #include <QShortcut>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace {
+// A control of the window: its object name, the name screen readers say, and the setting it
+// shows.
+template <typename Control>
+Control* named(Control* control, const char* objectName, const QString& accessibleName,
+               const QString& key = {}) {
+    control->setObjectName(QLatin1String(objectName));
+    control->setAccessibleName(accessibleName);
+    if (!key.isEmpty())
+        control->setProperty("settingKey", key);
+    return control;
+}
+
+QLabel* labelFor(QWidget* field, const QString& text) {
+    auto* label = new QLabel(text);
+    label->setBuddy(field);
+    return label;
+}
+
+// A field and its buttons on one row.
+QWidget* row(std::initializer_list<QWidget*> widgets) {
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    bool first = true;
+    for (QWidget* widget : widgets) {
+        layout->addWidget(widget, first ? 1 : 0);
+        first = false;
+    }
+    return holder;
+}
+} // namespace
 
 Preferences::Preferences(Settings* settings, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_ui(std::make_unique<Ui::Preferences>()), m_settings(settings) {
+    : QWidget(parent, Qt::Window), m_settings(settings) {
     JW_ASSERT(settings);
-    m_ui->setupUi(this);
+    setObjectName(QStringLiteral("Preferences"));
+    setWindowTitle(QStringLiteral("Preferences"));
+    build();
     // Integers only, negative ones included: they are stored as typed.
-    for (QLineEdit* field :
-         {m_ui->maxQueueTextField, m_ui->betweenTextField, m_ui->repeatTextField})
+    for (QLineEdit* field : {m_ui.maxQueue, m_ui.between, m_ui.repeat, m_ui.crossfade})
         field->setValidator(new QIntValidator(field));
-    m_ui->guestPortTextField->setValidator(new QIntValidator(1, 65535, m_ui->guestPortTextField));
-    connect(m_ui->changeButton, &QPushButton::clicked, this, &Preferences::change);
-    connect(m_ui->resetButton, &QPushButton::clicked, this, &Preferences::reset);
-    connect(m_ui->musicFolderButton, &QPushButton::clicked, this, &Preferences::chooseMusicFolder);
+    m_ui.guestPort->setValidator(new QIntValidator(1, 65535, m_ui.guestPort));
+    // Letters and digits only; one the settings refuse (too short) is named where the QR is.
+    m_ui.guestToken->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[A-Za-z0-9]{0,64}")), m_ui.guestToken));
     // Each field is wide enough for its hint, in the owner's font.
     for (QLineEdit* field : findChildren<QLineEdit*>()) {
         const int hint = field->fontMetrics().horizontalAdvance(field->placeholderText());
@@ -37,47 +81,198 @@ Preferences::Preferences(Settings* settings, QWidget* parent)
     fill();
 }
 
+void Preferences::build() {
+    auto* layout = new QVBoxLayout(this);
+    const auto group = [layout](const QString& title, const char* name) {
+        auto* box = new QGroupBox(title);
+        box->setObjectName(QLatin1String(name));
+        auto* form = new QFormLayout(box);
+        form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        layout->addWidget(box);
+        return form;
+    };
+
+    QFormLayout* library = group(QStringLiteral("Library"), "libraryGroup");
+    m_ui.path =
+        named(new QLineEdit, "pathTextField", QStringLiteral("Library file"), Settings::PathKey);
+    auto* browse = named(new QPushButton(QStringLiteral("Browse…")), "changeButton",
+                         QStringLiteral("Choose library file"));
+    auto* reset = named(new QPushButton(QStringLiteral("Use Default")), "resetButton",
+                        QStringLiteral("Use default library file"));
+    library->addRow(labelFor(m_ui.path, QStringLiteral("Library file:")),
+                    row({m_ui.path, browse, reset}));
+    m_ui.musicFolder = named(new QLineEdit, "musicFolderTextField", QStringLiteral("Music folder"),
+                             Settings::MusicFolderKey);
+    m_ui.musicFolder->setPlaceholderText(QStringLiteral("The library file's folder"));
+    auto* browseFolder = named(new QPushButton(QStringLiteral("Browse…")), "musicFolderButton",
+                               QStringLiteral("Choose music folder"));
+    library->addRow(labelFor(m_ui.musicFolder, QStringLiteral("Music folder:")),
+                    row({m_ui.musicFolder, browseFolder}));
+    connect(browse, &QPushButton::clicked, this, &Preferences::change);
+    connect(reset, &QPushButton::clicked, this, &Preferences::reset);
+    connect(browseFolder, &QPushButton::clicked, this, &Preferences::chooseMusicFolder);
+
+    QFormLayout* party = group(QStringLiteral("Party rules"), "partyGroup");
+    m_ui.maxQueue = named(new QLineEdit, "maxQueueTextField",
+                          QStringLiteral("Longest queue in minutes"), Settings::MaxQueueKey);
+    party->addRow(
+        labelFor(m_ui.maxQueue, QStringLiteral("Longest queue (minutes, 0 for no limit):")),
+        m_ui.maxQueue);
+    m_ui.favoriteMusic = named(new QLineEdit, "favoriteMusicTextField",
+                               QStringLiteral("Favourite music"), Settings::FavoriteMusicKey);
+    m_ui.favoriteMusic->setPlaceholderText(
+        QStringLiteral("words that pick the favourites, as in the search field"));
+    party->addRow(labelFor(m_ui.favoriteMusic, QStringLiteral("Favourite music:")),
+                  m_ui.favoriteMusic);
+    m_ui.favoriteAll = named(new QRadioButton(QStringLiteral("A favourite matches every word")),
+                             "favoriteAllButton", QStringLiteral("Favourites match every word"),
+                             Settings::FavoriteOrKey);
+    m_ui.favoriteAny =
+        named(new QRadioButton(QStringLiteral("A favourite matches any word")), "favoriteAnyButton",
+              QStringLiteral("Favourites match any word"), Settings::FavoriteOrKey);
+    party->addRow(QString(), row({m_ui.favoriteAll, m_ui.favoriteAny}));
+    m_ui.playEmpty = named(new QCheckBox(QStringLiteral("Play favourites when the queue is empty")),
+                           "emptyButton", QStringLiteral("Play favourites when the queue is empty"),
+                           Settings::PlayEmptyKey);
+    party->addRow(m_ui.playEmpty);
+    m_ui.playBetween = named(
+        new QCheckBox(QStringLiteral("Play a favourite between queued songs")), "betweenButton",
+        QStringLiteral("Play favourites between queued songs"), Settings::PlayBetweenKey);
+    party->addRow(m_ui.playBetween);
+    m_ui.between =
+        named(new QLineEdit, "betweenTextField", QStringLiteral("Queued songs between favourites"),
+              Settings::BetweenCountKey);
+    party->addRow(labelFor(m_ui.between, QStringLiteral("Queued songs between favourites:")),
+                  m_ui.between);
+    m_ui.shuffle =
+        named(new QCheckBox(QStringLiteral("Queue new songs at random places")), "shuffleButton",
+              QStringLiteral("Queue new songs at random places"), Settings::ShuffleKey);
+    party->addRow(m_ui.shuffle);
+    m_ui.repeat =
+        named(new QLineEdit, "repeatTextField", QStringLiteral("Refuse repeats within minutes"),
+              Settings::RepeatMinutesKey);
+    party->addRow(labelFor(m_ui.repeat,
+                           QStringLiteral("Refuse a song played within (minutes, 0 for never):")),
+                  m_ui.repeat);
+
+    QFormLayout* guests = group(QStringLiteral("Guests' page"), "guestsGroup");
+    m_ui.guestWeb =
+        named(new QCheckBox(QStringLiteral("Let guests queue from their phones")), "guestWebButton",
+              QStringLiteral("Let guests queue from their phones"), Settings::GuestWebKey);
+    guests->addRow(m_ui.guestWeb);
+    m_ui.guestPort = named(new QLineEdit, "guestPortTextField", QStringLiteral("Guests' page port"),
+                           Settings::GuestPortKey);
+    guests->addRow(labelFor(m_ui.guestPort, QStringLiteral("Guests' page port:")), m_ui.guestPort);
+    m_ui.guestToken = named(new QLineEdit, "guestTokenTextField",
+                            QStringLiteral("Guests' page access token"), Settings::GuestTokenKey);
+    m_ui.guestToken->setPlaceholderText(QStringLiteral("empty: a new one at every start"));
+    guests->addRow(labelFor(m_ui.guestToken, QStringLiteral("Access token (16 to 64 letters and "
+                                                            "digits):")),
+                   m_ui.guestToken);
+    m_ui.fairQueue =
+        named(new QCheckBox(QStringLiteral("Guests take turns in the queue")), "fairQueueButton",
+              QStringLiteral("Guests take turns in the queue"), Settings::FairQueueKey);
+    guests->addRow(m_ui.fairQueue);
+    m_ui.guestLimit =
+        named(new QSpinBox, "guestLimitSpinBox", QStringLiteral("Songs one guest may have waiting"),
+              Settings::GuestLimitKey);
+    m_ui.guestLimit->setRange(0, 999);
+    m_ui.guestLimit->setSpecialValueText(QStringLiteral("no limit"));
+    guests->addRow(labelFor(m_ui.guestLimit, QStringLiteral("Songs one guest may have waiting:")),
+                   m_ui.guestLimit);
+
+    QFormLayout* sound = group(QStringLiteral("Sound"), "soundGroup");
+    m_ui.volume = named(new QSpinBox, "volumeSpinBox", QStringLiteral("Volume in percent"),
+                        Settings::VolumeKey);
+    m_ui.volume->setRange(0, 100);
+    m_ui.volume->setSuffix(QStringLiteral(" %"));
+    sound->addRow(labelFor(m_ui.volume, QStringLiteral("Volume:")), m_ui.volume);
+    m_ui.levelLoudness = named(
+        new QCheckBox(QStringLiteral("Play every song at an even loudness")), "levelLoudnessButton",
+        QStringLiteral("Play every song at an even loudness"), Settings::LevelLoudnessKey);
+    sound->addRow(m_ui.levelLoudness);
+    m_ui.crossfade = named(new QLineEdit, "crossfadeTextField", QStringLiteral("Crossfade seconds"),
+                           Settings::CrossfadeSecondsKey);
+    sound->addRow(
+        labelFor(m_ui.crossfade, QStringLiteral("Crossfade between songs (seconds, 0 to 12):")),
+        m_ui.crossfade);
+
+    QFormLayout* lock = group(QStringLiteral("Lock"), "lockGroup");
+    m_ui.lockAtStart =
+        named(new QCheckBox(QStringLiteral("Lock when the jukebox starts")), "lockAtStartButton",
+              QStringLiteral("Lock when the jukebox starts"), Settings::LockAtStartKey);
+    lock->addRow(m_ui.lockAtStart);
+    m_ui.unlockFullNames =
+        named(new QCheckBox(QStringLiteral("Name administrators by full name on the unlock panel")),
+              "unlockFullNamesButton",
+              QStringLiteral("Name administrators by full name on the unlock panel"),
+              Settings::UnlockFullNamesKey);
+    lock->addRow(m_ui.unlockFullNames);
+    m_ui.donationReminder =
+        named(new QCheckBox(QStringLiteral("Show the donation reminder at start")),
+              "donationReminderButton", QStringLiteral("Show the donation reminder at start"),
+              Settings::DonationReminderKey);
+    lock->addRow(m_ui.donationReminder);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    buttons->setObjectName(QStringLiteral("closeButtons"));
+    buttons->button(QDialogButtonBox::Close)->setObjectName(QStringLiteral("closeButton"));
+    connect(buttons, &QDialogButtonBox::rejected, this, &QWidget::close);
+    layout->addWidget(buttons);
+}
+
 Preferences::~Preferences() = default;
 
 void Preferences::fill() {
-    JW_ASSERT(m_ui->pathTextView && m_ui->maxQueueTextField);
-    m_ui->pathTextView->setPlainText(m_settings->path());
-    m_ui->musicFolderTextField->setText(m_settings->musicFolder());
-    m_ui->maxQueueTextField->setText(QString::number(m_settings->maxQueue()));
-    m_ui->favoriteMusicTextField->setText(m_settings->favoriteMusic());
-    m_ui->betweenTextField->setText(QString::number(m_settings->betweenCount()));
-    m_ui->repeatTextField->setText(QString::number(m_settings->repeatMinutes()));
-    m_ui->levelLoudnessButton->setChecked(m_settings->levelLoudness());
-    m_ui->crossfadeTextField->setText(QString::number(m_settings->crossfadeSeconds()));
-    m_ui->guestWebButton->setChecked(m_settings->guestWeb());
-    m_ui->guestPortTextField->setText(QString::number(m_settings->guestPort()));
-    m_ui->shuffleButton->setChecked(m_settings->shuffle());
-    m_ui->lockAtStartButton->setChecked(m_settings->lockAtStart());
-    m_ui->emptyButton->setChecked(m_settings->playEmpty());
-    m_ui->betweenButton->setChecked(m_settings->playBetween());
-    (m_settings->favoriteOr() ? m_ui->favoriteAnyButton : m_ui->favoriteAllButton)
-        ->setChecked(true);
+    m_ui.path->setText(m_settings->path());
+    m_ui.musicFolder->setText(m_settings->musicFolder());
+    m_ui.maxQueue->setText(QString::number(m_settings->maxQueue()));
+    m_ui.favoriteMusic->setText(m_settings->favoriteMusic());
+    m_ui.between->setText(QString::number(m_settings->betweenCount()));
+    m_ui.repeat->setText(QString::number(m_settings->repeatMinutes()));
+    m_ui.levelLoudness->setChecked(m_settings->levelLoudness());
+    m_ui.crossfade->setText(QString::number(m_settings->crossfadeSeconds()));
+    m_ui.volume->setValue(qRound(m_settings->volume() * 100));
+    m_ui.guestWeb->setChecked(m_settings->guestWeb());
+    m_ui.guestPort->setText(QString::number(m_settings->guestPort()));
+    m_ui.guestToken->setText(QString::fromLatin1(m_settings->guestToken()));
+    m_ui.fairQueue->setChecked(m_settings->fairQueue());
+    m_ui.guestLimit->setValue(m_settings->guestLimit());
+    m_ui.shuffle->setChecked(m_settings->shuffle());
+    m_ui.lockAtStart->setChecked(m_settings->lockAtStart());
+    m_ui.unlockFullNames->setChecked(m_settings->unlockFullNames());
+    m_ui.donationReminder->setChecked(m_settings->remindsOfDonations());
+    m_ui.playEmpty->setChecked(m_settings->playEmpty());
+    m_ui.playBetween->setChecked(m_settings->playBetween());
+    (m_settings->favoriteOr() ? m_ui.favoriteAny : m_ui.favoriteAll)->setChecked(true);
     m_shown = shownValues();
 }
 
 QList<QPair<QString, QVariant>> Preferences::shownValues() const {
+    const auto flag = [](const QCheckBox* box) { return box->isChecked() ? 1 : 0; };
     return {
-        {Settings::PathKey, m_ui->pathTextView->toPlainText()},
-        {Settings::MaxQueueKey, intValue(m_ui->maxQueueTextField->text())},
-        {Settings::PlayEmptyKey, m_ui->emptyButton->isChecked() ? 1 : 0},
-        {Settings::PlayBetweenKey, m_ui->betweenButton->isChecked() ? 1 : 0},
-        {Settings::ShuffleKey, m_ui->shuffleButton->isChecked() ? 1 : 0},
-        {Settings::BetweenCountKey, intValue(m_ui->betweenTextField->text())},
-        {Settings::FavoriteMusicKey, m_ui->favoriteMusicTextField->text()},
-        {Settings::FavoriteOrKey, m_ui->favoriteAnyButton->isChecked() ? 1 : 0},
-        {Settings::MusicFolderKey, m_ui->musicFolderTextField->text()},
-        {Settings::LockAtStartKey, m_ui->lockAtStartButton->isChecked() ? 1 : 0},
-        {Settings::RepeatMinutesKey, intValue(m_ui->repeatTextField->text())},
-        {Settings::LevelLoudnessKey, m_ui->levelLoudnessButton->isChecked() ? 1 : 0},
+        {Settings::PathKey, m_ui.path->text()},
+        {Settings::MaxQueueKey, intValue(m_ui.maxQueue->text())},
+        {Settings::PlayEmptyKey, flag(m_ui.playEmpty)},
+        {Settings::PlayBetweenKey, flag(m_ui.playBetween)},
+        {Settings::ShuffleKey, flag(m_ui.shuffle)},
+        {Settings::BetweenCountKey, intValue(m_ui.between->text())},
+        {Settings::FavoriteMusicKey, m_ui.favoriteMusic->text()},
+        {Settings::FavoriteOrKey, m_ui.favoriteAny->isChecked() ? 1 : 0},
+        {Settings::MusicFolderKey, m_ui.musicFolder->text()},
+        {Settings::LockAtStartKey, flag(m_ui.lockAtStart)},
+        {Settings::UnlockFullNamesKey, flag(m_ui.unlockFullNames)},
+        {Settings::DonationReminderKey, flag(m_ui.donationReminder)},
+        {Settings::RepeatMinutesKey, intValue(m_ui.repeat->text())},
+        {Settings::LevelLoudnessKey, flag(m_ui.levelLoudness)},
         {Settings::CrossfadeSecondsKey,
-         std::clamp(intValue(m_ui->crossfadeTextField->text()), 0, Settings::MaxCrossfadeSeconds)},
-        {Settings::GuestWebKey, m_ui->guestWebButton->isChecked() ? 1 : 0},
-        {Settings::GuestPortKey, intValue(m_ui->guestPortTextField->text())},
+         std::clamp(intValue(m_ui.crossfade->text()), 0, Settings::MaxCrossfadeSeconds)},
+        {Settings::VolumeKey, m_ui.volume->value() / 100.0},
+        {Settings::GuestWebKey, flag(m_ui.guestWeb)},
+        {Settings::GuestPortKey, intValue(m_ui.guestPort->text())},
+        {Settings::GuestTokenKey, m_ui.guestToken->text()},
+        {Settings::FairQueueKey, flag(m_ui.fairQueue)},
+        {Settings::GuestLimitKey, m_ui.guestLimit->value()},
     };
 }
 
@@ -144,22 +339,22 @@ void Preferences::change() {
 
 void Preferences::chooserFinished(bool accepted, const QString& filename) {
     if (accepted)
-        m_ui->pathTextView->setPlainText(filename);
+        m_ui.path->setText(filename);
 }
 
 void Preferences::chooseMusicFolder() {
-    auto* chooser = new QFileDialog(this, QStringLiteral("Choose the Music Folder"),
-                                    m_ui->musicFolderTextField->text());
+    auto* chooser =
+        new QFileDialog(this, QStringLiteral("Choose the Music Folder"), m_ui.musicFolder->text());
     chooser->setAttribute(Qt::WA_DeleteOnClose);
     chooser->setFileMode(QFileDialog::Directory);
     chooser->setOption(QFileDialog::ShowDirsOnly);
     chooser->setOption(QFileDialog::DontUseNativeDialog);
     chooser->setWindowModality(Qt::WindowModal);
     connect(chooser, &QFileDialog::fileSelected, this,
-            [this](const QString& folder) { m_ui->musicFolderTextField->setText(folder); });
+            [this](const QString& folder) { m_ui.musicFolder->setText(folder); });
     chooser->open();
 }
 
 void Preferences::reset() {
-    m_ui->pathTextView->setPlainText(Settings::DefaultPath);
+    m_ui.path->setText(Settings::DefaultPath);
 }

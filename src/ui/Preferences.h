@@ -7,17 +7,16 @@
 #include <QVariant>
 #include <QWidget>
 
-#include <memory>
-
-class QButtonGroup;
+class QCheckBox;
 class QFileDialog;
+class QLineEdit;
+class QRadioButton;
+class QSpinBox;
 
-namespace Ui {
-class Preferences;
-}
-
-// The preferences window: filled from the settings when made, it stores the controls the
-// owner changed each time it closes, then says it closed. The settings are borrowed.
+// The preferences window, in groups (Library, Party rules, Guests' page, Sound, Lock), with a
+// control for every setting an owner may set by hand: filled from the settings when made, it
+// stores the controls the owner changed each time it closes, then says it closed. Each control
+// names its setting in the property "settingKey". The settings are borrowed.
 class Preferences : public QWidget {
     Q_OBJECT
 public:
@@ -51,7 +50,16 @@ private:
     // The controls as the settings file would hold them, in a fixed order.
     QList<QPair<QString, QVariant>> shownValues() const;
 
-    std::unique_ptr<Ui::Preferences> m_ui;
+    void build();
+
+    struct Controls {
+        QLineEdit *path, *musicFolder, *maxQueue, *favoriteMusic, *between, *repeat, *crossfade,
+            *guestPort, *guestToken;
+        QRadioButton *favoriteAll, *favoriteAny;
+        QCheckBox *playEmpty, *playBetween, *shuffle, *levelLoudness, *guestWeb, *fairQueue,
+            *lockAtStart, *unlockFullNames, *donationReminder;
+        QSpinBox *guestLimit, *volume;
+    } m_ui{};
     Settings* m_settings;
     QFileDialog* m_libraryFileDialog = nullptr; // a child of this window while open
     QList<QPair<QString, QVariant>> m_shown;    // as filled in, or as last stored
