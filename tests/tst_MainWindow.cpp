@@ -4,6 +4,8 @@
 #include "ui/Preferences.h"
 #include <sys/stat.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -44,6 +46,9 @@ private slots:
     void ownerRemovesQueuedSongs();
     void tabIntoTheTableThenReturnQueues();
     void tapThenAddToQueue();
+    void keyboardReachesEveryControl();
+    void rightClickQueuesOrJumps();
+    void clearedQueueComesBack();
     void preferencesOpenOverTheWindow();
     void failedCheckShowsExceptionAlert();
     void reloadReadsNewPath();
@@ -268,6 +273,123 @@ void TestMainWindow::tabIntoTheTableThenReturnQueues() {
     QTest::keyClick(table, Qt::Key_Return);
     QVERIFY(m_fx.jukebox->currentSong());
     QCOMPARE(m_fx.jukebox->currentSong()->name(), QString("Red House"));
+}
+
+// Keyboard only: search, queue with Return, then Tab walks every control in order and leaves
+// the tables (they do not swallow it); Shift+Tab walks back; F11 is full screen without a lock.
+void TestMainWindow::keyboardReachesEveryControl() {
+    m_controller = start(fiveSongs());
+    m_controller->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_controller));
+    const auto focused = [] {
+        return QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString();
+    };
+    const auto press = [](int key, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), modifiers);
+    };
+    QTest::keyClick(m_controller, Qt::Key_F, Qt::ControlModifier);
+    QCOMPARE(focused(), QString("searchField"));
+    QTest::keyClicks(QApplication::focusWidget(), "hendrix");
+    press(Qt::Key_Tab);
+    QCOMPARE(focused(), QString("songTableView"));
+    press(Qt::Key_Return);
+    QVERIFY(m_fx.jukebox->currentSong());
+    QCOMPARE(focused(), QString("searchField")); // ready for the next guest
+    QTRY_VERIFY(outlet<QSlider>("progressSlider")->isVisible());
+
+    const QStringList order = {"songTableView", "addToQueueButton", "queueTableView", "playButton",
+                               "forwardButton", "progressSlider",   "volumeSlider",   "lockButton",
+                               "reloadButton",  "preferencesButton"};
+    QStringList walked;
+    for (int i = 0; i < order.size(); ++i) {
+        press(Qt::Key_Tab);
+        walked << focused();
+    }
+    QCOMPARE(walked, order);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QString("reloadButton"));
+    for (int i = 0; i < 6; ++i)
+        press(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QString("queueTableView")); // out of the transport, into the queue
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(focused(), QString("addToQueueButton")); // and out of the queue again
+
+    QVERIFY(!m_controller->isFullScreen());
+    press(Qt::Key_F11);
+    QTRY_VERIFY(m_controller->isFullScreen());
+    QVERIFY(!m_controller->isLocked());
+    press(Qt::Key_F11);
+    QTRY_VERIFY(!m_controller->isFullScreen());
+}
+
+// The owner's right-click on a song: "Add to queue" puts it last, "Play next" first; locked,
+// both are off.
+void TestMainWindow::rightClickQueuesOrJumps() {
+    m_controller = start(fiveSongs());
+    m_fx.jukebox->pause();
+    const std::vector<SongPtr>& songs = m_fx.jukebox->library().songs();
+    for (std::size_t i = 0; i < 2; ++i)
+        QCOMPARE(m_fx.jukebox->enqueue(songs[i]), Jukebox::Enqueued::Queued);
+    auto* table = outlet<QTableView>("songTableView");
+    QCOMPARE(table->contextMenuPolicy(), Qt::ActionsContextMenu);
+    auto* add = outlet<QAction>("addSongAction");
+    auto* next = outlet<QAction>("playNextAction");
+    QCOMPARE(add->text(), QString("Add to queue"));
+    QCOMPARE(next->text(), QString("Play next"));
+    const auto rowOf = [&](const SongPtr& song) {
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            if (m_fx.jukebox->library().songAt(row) == song)
+                return row;
+        return -1;
+    };
+    table->selectRow(rowOf(songs[3]));
+    next->trigger();
+    table->selectRow(rowOf(songs[4]));
+    add->trigger();
+    QCOMPARE(m_fx.jukebox->queue().songs(),
+             (std::vector<SongPtr>{songs[3], songs[0], songs[1], songs[4]}));
+    table->selectRow(rowOf(songs[1])); // already waiting: it moves to the head
+    next->trigger();
+    QCOMPARE(m_fx.jukebox->queue().songs().front(), songs[1]);
+    QCOMPARE(m_fx.jukebox->queue().count(), 4);
+    m_fx.jukebox->lock();
+    QVERIFY(!add->isEnabled());
+    QVERIFY(!next->isEnabled());
+}
+
+// Clear queue can be taken back with Ctrl+Z: the songs return in order, with who asked.
+void TestMainWindow::clearedQueueComesBack() {
+    m_controller = start(fiveSongs());
+    m_controller->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_controller));
+    m_fx.jukebox->pause();
+    const std::vector<SongPtr>& songs = m_fx.jukebox->library().songs();
+    QCOMPARE(m_fx.jukebox->enqueue(songs[0], "guest-a"), Jukebox::Enqueued::Queued);
+    QCOMPARE(m_fx.jukebox->enqueue(songs[1]), Jukebox::Enqueued::Queued);
+    QCOMPARE(m_fx.jukebox->enqueue(songs[2], "guest-b"), Jukebox::Enqueued::Queued);
+    const std::vector<SongPtr> before = m_fx.jukebox->queue().songs();
+    const std::vector<QString> guests = m_fx.jukebox->queue().guests();
+    auto* queue = outlet<QTableView>("queueTableView");
+    QAction* clear = nullptr;
+    for (QAction* action : queue->actions())
+        if (action->text() == "Clear queue")
+            clear = action;
+    QVERIFY(clear);
+    auto* undo = outlet<QAction>("undoClearQueueAction");
+    QVERIFY(!undo->isEnabled());
+    clear->trigger();
+    QCOMPARE(m_fx.jukebox->queue().count(), 0);
+    QCOMPARE(outlet<QLabel>("messageLabel")->text(),
+             QString("The queue was cleared. Undo (Ctrl+Z) brings it back."));
+    QVERIFY(undo->isEnabled());
+    queue->setFocus();
+    QTest::keyClick(queue, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(m_fx.jukebox->queue().songs(), before);
+    QCOMPARE(m_fx.jukebox->queue().guests(), guests);
+    QVERIFY(!undo->isEnabled());
+    QVERIFY(!outlet<QLabel>("messageLabel")->isVisible());
+    QTest::keyClick(queue, Qt::Key_Z, Qt::ControlModifier); // once only
+    QCOMPARE(m_fx.jukebox->queue().count(), 3);
 }
 
 // On a touch screen: a tap selects the song, the large button queues it.

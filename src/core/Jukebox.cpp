@@ -365,9 +365,49 @@ bool Jukebox::removeFromQueue(const QList<int>& rows) {
 bool Jukebox::clearQueue() {
     if (m_locked || m_queue->count() == 0)
         return false;
+    m_cleared = {m_queue->songs(), m_queue->guests()};
     m_queue->removeAll();
     queueEdited();
     return true;
+}
+
+bool Jukebox::undoClearQueue() {
+    if (!canUndoClearQueue())
+        return false;
+    const Cleared cleared = std::exchange(m_cleared, {});
+    int row = 0;
+    for (std::size_t i = 0; i < cleared.songs.size(); ++i) {
+        const SongPtr& song = cleared.songs[i];
+        const std::vector<SongPtr>& queued = m_queue->songs();
+        if (song == m_current.song || std::find(queued.begin(), queued.end(), song) != queued.end())
+            continue;
+        m_queue->insertSong(song, row++, cleared.guests.at(i));
+    }
+    queueEdited();
+    return true;
+}
+
+Jukebox::Enqueued Jukebox::playNext(const SongPtr& song) {
+    if (m_locked || !song || fileOf(song).isEmpty())
+        return Enqueued::Unplayable;
+    // Already waiting: it moves to the head.
+    const std::vector<SongPtr>& queued = m_queue->songs();
+    if (const auto at = std::find(queued.begin(), queued.end(), song); at != queued.end()) {
+        if (at != queued.begin())
+            m_queue->move({int(at - queued.begin())}, 0);
+        queueEdited();
+        return Enqueued::Queued;
+    }
+    if (const Enqueued repeat = repeatAnswer(song); repeat != Enqueued::Queued)
+        return repeat;
+    m_queue->insertSong(song, 0, QString());
+    prepare(song);
+    emit queueChanged();
+    if (!m_current.song && !m_paused)
+        startNext();
+    else
+        prepareNext();
+    return Enqueued::Queued;
 }
 
 void Jukebox::queueEdited() {

@@ -182,7 +182,17 @@ public slots:
     // does not hold; true when the queue changed.
     bool moveInQueue(const QList<int>& rows, int dropRow);
     bool removeFromQueue(const QList<int>& rows);
+    // Empties the queue; what it held is kept until the next clear, for undoClearQueue.
     bool clearQueue();
+    // Puts the songs of the last clear back at the head of the queue, in their order and with
+    // who asked for them (those queued again meanwhile stay where they are). Refused while
+    // locked; false when there is nothing to put back.
+    bool undoClearQueue();
+    bool canUndoClearQueue() const { return !m_locked && !m_cleared.songs.empty(); }
+    // The owner's own jump: the song goes to the head of the queue, past the queue's limit
+    // and the guests' turns (the repeat rule and a missing file still refuse it). Refused
+    // while locked (Unplayable).
+    Enqueued playNext(const SongPtr& song);
     // Ends the program (quitRequested) unless canQuit says no; false when refused.
     bool requestQuit();
     // Play, pause, skip and seek are refused while locked, whoever asks.
@@ -380,6 +390,10 @@ private:
     bool m_unlocking = false;
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFiles m_files;
+    struct Cleared {
+        std::vector<SongPtr> songs;
+        std::vector<QString> guests;
+    } m_cleared;                    // what the last clear took off the queue
     std::vector<Waiting> m_pending; // queued by guests while their files are looked for
     // Into the queue: with fair turns behind the songs of guests with fewer waiting, else at
     // the end (or a random place, with shuffle).

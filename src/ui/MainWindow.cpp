@@ -23,7 +23,9 @@
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
+
 #include <QVBoxLayout>
+#include <array>
 
 #include <algorithm>
 #include <climits>
@@ -254,6 +256,16 @@ void MainWindow::wireSongTable() {
     connect(songs->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         m_ui->addToQueueButton->setEnabled(m_ui->songTableView->selectionModel()->hasSelection());
     });
+    // The owner's right-click on a song: queue it, or let it jump the queue.
+    auto* addAction = new QAction(QStringLiteral("Add to queue"), songs);
+    addAction->setObjectName(QStringLiteral("addSongAction"));
+    connect(addAction, &QAction::triggered, this, [this] { guarded([&] { addSong(); }); });
+    auto* playNextAction = new QAction(QStringLiteral("Play next"), songs);
+    playNextAction->setObjectName(QStringLiteral("playNextAction"));
+    connect(playNextAction, &QAction::triggered, this, [this] { guarded([&] { playNext(); }); });
+    songs->addAction(addAction);
+    songs->addAction(playNextAction);
+    songs->setContextMenuPolicy(Qt::ActionsContextMenu);
     // Ctrl+F goes to the search field from anywhere in the window.
     auto* find = new QShortcut(QKeySequence::Find, this);
     connect(find, &QShortcut::activated, this, [this] {
@@ -305,7 +317,38 @@ void MainWindow::wireQueueTable() {
     });
     connect(m_ui->clearQueueAction, &QAction::triggered, this, [this] {
         guarded([&] {
-            if (!m_jukebox->clearQueue())
+            if (!m_jukebox->clearQueue()) {
+                m_services.desktop->beep();
+                return;
+            }
+            // Undone with Ctrl+Z (or the queue's menu) for a while.
+            m_undoClearAction->setEnabled(true);
+            m_undoTimer.start();
+            m_messageTimer.stop();
+            showText(m_ui->messageLabel, UndoClearText);
+            m_ui->messageLabel->setVisible(true);
+        });
+    });
+    m_undoClearAction = new QAction(QStringLiteral("Undo clear queue"), this);
+    m_undoClearAction->setObjectName(QStringLiteral("undoClearQueueAction"));
+    m_undoClearAction->setShortcut(QKeySequence::Undo);
+    m_undoClearAction->setEnabled(false);
+    addAction(m_undoClearAction); // Ctrl+Z anywhere in the window
+    queue->addAction(m_undoClearAction);
+    m_undoTimer.setSingleShot(true);
+    m_undoTimer.setInterval(UndoClearTime);
+    connect(&m_undoTimer, &QTimer::timeout, this, [this] {
+        m_undoClearAction->setEnabled(false);
+        if (m_ui->messageLabel->text() == UndoClearText)
+            m_ui->messageLabel->hide();
+    });
+    connect(m_undoClearAction, &QAction::triggered, this, [this] {
+        guarded([&] {
+            m_undoTimer.stop();
+            m_undoClearAction->setEnabled(false);
+            if (m_ui->messageLabel->text() == UndoClearText)
+                m_ui->messageLabel->hide();
+            if (!m_jukebox->undoClearQueue())
                 m_services.desktop->beep();
         });
     });
@@ -340,11 +383,41 @@ void MainWindow::wireControls() {
         if (!m_showingJukebox)
             guarded([&] { m_jukebox->seek(value); });
     });
+    // F11: full screen and back, without locking (a locked window is full screen already).
+    auto* fullScreen = new QShortcut(QKeySequence(Qt::Key_F11), this);
+    connect(fullScreen, &QShortcut::activated, this, [this] {
+        if (!isLocked())
+            setWindowState(windowState() ^ Qt::WindowFullScreen);
+    });
+    // Tab goes from the search to the songs, Add to queue, the queue, then the transport and
+    // the owner's buttons; the tables pass it on rather than moving between their cells.
+    m_ui->songTableView->setTabKeyNavigation(false);
+    m_ui->queueTableView->setTabKeyNavigation(false);
+    const std::array<QWidget*, 11> order = {
+        m_ui->searchField, m_ui->songTableView, m_ui->addToQueueButton, m_ui->queueTableView,
+        m_ui->playButton,  m_ui->forwardButton, m_ui->progressSlider,   m_ui->volumeSlider,
+        m_ui->lockButton,  m_ui->reloadButton,  m_ui->preferencesButton};
+    for (std::size_t i = 0; i + 1 < order.size(); ++i)
+        setTabOrder(order[i], order[i + 1]);
 }
 
 QString MainWindow::countText(qint64 count, const char* noun) {
     return QStringLiteral("%1 %2%3").arg(count).arg(QLatin1String(noun),
                                                     count == 1 ? QString() : QStringLiteral("s"));
+}
+
+void MainWindow::playNext() {
+    const QModelIndexList rows = m_ui->songTableView->selectionModel()->selectedRows();
+    const SongPtr song =
+        rows.size() == 1 ? m_jukebox->library().songAt(rows.first().row()) : SongPtr();
+    if (!song)
+        return;
+    if (const Jukebox::Enqueued answer = m_jukebox->playNext(song);
+        answer != Jukebox::Enqueued::Queued) {
+        showRefusal(song, answer);
+        return;
+    }
+    m_ui->songTableView->clearSelection();
 }
 
 void MainWindow::addSong() {

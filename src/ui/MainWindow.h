@@ -8,12 +8,14 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 class Desktop;
 class Jukebox;
 class Settings;
 class Preferences;
+class QAction;
 class QLabel;
 class QPushButton;
 
@@ -94,6 +96,8 @@ private:
     // Beeps, and says why for a few seconds (accessible name "Message").
     // Asks the owner, when nobody could unlock, whether to lock all the same.
     bool lockEvenIfNobodyCanUnlock();
+    // The selected song jumps the queue (the owner's right-click).
+    void playNext();
     void showRefusal(const SongPtr& song, Jukebox::Enqueued why, const QString& prefix = {});
     // A message line of the window: shown, and (report) on standard error, or hidden when
     // empty.
@@ -129,11 +133,16 @@ private:
     QLabel* m_guestCode = nullptr;            // the guests' page's QR code
     QLabel* m_guestAddress = nullptr;         // and its address
     QPushButton* m_newGuestAddress = nullptr; // the owner's, while unlocked
-    QTimer m_messageTimer;                    // hides the message
-    bool m_showingJukebox = false;            // the jukebox, not the user, is moving a slider
-    QString m_settingsProblem;                // why the settings could not be saved, the last time
-    QStringList m_reportedSettingsProblems;   // what was last said of the settings file's values
-    QString m_guestPageAddress;               // the guests' page shown, if any
+    static inline const QString UndoClearText =
+        QStringLiteral("The queue was cleared. Undo (Ctrl+Z) brings it back.");
+    static constexpr std::chrono::seconds UndoClearTime{10};
+    QAction* m_undoClearAction = nullptr; // offered for UndoClearTime after a clear
+    QTimer m_undoTimer;
+    QTimer m_messageTimer;                  // hides the message
+    bool m_showingJukebox = false;          // the jukebox, not the user, is moving a slider
+    QString m_settingsProblem;              // why the settings could not be saved, the last time
+    QStringList m_reportedSettingsProblems; // what was last said of the settings file's values
+    QString m_guestPageAddress;             // the guests' page shown, if any
 };
 
 template <class Action> void MainWindow::guarded(Action&& action) {

@@ -69,6 +69,11 @@ void MainWindow::showLocked() {
     // Only the owner gives the guests' page a new address.
     m_newGuestAddress->setVisible(!locked && !m_guestCode->isHidden());
     m_ui->clearQueueAction->setEnabled(editing);
+    if (m_undoClearAction)
+        m_undoClearAction->setEnabled(editing && m_undoTimer.isActive());
+    // The owner's menu on a song; a guest gets no context menu at all.
+    for (QAction* action : m_ui->songTableView->actions())
+        action->setEnabled(!locked);
     // Guests get what a guest needs: no reload, no file's path, and no context menu (each is
     // a popup that would hold, and then give up, the keyboard).
     m_ui->reloadAction->setEnabled(!locked);
