@@ -16,6 +16,7 @@
 #include "ui/QtDesktop.h"
 #include "util/InstanceLock.h"
 #include "util/LibraryNoise.h"
+#include "util/OwnerNotices.h"
 #include "util/Paths.h"
 #include "util/Release.h"
 #include "util/TerminationSignals.h"
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
                                                             : guests.token();
         if (!settings.guestWeb()) {
             guests.stop();
+            controller.showGuestPageProblem({});
             return;
         }
         if (guests.isRunning() && guests.port() == settings.guestPort()) {
@@ -178,8 +180,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "jukewarden: the guests' page is at %s\n",
                          qUtf8Printable(guests.pageAddress()));
         else
-            std::fprintf(stderr, "jukewarden: the guests' page cannot listen on port %d (%s)\n",
-                         settings.guestPort(), qUtf8Printable(problem));
+            OwnerNotices::tell(QStringLiteral("the guests' page cannot listen on port %1 (%2)")
+                                   .arg(settings.guestPort())
+                                   .arg(problem));
+        // Where the code would be, the window says why there is none.
+        controller.showGuestPageProblem(
+            guests.isRunning() ? QString()
+                               : QStringLiteral("The guests' page cannot listen on port %1: %2")
+                                     .arg(settings.guestPort())
+                                     .arg(problem));
     };
     QObject::connect(&settings, &Settings::changed, &guests, [&](const QStringList& keys) {
         for (const QString& key :

@@ -2,6 +2,7 @@
 
 #include "ui/MainWindow.h"
 #include "ui/Preferences.h"
+#include "util/OwnerNotices.h"
 #include <sys/stat.h>
 
 #include <QAction>
@@ -58,6 +59,7 @@ private slots:
     void fifoInPlaceOfTheStateFile();
     void settingsThatCannotBeSavedAreShown();
     void badSettingsAreShownToTheOwner();
+    void problemsAwayFromTheWindowAreShown();
 
 private:
     MainWindow* start(const QByteArray& library);
@@ -639,6 +641,42 @@ void TestMainWindow::guestPageCodeReadsAsItsAddress() {
     QCOMPARE(QString::fromUtf8(reader.readAllStandardOutput()).trimmed(), page);
     m_controller->showGuestPage({});
     QVERIFY(code->isHidden() && address->isHidden());
+}
+
+// What went wrong away from the window reaches the owner there, not only on standard error:
+// the guests' page that cannot listen says why where its code would be, and a queue that
+// cannot be stored says so in the message line while unlocked.
+void TestMainWindow::problemsAwayFromTheWindowAreShown() {
+    m_controller = start(fiveSongs());
+    auto* code = outlet<QLabel>("guestPageCode");
+    auto* address = outlet<QLabel>("guestPageAddress");
+    const QString why = "The guests' page cannot listen on port 8080: The address is in use";
+    m_controller->showGuestPageProblem(why);
+    QVERIFY(code->isHidden());
+    QVERIFY(address->isVisibleTo(m_controller));
+    QCOMPARE(address->text(), why);
+    m_controller->showGuestPageProblem({});
+    QVERIFY(address->isHidden());
+
+    // The queue's folder is a file: nothing can be stored there.
+    const QString blocker = writeFile(m_dir, "not-a-folder", "x");
+    m_fx.jukebox->storeQueueIn(blocker + "/queue.json");
+    QVERIFY(reloaded(m_fx.jukebox.get())); // stored queues are written once read back
+    m_fx.jukebox->pause();
+    QCOMPARE(m_fx.jukebox->enqueue(m_fx.jukebox->library().songs().front()),
+             Jukebox::Enqueued::Queued);
+    auto* message = outlet<QLabel>("messageLabel");
+    QTRY_VERIFY2(message->text().startsWith("the queue could not be stored in " + blocker),
+                 qPrintable(message->text()));
+    QVERIFY(message->isVisibleTo(m_controller));
+
+    // Locked, the guests see none of it.
+    m_fx.jukebox->lock();
+    message->clear();
+    QSignalSpy told(&OwnerNotices::instance(), &OwnerNotices::told);
+    OwnerNotices::tell("the loudness cache cannot be written: No space left on device");
+    QTRY_COMPARE(told.count(), 1);
+    QCOMPARE(message->text(), QString());
 }
 
 JW_TEST_MAIN(TestMainWindow)

@@ -1,4 +1,5 @@
 #include "Jukebox.h"
+#include "util/OwnerNotices.h"
 
 #include "FairTurns.h"
 
@@ -127,13 +128,13 @@ void Jukebox::storeQueueIn(const QString& file) {
     connect(m_queueWriter.get(), &QueueWriter::written, this,
             [this](bool saved, const QString& error, const QString& movedAside) {
                 if (!movedAside.isEmpty())
-                    std::fprintf(stderr,
-                                 "jukewarden: %s was not a file of the jukebox's own (a link, a "
-                                 "FIFO or a folder): it was moved aside to %s, untouched\n",
-                                 qUtf8Printable(m_queueWriter->file()), qUtf8Printable(movedAside));
+                    OwnerNotices::tell(
+                        QStringLiteral("%1 was not a file of the jukebox's own (a link, a FIFO or "
+                                       "a folder): it was moved aside to %2, untouched")
+                            .arg(m_queueWriter->file(), movedAside));
                 if (!saved && !m_queueStoreFailed)
-                    std::fprintf(stderr, "jukewarden: the queue could not be stored in %s: %s\n",
-                                 qUtf8Printable(m_queueWriter->file()), qUtf8Printable(error));
+                    OwnerNotices::tell(QStringLiteral("the queue could not be stored in %1: %2")
+                                           .arg(m_queueWriter->file(), error));
                 m_queueStoreFailed = !saved;
             });
     m_queueRestored = false;
@@ -167,8 +168,8 @@ void Jukebox::queueRestored(StoredQueue stored) {
     m_queueRestoring = false;
     m_queueRestored = true;
     if (!stored.contents) {
-        std::fprintf(stderr, "jukewarden: the queue in %s was not brought back: %s\n",
-                     qUtf8Printable(m_queueWriter->file()), qUtf8Printable(stored.error));
+        OwnerNotices::tell(QStringLiteral("the queue in %1 was not brought back: %2")
+                               .arg(m_queueWriter->file(), stored.error));
     } else {
         for (const QueueStore::Entry& entry : stored.gone) {
             // Named as the owner knows it; an entry without a name by its file.
@@ -178,14 +179,13 @@ void Jukebox::queueRestored(StoredQueue stored) {
                 : entry.artist.trimmed().isEmpty()
                     ? QStringLiteral("\"%1\"").arg(entry.name)
                     : QStringLiteral("\"%1\" by %2").arg(entry.name, entry.artist);
-            std::fprintf(stderr,
-                         "jukewarden: %s is no longer in the library: left out of the queue\n",
-                         qUtf8Printable(song));
+            OwnerNotices::tell(
+                QStringLiteral("%1 is no longer in the library: left out of the queue").arg(song));
         }
         if (stored.contents->notSongs > 0)
-            std::fprintf(stderr,
-                         "jukewarden: %d entries of the stored queue name no song: left out\n",
-                         stored.contents->notSongs);
+            OwnerNotices::tell(
+                QStringLiteral("%1 entries of the stored queue name no song: left out")
+                    .arg(stored.contents->notSongs));
         m_playCount = stored.contents->sinceFavourite;
         if (!stored.songs.empty()) {
             // Before whatever guests queued while it was read.
@@ -1110,8 +1110,7 @@ void Jukebox::onFailed(quint64 id, const QString& reason) {
             commit(failed); // dropped; a favourite stays one, and a due one is still due
         prepared = true;
     }
-    std::fprintf(stderr, "jukewarden: skipped %s: %s\n", qUtf8Printable(failed.song->path()),
-                 qUtf8Printable(reason));
+    OwnerNotices::tell(QStringLiteral("skipped %1: %2").arg(failed.song->path(), reason));
     if (failed.source != Source::Queue)
         m_failedFavourites.push_back(failed.song.get());
     if (prepared && m_current.loaded && m_player->state() != Player::State::Idle) {

@@ -1,4 +1,5 @@
 #include "LoudnessMeter.h"
+#include "util/OwnerNotices.h"
 
 #include "AudioSink.h"
 
@@ -253,15 +254,14 @@ struct LoudnessMeter::Shared {
         const SafeFile::Written written =
             SafeFile::replace(cacheFile, QJsonDocument(root).toJson(QJsonDocument::Compact));
         if (!written.movedAside.isEmpty())
-            std::fprintf(stderr,
-                         "jukewarden: %s was not a file of the jukebox's own: it was moved "
-                         "aside to %s, untouched\n",
-                         qPrintable(cacheFile), qPrintable(written.movedAside));
+            OwnerNotices::tell(QStringLiteral("%1 was not a file of the jukebox's own: it was "
+                                              "moved aside to %2, untouched")
+                                   .arg(cacheFile, written.movedAside));
         if (written.ok)
             return;
         if (!saveFailed)
-            std::fprintf(stderr, "jukewarden: the loudness cache %s cannot be written: %s\n",
-                         qPrintable(cacheFile), qPrintable(written.error));
+            OwnerNotices::tell(QStringLiteral("the loudness cache %1 cannot be written: %2")
+                                   .arg(cacheFile, written.error));
         saveFailed = true;
     }
 };

@@ -1,4 +1,5 @@
 #include "MixPlayer.h"
+#include "util/OwnerNotices.h"
 
 #include "AudioSink.h"
 #include "LoudnessMeter.h"
@@ -577,16 +578,14 @@ void MixPlayer::Output::start() {
             held.push_back(fd);
             // A reader that stops reading must not hold a write, and with it the program.
             if (!writeWithoutBlocking(sink, fifo, fd))
-                std::fprintf(stderr,
-                             "jukewarden: %s is written as a plain file: a reader that stops "
-                             "reading will hold the sound\n",
-                             fifo.constData());
+                OwnerNotices::tell(QStringLiteral("%1 is written as a plain file: a reader that "
+                                                  "stops reading will hold the sound")
+                                       .arg(QString::fromLocal8Bit(fifo)));
             continue;
         }
-        std::fprintf(stderr,
-                     "jukewarden: nobody reads %s (is snapserver running?): playing here "
-                     "instead\n",
-                     fifo.constData());
+        OwnerNotices::tell(
+            QStringLiteral("nobody reads %1 (is snapserver running?): playing here instead")
+                .arg(QString::fromLocal8Bit(fifo)));
         GstElement* here = gst_element_factory_make("autoaudiosink", nullptr);
         if (here) {
             gst_element_unlink(resample, sink);
@@ -674,8 +673,10 @@ void MixPlayer::restartOutput(const QString& reason) {
     std::erase_if(m_restarts, [now](qint64 when) { return now - when > RestartWindowMs; });
     m_restarts.push_back(now);
     const bool here = m_restarts.size() > 1 && !m_sinkDescription.isEmpty();
-    std::fprintf(stderr, "jukewarden: %s: the output was opened again%s\n", qUtf8Printable(reason),
-                 here ? ", playing here instead of the chosen sink" : "");
+    OwnerNotices::tell(QStringLiteral("%1: the output was opened again%2")
+                           .arg(reason, here ? QStringLiteral(", playing here instead of the "
+                                                              "chosen sink")
+                                             : QString()));
     if (here)
         m_sinkDescription.clear(); // autoaudiosink from now on
     // A stuck output may never let go: it is dropped where a thread that hangs is abandoned.

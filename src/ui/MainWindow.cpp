@@ -1,4 +1,5 @@
 #include "MainWindow.h"
+#include "util/OwnerNotices.h"
 
 #include "Application.h"
 #include "Desktop.h"
@@ -125,14 +126,21 @@ MainWindow::MainWindow(Jukebox* jukebox, Settings* settings, const WindowService
     connect(&m_positionTimer, &QTimer::timeout, this, &MainWindow::showTimes);
 }
 
+void MainWindow::showGuestPageProblem(const QString& problem) {
+    m_guestPageProblem = problem;
+    showGuestPage(m_guestPageAddress);
+}
+
 void MainWindow::showGuestPage(const QString& address) {
     const QImage code = address.isEmpty() ? QImage() : qrCodeImage(address, 3);
     m_guestCode->setVisible(!code.isNull());
-    m_guestAddress->setVisible(!code.isNull());
+    m_guestAddress->setVisible(!code.isNull() || !m_guestPageProblem.isEmpty());
     m_newGuestAddress->setVisible(!code.isNull() && !isLocked());
     m_guestPageAddress = address;
-    if (code.isNull())
+    if (code.isNull()) {
+        showText(m_guestAddress, m_guestPageProblem);
         return;
+    }
     m_guestCode->setPixmap(QPixmap::fromImage(code));
     QString text = QStringLiteral("Queue from your phone: ") + address;
     // The owner who set a token and finds a new code each start learns why, beside the code.
@@ -209,6 +217,15 @@ void MainWindow::wireJukebox() {
     connect(m_jukebox, &Jukebox::coverChanged, this, &MainWindow::showCover);
     // A song queued while the files were looked for, and not found after all.
     // A song refused once its file search ended was asked for a while ago: the message names it.
+    // What happened away from the window, told on standard error, shows here too while the
+    // owner is at it.
+    connect(&OwnerNotices::instance(), &OwnerNotices::told, this, [this](const QString& line) {
+        if (isLocked())
+            return;
+        showText(m_ui->messageLabel, line);
+        m_ui->messageLabel->setVisible(true);
+        m_messageTimer.start();
+    });
     connect(m_jukebox, &Jukebox::songRefused, this,
             [this](const SongPtr& song, Jukebox::Enqueued why) {
                 showRefusal(song, why, QStringLiteral("“%1”: ").arg(song->name()));

@@ -53,6 +53,9 @@ public:
     Preferences* preferencesWindow() const { return m_preferences.get(); }
     // The guests' page's address, as a QR code and as text, locked or not; empty: hidden.
     void showGuestPage(const QString& address);
+    // Why the guests' page has no code (it cannot listen), shown where the code would be;
+    // empty: nothing to say.
+    void showGuestPageProblem(const QString& problem);
 
 signals:
     // The owner asks for a new address (a new access token): pages opened with the old one
@@ -142,6 +145,7 @@ private:
     bool m_showingJukebox = false;          // the jukebox, not the user, is moving a slider
     QString m_settingsProblem;              // why the settings could not be saved, the last time
     QStringList m_reportedSettingsProblems; // what was last said of the settings file's values
+    QString m_guestPageProblem;             // why there is no code, if it cannot listen
     QString m_guestPageAddress;             // the guests' page shown, if any
 };
 
