@@ -149,7 +149,7 @@ void TestLibraryLoader::newerLoadAndCancelDropTheOlder() {
 
 // Loading the same file again while its folder walk hangs keeps that walk: no second thread
 // hangs beside it, the songs are reported again at once, and the file is read anew once the walk
-// ends. Another file still drops the stuck walk.
+// ends. (A walk under way for less than StuckAfter is replaced as before.)
 void TestLibraryLoader::reloadKeepsTheStuckWalk() {
     const QString file = writeFile(m_dir, "same.xml", libraryXml(songXml(1, "One", "B", 1)));
     const auto gate = std::make_shared<Gate>();
@@ -165,6 +165,7 @@ void TestLibraryLoader::reloadKeepsTheStuckWalk() {
     loader.load(file, m_dir.path());
     QVERIFY(gate->reached(1));
     QTRY_COMPARE(asWritten.count(), 1);
+    QTRY_VERIFY(loader.walkSeemsStuck());
     for (int reload = 0; reload < 3; ++reload)
         loader.load(file, m_dir.path());
     QTRY_COMPARE(loaded.count(), 4);

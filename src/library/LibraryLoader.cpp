@@ -154,7 +154,7 @@ void LibraryLoader::report(quint64 generation, std::function<void()> step) {
 }
 
 void LibraryLoader::load(const QString& file, const QString& musicFolder) {
-    if (m_loading && m_walk && !file.isEmpty() && m_walk->file == file &&
+    if (m_loading && walkSeemsStuck() && !file.isEmpty() && m_walk->file == file &&
         m_walk->musicFolder == musicFolder) {
         m_loadAgain = true;
         QMetaObject::invokeMethod(
@@ -222,8 +222,10 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
                 asWritten->insert(song->pathUtf8());
         }
         post([asWritten, file, musicFolder, read = *contents](LibraryLoader* loader) {
-            if (!file.isEmpty())
-                loader->m_walk = Walk{file, musicFolder, read, *asWritten};
+            if (!file.isEmpty()) {
+                loader->m_walk = Walk{file, musicFolder, read, *asWritten, {}};
+                loader->m_walk->since.start();
+            }
             emit loader->foundAsWritten(*asWritten);
         });
         if (hook)

@@ -3,12 +3,14 @@
 #include "Song.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -67,8 +69,15 @@ public:
     // "file://localhost/Volumes/DISK/" for a file on a Mac disk's copy, else empty.
     static QString volumePrefix(const QString& file);
 
+    static constexpr std::chrono::seconds StuckAfter{1};
+
     // Between load and the end of its file search (or its failure).
     bool isLoading() const { return m_loading; }
+    // Whether the folder walk under way has taken StuckAfter or more: a load of the same file
+    // keeps it.
+    bool walkSeemsStuck() const {
+        return m_walk && m_walk->since.elapsed() >= std::chrono::milliseconds(StuckAfter).count();
+    }
     // For tests: runs on each load's thread once its file is read, before the songs' files are
     // looked for (a hook that blocks stands for a music folder on a share that stopped
     // answering).
@@ -76,9 +85,10 @@ public:
 
 public slots:
     // Reads file, then looks for the songs' files under musicFolder (empty: only as written).
-    // While a load of the same file is still looking in the same folder (a walk that may hang
-    // on a share for good), that walk is kept rather than a second one started beside it: what
-    // it read is reported again at once, and the file is read anew once the walk ends.
+    // While a load of the same file has been looking in the same folder for StuckAfter or more
+    // (a walk that may hang on a share for good), that walk is kept rather than a second one
+    // started beside it: what it read is reported again at once, and the file is read anew
+    // once the walk ends.
     void load(const QString& file, const QString& musicFolder);
     // Only looks for the files of songs read before (a load that failed stopped their search).
     void find(const LibraryContents& contents, const QString& musicFolder);
@@ -108,6 +118,7 @@ private:
         QString file, musicFolder;
         LibraryContents contents;
         QSet<QByteArray> asWritten;
+        QElapsedTimer since;
     };
 
     bool m_loading = false;
