@@ -458,7 +458,7 @@ inline const QStringList KioskUnlockSteps{"relaunch desktop", "allow session end
 
 // How many favourites the jukebox picked (for a jukebox, or a pointer to one).
 template <typename J> int favouriteCount(const J& jukebox) {
-    return (&*jukebox)->template findChild<Queue*>(QStringLiteral("favourites"))->count();
+    return (&*jukebox)->favouriteCount();
 }
 
 // What the jukebox stored for its next start (once the changes so far are written).

@@ -35,8 +35,7 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     : QObject(parent), m_player(player), m_settings(settings),
       m_ownLoader(loader ? nullptr : std::make_unique<LibraryLoader>()),
       m_loader(loader ? loader : m_ownLoader.get()), m_library(std::make_unique<ITunesLibrary>()),
-      m_queue(std::make_unique<Queue>()), m_favourites(new Queue(this)),
-      m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
+      m_queue(std::make_unique<Queue>()), m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
     connect(m_loader, &LibraryLoader::loaded, this, &Jukebox::libraryRead);
     connect(m_loader, &LibraryLoader::failed, this, &Jukebox::libraryFailed);
     connect(m_loader, &LibraryLoader::foundAsWritten, this, &Jukebox::filesFoundAsWritten);
@@ -45,7 +44,6 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     connect(m_player, &Player::ended, this, &Jukebox::onEnded);
     connect(m_player, &Player::failed, this, &Jukebox::onFailed);
     connect(m_player, &Player::durationChanged, this, [this] { emit durationChanged(duration()); });
-    m_favourites->setObjectName(QStringLiteral("favourites"));
     connect(m_queue.get(), &Queue::moveRequested, this, &Jukebox::moveInQueue);
     connect(m_settings, &Settings::changed, this, [this](const QStringList& keys) {
         if (keys != QStringList{Settings::VolumeKey} &&
@@ -658,11 +656,9 @@ void Jukebox::loadFavourites() {
 }
 
 void Jukebox::setFavourites(std::vector<SongPtr> found) {
-    m_favourites->removeAll();
     m_failedFavourites.clear();
-    m_favouritePlan.clear();
     std::erase_if(found, [this](const SongPtr& song) { return !isFound(song); });
-    m_favourites->addSongs(found, false);
+    m_favouritePlan.setFavourites(std::move(found));
     prepareNext();
     showStarts();
 }
@@ -883,17 +879,11 @@ void Jukebox::stopDonationReminders() {
 }
 
 SongPtr Jukebox::plannedFavourite(std::size_t ahead) const {
-    const std::vector<SongPtr>& all = m_favourites->songs();
-    if (all.empty())
-        return nullptr;
-    // Drawn at random, each as likely as the others, and kept, so that the start times shown
-    // count the favourites that will really play.
-    std::uniform_int_distribution<std::size_t> any(0, all.size() - 1);
-    while (m_favouritePlan.size() <= ahead) {
-        m_favouritePlan.push_back(all[any(m_random)]);
-        prepare(m_favouritePlan.back());
-    }
-    return m_favouritePlan[ahead];
+    std::vector<SongPtr> drawn;
+    const SongPtr planned = m_favouritePlan.ahead(ahead, &drawn);
+    for (const SongPtr& song : drawn)
+        prepare(song);
+    return planned;
 }
 
 SongPtr Jukebox::untriedFavourite() {
@@ -901,14 +891,14 @@ SongPtr Jukebox::untriedFavourite() {
         return std::find(m_failedFavourites.begin(), m_failedFavourites.end(), song.get()) !=
                m_failedFavourites.end();
     };
-    const std::vector<SongPtr>& all = m_favourites->songs();
+    const std::vector<SongPtr>& all = m_favouritePlan.favourites();
     if (std::none_of(all.begin(), all.end(), [&](const SongPtr& song) { return !failed(song); }))
         return nullptr;
     for (;;) {
         SongPtr next = plannedFavourite(0);
         if (!failed(next))
             return next;
-        m_favouritePlan.pop_front(); // it could not play: another is drawn in its place
+        m_favouritePlan.takeNext(); // it could not play: the one after it comes instead
     }
 }
 
@@ -971,8 +961,8 @@ void Jukebox::commit(const Pick& pick) {
         m_playCount = 0;
         [[fallthrough]];
     case Source::Favourite:
-        if (!m_favouritePlan.empty() && m_favouritePlan.front() == pick.song)
-            m_favouritePlan.pop_front();
+        if (m_favouritePlan.isNext(pick.song))
+            m_favouritePlan.takeNext();
         break;
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/FavouritePlan.h"
 #include "library/LibraryLoader.h"
 #include "library/Song.h"
 #include "player/Player.h"
@@ -150,6 +151,8 @@ public:
     bool isReadingLibrary() const { return m_reading; }
     // How many of the library's locations name no file here, once they were looked for.
     int notFoundCount() const { return int(m_files.nowhere.size()); }
+    // How many favourites were picked among the songs found.
+    int favouriteCount() const { return int(m_favouritePlan.size()); }
     // A song accepted as Pending, and who asked for it.
     struct Waiting {
         SongPtr song;
@@ -363,7 +366,6 @@ private:
     quint64 m_favouritesNumber = 0; // the last pick of favourites started
     std::unique_ptr<ITunesLibrary> m_library;
     std::unique_ptr<Queue> m_queue;
-    Queue* m_favourites; // a child named "favourites"
     Pick m_current;
     std::vector<Pick> m_prepared; // handed to the player as next since the current started
     std::vector<const Song*> m_failedFavourites; // cleared once a song starts
@@ -404,8 +406,7 @@ private:
     CoverLoader* m_coverLoader = nullptr;
     QImage m_cover;
     QString m_coverFile;
-    mutable std::deque<SongPtr> m_favouritePlan; // the favourites to play, in order
-    mutable std::mt19937 m_random{std::random_device{}()};
+    mutable FavouritePlan m_favouritePlan; // the favourites, and the order they play in
     QTimer m_startsTimer;
     QHash<QByteArray, Clock::time_point> m_played; // by location: when each song last started
     std::unique_ptr<QueueWriter> m_queueWriter;

@@ -102,13 +102,20 @@ struct LoudnessMeter::Shared {
                 entry.gainDb = std::clamp(*entry.gainDb, -MaxCachedGainDb, MaxCachedGainDb);
         }
         entry.checked = true;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (quitting)
-            return;
-        entries.insert(path, entry);
-        working.clear();
-        if (fresh && regular)
-            save();
+        // The cache is written from a copy (shared until either changes), with the mutex let
+        // go: the output's threads ask gainOf under it and must never wait on the disk.
+        QHash<QByteArray, Entry> toSave;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (quitting)
+                return;
+            entries.insert(path, entry);
+            working.clear();
+            if (fresh && regular)
+                toSave = entries;
+        }
+        if (!toSave.isEmpty())
+            save(toSave);
         const QString file = Paths::decodeName(path);
         const bool found = entry.gainDb.has_value();
         const double gain = entry.gainDb.value_or(0.0);
@@ -239,10 +246,10 @@ struct LoudnessMeter::Shared {
                 entries.insert(it.key(), it.value());
     }
 
-    // With mutex held.
-    void save() {
+    // On the meter's own thread, without the mutex.
+    void save(const QHash<QByteArray, Entry>& saved) {
         QJsonArray songs;
-        for (auto it = entries.cbegin(); it != entries.cend(); ++it) {
+        for (auto it = saved.cbegin(); it != saved.cend(); ++it) {
             QJsonObject song{{"path", QString::fromLatin1(it.key().toPercentEncoding("/"))},
                              {"size", double(it->size)},
                              // in ns, as text: a double would round it
