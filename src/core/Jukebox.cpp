@@ -31,6 +31,24 @@
 #include <cstdio>
 #include <utility>
 
+namespace {
+Jukebox::Enqueued answerOf(Admission::Verdict verdict) {
+    switch (verdict) {
+    case Admission::Verdict::Admitted:
+        return Jukebox::Enqueued::Queued;
+    case Admission::Verdict::OverLimit:
+        return Jukebox::Enqueued::OverLimit;
+    case Admission::Verdict::AlreadyQueued:
+        return Jukebox::Enqueued::AlreadyQueued;
+    case Admission::Verdict::PlayedRecently:
+        return Jukebox::Enqueued::PlayedRecently;
+    case Admission::Verdict::GuestLimit:
+        return Jukebox::Enqueued::GuestLimit;
+    }
+    return Jukebox::Enqueued::Queued;
+}
+} // namespace
+
 Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObject* parent)
     : QObject(parent), m_player(player), m_settings(settings),
       m_ownLoader(loader ? nullptr : std::make_unique<LibraryLoader>()),
@@ -396,7 +414,8 @@ Jukebox::Enqueued Jukebox::playNext(const SongPtr& song) {
         queueEdited();
         return Enqueued::Queued;
     }
-    if (const Enqueued repeat = repeatAnswer(song); repeat != Enqueued::Queued)
+    if (const Enqueued repeat = answerOf(admission().repeatVerdict(song));
+        repeat != Enqueued::Queued)
         return repeat;
     m_queue->insertSong(song, 0, QString());
     prepare(song);
@@ -504,24 +523,6 @@ void Jukebox::startInSilence() {
         startNext();
 }
 
-bool Jukebox::overLimit(qint64 seconds) const {
-    const qint64 limit = qint64(m_settings->maxQueue()) * 60;
-    return limit > 0 && m_queue->duration() + seconds > limit;
-}
-
-Jukebox::Enqueued Jukebox::repeatAnswer(const SongPtr& song) const {
-    if (m_settings->repeatMinutes() <= 0)
-        return Enqueued::Queued;
-    const QByteArray& location = song->pathUtf8();
-    const auto same = [&](const SongPtr& other) { return other->pathUtf8() == location; };
-    if ((m_current.song && same(m_current.song)) ||
-        std::any_of(m_queue->songs().begin(), m_queue->songs().end(), same) ||
-        std::any_of(m_pending.begin(), m_pending.end(),
-                    [&](const Waiting& early) { return same(early.song); }))
-        return Enqueued::AlreadyQueued;
-    return lastPlayed(song) ? Enqueued::PlayedRecently : Enqueued::Queued;
-}
-
 void Jukebox::notePlayed(const SongPtr& song) {
     const Clock::time_point now = m_now();
     // Only what the rule can still refuse is kept, however long the jukebox runs.
@@ -532,33 +533,18 @@ void Jukebox::notePlayed(const SongPtr& song) {
     m_played.insert(song->pathUtf8(), now);
 }
 
-std::optional<Jukebox::Clock::time_point> Jukebox::lastPlayed(const SongPtr& song) const {
-    const auto played = m_played.constFind(song->pathUtf8());
-    if (played == m_played.constEnd() ||
-        m_now() - *played >= std::chrono::minutes(m_settings->repeatMinutes()))
-        return std::nullopt;
-    return *played;
-}
-
-qint64 Jukebox::secondsUntilFits(qint64 seconds) const {
-    const qint64 limit = qint64(m_settings->maxQueue()) * 60;
-    if (limit <= 0)
-        return 0;
-    if (seconds > limit)
-        return -1;
-    // A queued song leaves the queue when it starts: the first when the current one ends, the
-    // next when that one ends, and so on.
-    qint64 queued = m_queue->duration();
-    if (queued + seconds <= limit)
-        return 0;
-    qint64 wait = m_current.song ? std::max<qint64>(0, (duration() - position()) / 1000) : 0;
-    for (const SongPtr& song : m_queue->songs()) {
-        queued -= song->duration() / 1000;
-        if (queued + seconds <= limit)
-            return wait;
-        wait += song->duration() / 1000;
-    }
-    return wait;
+Admission Jukebox::admission() const {
+    Admission::Party party;
+    party.current = m_current.song;
+    party.currentLeftSeconds = m_current.song ? (duration() - position()) / 1000 : 0;
+    party.queued = &m_queue->songs();
+    party.guests = &m_queue->guests();
+    party.queuedSeconds = m_queue->duration();
+    party.waiting = &m_pending;
+    party.played = &m_played;
+    party.now = m_now();
+    return Admission(
+        {m_settings->maxQueue(), m_settings->repeatMinutes(), m_settings->guestLimit()}, party);
 }
 
 QString Jukebox::refusalText(Enqueued why, const SongPtr& song) const {
@@ -566,34 +552,16 @@ QString Jukebox::refusalText(Enqueued why, const SongPtr& song) const {
     case Enqueued::Queued:
     case Enqueued::Pending:
         return {};
-    case Enqueued::OverLimit: {
-        const qint64 wait = song ? secondsUntilFits(song->duration() / 1000) : 0;
-        if (wait < 0)
-            return QStringLiteral("This song is longer than the queue may be.");
-        const qint64 minutes = std::max<qint64>(1, (wait + 59) / 60);
-        return QStringLiteral("The queue is full. Try again in %1 minute%2.")
-            .arg(minutes)
-            .arg(minutes == 1 ? "" : "s");
-    }
     case Enqueued::Unplayable:
         return QStringLiteral("This song's file is not found.");
+    case Enqueued::OverLimit:
+        return admission().refusalText(Admission::Verdict::OverLimit, song);
     case Enqueued::AlreadyQueued:
-        return QStringLiteral("Already in the queue");
-    case Enqueued::GuestLimit: {
-        const int limit = m_settings->guestLimit();
-        return QStringLiteral("You have %1 song%2 waiting. Queue another once one has played.")
-            .arg(limit)
-            .arg(limit == 1 ? "" : "s");
-    }
-    case Enqueued::PlayedRecently: {
-        const std::optional<Clock::time_point> played = song ? lastPlayed(song) : std::nullopt;
-        const qint64 minutes =
-            played ? std::chrono::duration_cast<std::chrono::minutes>(m_now() - *played).count()
-                   : 0;
-        if (minutes < 1)
-            return QStringLiteral("Played a moment ago");
-        return QStringLiteral("Played %1 minute%2 ago").arg(minutes).arg(minutes == 1 ? "" : "s");
-    }
+        return admission().refusalText(Admission::Verdict::AlreadyQueued, song);
+    case Enqueued::GuestLimit:
+        return admission().refusalText(Admission::Verdict::GuestLimit, song);
+    case Enqueued::PlayedRecently:
+        return admission().refusalText(Admission::Verdict::PlayedRecently, song);
     }
     return {};
 }
@@ -603,12 +571,6 @@ void Jukebox::place(const SongPtr& song, const QString& guest) {
         m_queue->insertSong(song, fairTurnRow(m_queue->guests(), guest), guest);
     else
         m_queue->addSong(song, m_settings->shuffle(), guest);
-}
-
-int Jukebox::songsWaitingOf(const QString& guest) const {
-    return ::songsWaitingOf(m_queue->guests(), guest) +
-           int(std::count_if(m_pending.begin(), m_pending.end(),
-                             [&](const Waiting& early) { return early.guest == guest; }));
 }
 
 void Jukebox::queuePending() {
@@ -675,16 +637,9 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song, const QString& guest) {
                          !m_foundEarly.contains(song->pathUtf8());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
-    if (const Enqueued repeat = repeatAnswer(song); repeat != Enqueued::Queued)
-        return repeat;
-    if (!guest.isEmpty() && m_settings->guestLimit() > 0 &&
-        songsWaitingOf(guest) >= m_settings->guestLimit())
-        return Enqueued::GuestLimit;
-    qint64 waiting = 0; // the songs that wait for their files count already
-    for (const Waiting& early : m_pending)
-        waiting += early.song->duration() / 1000;
-    if (overLimit(waiting + song->duration() / 1000))
-        return Enqueued::OverLimit;
+    if (const Enqueued verdict = answerOf(admission().judge(song, guest));
+        verdict != Enqueued::Queued)
+        return verdict;
     if (pending) {
         m_pending.push_back({song, guest});
         return Enqueued::Pending;

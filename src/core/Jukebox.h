@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Admission.h"
 #include "core/FavouritePlan.h"
 #include "library/LibraryLoader.h"
 #include "library/Song.h"
@@ -154,10 +155,7 @@ public:
     // How many favourites were picked among the songs found.
     int favouriteCount() const { return int(m_favouritePlan.size()); }
     // A song accepted as Pending, and who asked for it.
-    struct Waiting {
-        SongPtr song;
-        QString guest;
-    };
+    using Waiting = Admission::Waiting;
     // The songs accepted as Pending that still wait for their files, in the order asked.
     const std::vector<Waiting>& waitingForFiles() const { return m_pending; }
 
@@ -301,16 +299,11 @@ private:
     void setFavourites(std::vector<SongPtr> found);
     // Nothing plays and nothing is paused: what can play starts.
     void startInSilence();
+    // The party's rules over the party as it stands now (see Admission).
+    Admission admission() const;
     // Whether the queue would play longer than the limit with songs of these seconds added.
-    bool overLimit(qint64 seconds) const;
-    // Seconds until songs of these seconds fit under the limit, as the queue plays; -1 for
-    // never (longer than the limit on their own).
-    qint64 secondsUntilFits(qint64 seconds) const;
-    // The repeat rule's answer for this song: Queued when it may be queued.
-    Enqueued repeatAnswer(const SongPtr& song) const;
+    bool overLimit(qint64 seconds) const { return admission().overLimit(seconds); }
     void notePlayed(const SongPtr& song);
-    // When the song (by its location) last started; nothing when not within the rule's time.
-    std::optional<Clock::time_point> lastPlayed(const SongPtr& song) const;
     // The files are known: the songs queued meanwhile join the queue, or are refused.
     void queuePending();
     // The stored queue joins the queue (once, at the first load that worked).
@@ -400,8 +393,6 @@ private:
     // Into the queue: with fair turns behind the songs of guests with fewer waiting, else at
     // the end (or a random place, with shuffle).
     void place(const SongPtr& song, const QString& guest);
-    // The guest's songs in the queue and waiting for their files.
-    int songsWaitingOf(const QString& guest) const;
     std::function<Clock::time_point()> m_now = &Clock::now;
     CoverLoader* m_coverLoader = nullptr;
     QImage m_cover;
