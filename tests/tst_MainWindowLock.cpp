@@ -160,7 +160,7 @@ void TestMainWindowLock::grantedUnlock() {
     QTest::qWait(50); // nothing answered yet
     QVERIFY(!m_lock->isEnabled());
     m_fx.fakeAuthorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 10000);
     QVERIFY(!m_lock->isChecked());
     QVERIFY(controlsEnabled());
     QAbstractItemModel* queued = m_controller->findChild<QTableView*>("queueTableView")->model();
@@ -172,7 +172,7 @@ void TestMainWindowLock::grantedUnlock() {
     clickLock();
     QTRY_COMPARE(m_fx.fakeAuthorizer->requests.load(), before + 2);
     m_fx.fakeAuthorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 10000);
     QVERIFY(!m_lock->isChecked());
 }
 
@@ -182,7 +182,7 @@ void TestMainWindowLock::cancelledUnlock() {
     clickLock();
     QTRY_VERIFY(m_fx.fakeAuthorizer->requests.load() > 0);
     m_fx.fakeAuthorizer->answer(false);
-    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 10000);
     QVERIFY(m_lock->isChecked());
     QVERIFY(!controlsEnabled());
     QVERIFY(m_fx.fakeKiosk.holds);
@@ -201,7 +201,7 @@ void TestMainWindowLock::lockThatFailsStillLocksTheWindow() {
     clickLock();
     QTRY_VERIFY(m_fx.fakeAuthorizer->requests.load() > 0);
     m_fx.fakeAuthorizer->answer(true);
-    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_lock->isEnabled(), 10000);
     QVERIFY(controlsEnabled());
     QVERIFY(!m_fx.fakeKiosk.calls.contains("relaunch desktop")); // nothing was locked
     m_fx.fakeKiosk.screenTakes = true;

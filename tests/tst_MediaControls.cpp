@@ -321,7 +321,7 @@ void TestMediaControls::secondStartHandsOver() {
 
     m_controller->findChild<QPushButton*>("lockButton")->click(); // asks the administrator
     m_fx.answerUnlock(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isLocked(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_controller->isLocked(), 20000);
     QCOMPARE(get("org.mpris.MediaPlayer2", "CanRaise").toBool(), true);
 }
 

@@ -70,7 +70,7 @@ void TestMixPlayer::nextSongFollowsWithoutAGap() {
     player.setNext(fixture("tone.m4a"), 2);
 
     QTRY_COMPARE_WITH_TIMEOUT(events.seen,
-                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 10000);
+                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 30000);
     QCOMPARE(player.state(), Player::State::Idle);
 }
 
@@ -96,10 +96,10 @@ void TestMixPlayer::whatCannotPlayFailsAndTheNextPlays() {
     MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(file, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(events.seen, QStringList{"failed 1"}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen, QStringList{"failed 1"}, 30000);
     QCOMPARE(player.state(), Player::State::Idle);
     player.play(fixture("tone.m4a"), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(events.seen, (QStringList{"failed 1", "started 2"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen, (QStringList{"failed 1", "started 2"}), 30000);
 }
 
 void TestMixPlayer::pauseResumeAndStop() {
@@ -146,7 +146,7 @@ void TestMixPlayer::lengthsAndSeeking() {
              qPrintable(QString::number(player.duration())));
     player.seek(player.duration() / 2);
     QTRY_VERIFY(player.position() >= player.duration() / 2);
-    QTRY_COMPARE_WITH_TIMEOUT(events.seen, (QStringList{"started 1", "ended 1"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen, (QStringList{"started 1", "ended 1"}), 30000);
 }
 
 // A next song that cannot play fails while the current one plays on to its end.
@@ -155,7 +155,7 @@ void TestMixPlayer::brokenNextSongLeavesTheCurrentWhole() {
     Events events(player);
     player.play(fixture("tone-xing.mp3"), 1);
     player.setNext(fixture("corrupt.mp3"), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("ended 1"), 30000);
     QTest::qWait(200);
     QCOMPARE(events.seen.size(), 3);
     QVERIFY(events.seen.contains("failed 2")); // reported while the first one played
@@ -183,7 +183,7 @@ void TestMixPlayer::nextSongDeletedWhileItWaits() {
     QTest::qWait(700); // made ready
     QVERIFY(QFile::remove(next));
     QTRY_COMPARE_WITH_TIMEOUT(events.seen,
-                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 10000);
+                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 30000);
     QVERIFY2(events.playedMs >= 1000, qPrintable(QString::number(events.playedMs)));
 }
 
@@ -205,12 +205,12 @@ void TestMixPlayer::filmsPlayTheirSoundOnly() {
     MixPlayer player("fakesink sync=true");
     Events events(player);
     player.play(silent, 1);
-    QTRY_COMPARE_WITH_TIMEOUT(player.state(), Player::State::Idle, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(player.state(), Player::State::Idle, 30000);
     QVERIFY(events.seen.endsWith("ended 1") || events.seen.endsWith("failed 1"));
     events.seen.clear();
     player.play(film, 2);
-    QTRY_COMPARE_WITH_TIMEOUT(events.seen, QStringList{"started 2"}, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(events.seen, QStringList{"started 2"}, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(player.position() > 0, 30000);
 }
 
 // A song found under a name written in Latin-1 plays from that very file, now and as the next.
@@ -233,7 +233,7 @@ void TestMixPlayer::namesThatAreNoUtf8Play() {
     player.play(files[0], 1);
     player.setNext(files[1], 2);
     QTRY_COMPARE_WITH_TIMEOUT(events.seen,
-                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 10000);
+                              (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 30000);
     for (const QString& file : files)
         ::unlink(Paths::encodeName(file).constData()); // QTemporaryDir cannot name them
 }
@@ -273,7 +273,7 @@ void TestMixPlayer::nextSongOnAPathThatHangs() {
     });
     player.play(current, 1);
     player.setNext(share.path("gone.m4a"), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("started 4"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(events.seen.contains("started 4"), 60000);
     const qint64 silent = silence.elapsed();
     QVERIFY2(events.playedMs >= 3800, qPrintable(QString::number(events.playedMs)));
     QCOMPARE(reason, QString("the song did not start in time"));

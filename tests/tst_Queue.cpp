@@ -38,8 +38,6 @@ class TestQueue : public QObject {
 private slots:
     void listOperations();
     void randomPlacement();
-    void shuffleKeepsSongsAndTotal();
-    void shuffleIsUnbiased();
     void tableRowsAndSelection();
     void removeRows();
     void drop_data();
@@ -63,7 +61,7 @@ void TestQueue::hugeAndNegativeLengths() {
     QCOMPARE(list.duration(), qint64(1100) * (INT_MAX / 1000));
     QCOMPARE(list.song(1100)->duration(), 0);
     while (list.count() > 0)
-        list.removeSong();
+        QVERIFY(list.remove(list.song(0)));
     QCOMPARE(list.duration(), 0);
 }
 
@@ -72,7 +70,7 @@ void TestQueue::listOperations() {
     QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(list.count(), 0);
     QCOMPARE(list.duration(), 0);
-    QVERIFY(!list.removeSong());
+    QVERIFY(!list.remove(song("A")));
     QCOMPARE(list.duration(), 0);
 
     list.addSong(song("A", 185999), false);
@@ -80,8 +78,10 @@ void TestQueue::listOperations() {
     list.addSongs({song("B", 1500), song("C", 999), song("A", 185999)}, false);
     QCOMPARE(order(list), QString("ABCA"));
     QCOMPARE(list.duration(), 185 + 1 + 0 + 185);
-    const SongPtr front = list.removeSong();
+    const SongPtr front = list.song(0);
+    QVERIFY(list.remove(front));
     QCOMPARE(front->name(), QString("A"));
+    QCOMPARE(order(list), QString("BCA"));
     QCOMPARE(list.duration(), 186);
     QVERIFY_THROWS_EXCEPTION(CheckFailure, list.song(list.count()));
     QVERIFY_THROWS_EXCEPTION(CheckFailure, list.song(-1));
@@ -107,41 +107,6 @@ void TestQueue::randomPlacement() {
         places.insert(int(order(*three).indexOf('X')));
     }
     QCOMPARE(places, (QSet<int>{0, 1, 2})); // never after the last song
-}
-
-// Every order of three songs comes up about equally often (swapping each song with any
-// other, the old way, favours some orders by a quarter).
-void TestQueue::shuffleIsUnbiased() {
-    std::unique_ptr<Queue> list = make("ABC");
-    QMap<QString, int> seen;
-    for (int i = 0; i < 6000; ++i) {
-        list->shuffle();
-        ++seen[order(*list)];
-    }
-    QCOMPARE(seen.size(), 6);
-    for (auto it = seen.begin(); it != seen.end(); ++it)
-        QVERIFY2(it.value() > 900 && it.value() < 1100, qPrintable(it.key()));
-}
-
-void TestQueue::shuffleKeepsSongsAndTotal() {
-    Queue empty;
-    empty.shuffle();
-    QCOMPARE(empty.count(), 0);
-    std::unique_ptr<Queue> one = make("A");
-    one->shuffle();
-    QCOMPARE(order(*one), QString("A"));
-
-    std::unique_ptr<Queue> list = make("ABCDEFGH");
-    QSet<QString> orders;
-    for (int i = 0; i < 20; ++i) {
-        list->shuffle();
-        QString sorted = order(*list);
-        orders.insert(sorted);
-        std::sort(sorted.begin(), sorted.end());
-        QCOMPARE(sorted, QString("ABCDEFGH"));
-        QCOMPARE(list->duration(), 1 + 2 + 3 + 4 + 5 + 6 + 7 + 8);
-    }
-    QVERIFY(orders.size() > 1);
 }
 
 void TestQueue::tableRowsAndSelection() {

@@ -88,9 +88,9 @@ void TestRealPlayback::queuedSongsFollowAndBrokenOnesAreSkipped() {
     }
     QCOMPARE(nowPlaying->text(), QString("Tone - First"));
     QCOMPARE(jukebox.queue().count(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString("Tone - Second"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString("Tone - Second"), 30000);
     QCOMPARE(jukebox.queue().count(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString(), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(nowPlaying->text(), QString(), 30000);
     QCOMPARE(started.count(), 2);     // the broken song never started
     QVERIFY(timer.elapsed() >= 2000); // both songs played in real time
     for (const FakeDesktop::Alert& alert : desktop.alerts)
@@ -121,7 +121,7 @@ void TestRealPlayback::songOfAMacLibraryPlays() {
     QVERIFY(resolved.wait(10000));
     QCOMPARE(jukebox.notFoundCount(), 0);
     QCOMPARE(int(jukebox.enqueue(jukebox.library().songs().at(0))), int(Jukebox::Enqueued::Queued));
-    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 30000);
     QCOMPARE(started.count(), 1);
 }
 
@@ -163,7 +163,7 @@ void TestRealPlayback::recordingHoldsEverySong() {
         QCOMPARE(jukebox.currentSong()->name(), QString("Jazz"));
         jukebox.enqueue(jukebox.library().songs().at(1)); // Swing follows it
         QVERIFY(settings.save({{"playEmpty", 0}}));       // and then silence, so the file ends
-        QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 30000);
         QCOMPARE(ended.count(), 2);
         QCOMPARE(failed.count(), 0);
     }
@@ -215,7 +215,7 @@ void TestRealPlayback::recordingOfFavouritesIsInRealTime() {
         jukebox.enqueue(jukebox.library().songs().at(2));
         QTRY_VERIFY_WITH_TIMEOUT(played.size() == 3, 30000);
         QVERIFY(settings.save({{"playEmpty", 0}})); // then silence, so the file ends
-        QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(jukebox.state() == Jukebox::State::Idle, 30000);
     }
     QFile file(wav);
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -118,8 +118,6 @@ public:
     // Counts the songs that became current, so each has an identity of its own.
     quint64 songNumber() const { return m_songNumber; }
     State state() const;
-    // Whether the music is paused: with nothing playing, a queued song then waits for play.
-    bool isPaused() const { return m_paused; }
     // The current song's position and length in milliseconds; 0 without a song. The length is
     // the player's once known, the library's before.
     qint64 position() const;

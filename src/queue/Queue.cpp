@@ -20,27 +20,17 @@ const SongPtr& Queue::song(int index) const {
     return m_songs[std::size_t(index)];
 }
 
-SongPtr Queue::removeSong() {
-    if (m_songs.empty())
-        return nullptr;
-    beginRemoveRows({}, 0, 0);
-    SongPtr front = std::move(m_songs.front());
-    m_songs.erase(m_songs.begin());
-    m_guests.erase(m_guests.begin());
-    m_duration = std::max<qint64>(0, m_duration - contribution(front));
-    endRemoveRows();
-    return front;
-}
-
 bool Queue::remove(const SongPtr& song) {
     const auto found = std::find(m_songs.begin(), m_songs.end(), song);
     if (found == m_songs.end())
         return false;
     const int row = int(found - m_songs.begin());
     beginRemoveRows({}, row, row);
+    // Held apart first: song may refer to the list's own entry, which the erase overwrites.
+    const SongPtr taken = std::move(*found);
     m_songs.erase(found);
     m_guests.erase(m_guests.begin() + row);
-    m_duration = std::max<qint64>(0, m_duration - contribution(song));
+    m_duration = std::max<qint64>(0, m_duration - contribution(taken));
     endRemoveRows();
     return true;
 }
@@ -89,28 +79,6 @@ void Queue::addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPositio
         m_duration += contribution(song);
     }
     endInsertRows();
-}
-
-void Queue::shuffle() {
-    if (m_songs.size() < 2)
-        return;
-    beginResetModel();
-    // Song and guest stay together: the order of places is shuffled, then both follow it.
-    std::vector<std::size_t> order(m_songs.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::shuffle(order.begin(), order.end(), m_random);
-    std::vector<SongPtr> songs;
-    std::vector<QString> guests;
-    songs.reserve(order.size());
-    guests.reserve(order.size());
-    for (std::size_t from : order) {
-        songs.push_back(std::move(m_songs[from]));
-        guests.push_back(std::move(m_guests[from]));
-    }
-    m_songs = std::move(songs);
-    m_guests = std::move(guests);
-    endResetModel();
 }
 
 // Sorted, each row once; false when empty or a row is not in a list of count songs.

@@ -20,8 +20,6 @@ public:
     explicit Queue(QObject* parent = nullptr);
 
     const SongPtr& song(int index) const;
-    // The front song, taken off the list; nullptr when the list is empty.
-    SongPtr removeSong();
     // Takes the first entry of this song off the list; false when it holds none.
     bool remove(const SongPtr& song);
     // Takes the songs in these rows off the list; false, and nothing taken, when a row is
@@ -40,8 +38,6 @@ public:
     // Who queued each song, in the list's order (empty: the window, or not known).
     const std::vector<QString>& guests() const { return m_guests; }
     void addSongs(const std::vector<SongPtr>& someSongs, bool atRandomPosition);
-    // Every order equally likely.
-    void shuffle();
     // When each song is expected to start (milliseconds since the epoch, in the list's
     // order), for the table's "Starts" column; rows without one show none.
     void setStartTimes(std::vector<qint64> starts);
@@ -52,7 +48,6 @@ public:
 
     // Whether the table offers to drag and drop its rows (the queue's keeper decides).
     void setEditable(bool editable);
-    bool isEditable() const { return m_editable; }
 
     // Moves the rows to the drop row as one block (drop row 0: above the first row,
     // count(): below the last); the total stays as it was. False, and nothing moved, for rows
