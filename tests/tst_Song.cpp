@@ -26,7 +26,7 @@ Song song(const QString& fields) {
 void TestSong::comparisons_data() {
     QTest::addColumn<QString>("a"); // name|artist|album
     QTest::addColumn<QString>("b");
-    // Expected results of compareName, compareArtist, compareAlbum and their reverse forms.
+    // Expected results by name, artist and album, ascending, then the same descending.
     QTest::addColumn<QList<int>>("expected");
     QTest::newRow("equal ignoring case") << "Song|Band|LP"
                                          << "song|BAND|lp" << QList{0, 0, 0, 0, 0, 0};
@@ -47,11 +47,13 @@ void TestSong::comparisons() {
     QFETCH(QString, b);
     QFETCH(QList<int>, expected);
     const Song x = song(a), y = song(b);
-    const QList<int> got{x.compareName(&y),          x.compareArtist(&y),
-                         x.compareAlbum(&y),         x.reverseCompareName(&y),
-                         x.reverseCompareArtist(&y), x.reverseCompareAlbum(&y)};
+    QList<int> got;
+    for (const Qt::SortOrder order : {Qt::AscendingOrder, Qt::DescendingOrder})
+        for (const Song::SortColumn column :
+             {Song::SortColumn::Name, Song::SortColumn::Artist, Song::SortColumn::Album})
+            got << x.compare(&y, column, order);
     QCOMPARE(got, expected);
-    QVERIFY_THROWS_EXCEPTION(CheckFailure, x.compareName(nullptr));
+    QVERIFY_THROWS_EXCEPTION(CheckFailure, x.compare(nullptr, Song::SortColumn::Name));
 }
 
 void TestSong::match_data() {

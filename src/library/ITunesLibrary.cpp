@@ -77,12 +77,17 @@ struct SortFields {
     bool reversed;
 };
 
-SortFields sortFieldsOf(ITunesLibrary::Comparison compare) {
-    if (compare == &Song::compareName || compare == &Song::reverseCompareName)
-        return {{0, 1, 2}, compare == &Song::reverseCompareName};
-    if (compare == &Song::compareAlbum || compare == &Song::reverseCompareAlbum)
-        return {{2, 0, 1}, compare == &Song::reverseCompareAlbum};
-    return {{1, 2, 0}, compare == &Song::reverseCompareArtist};
+SortFields sortFieldsOf(ITunesLibrary::SortOrder sort) {
+    const bool reversed = sort.order == Qt::DescendingOrder;
+    switch (sort.column) {
+    case Song::SortColumn::Name:
+        return {{0, 1, 2}, reversed};
+    case Song::SortColumn::Album:
+        return {{2, 0, 1}, reversed};
+    case Song::SortColumn::Artist:
+        break;
+    }
+    return {{1, 2, 0}, reversed};
 }
 } // namespace
 
@@ -168,8 +173,7 @@ std::shared_ptr<const std::vector<quint32>> ITunesLibrary::Index::orderBy(int fi
     return order;
 }
 
-std::vector<SongPtr> ITunesLibrary::Index::find(const QByteArrayList& foldedTerms,
-                                                Comparison compare,
+std::vector<SongPtr> ITunesLibrary::Index::find(const QByteArrayList& foldedTerms, SortOrder sort,
                                                 const std::atomic_bool* stop) const {
     const std::size_t count = all->size();
     // Which songs hold every term, read in file order, the order of the folded names.
@@ -182,7 +186,7 @@ std::vector<SongPtr> ITunesLibrary::Index::find(const QByteArrayList& foldedTerm
             holds[i] = names.matches(i, foldedTerms);
         }
     }
-    const SortFields fields = sortFieldsOf(compare);
+    const SortFields fields = sortFieldsOf(sort);
     const std::shared_ptr<const std::vector<quint32>> order = orderBy(fields.order[0]);
     if (stop && stop->load(std::memory_order_relaxed))
         return {};
@@ -238,7 +242,7 @@ quint64 ITunesLibrary::dropRunningSearch() {
 void ITunesLibrary::search(const QStringList& strings) {
     dropRunningSearch();
     m_searchTerms = strings;
-    show(m_index->get(m_songs).find(Song::foldTerms(strings), m_sortSelector));
+    show(m_index->get(m_songs).find(Song::foldTerms(strings), m_sortOrder));
 }
 
 void ITunesLibrary::searchInBackground(const QStringList& strings) {
@@ -253,12 +257,12 @@ void ITunesLibrary::searchInBackground(const QStringList& strings) {
     // The table shows the songs before until the songs are found. A task that a newer search,
     // sort or load made obsolete before it ran ends at once; one under way stops at its next
     // look at the flag. The library's index is made by the first task that needs it.
-    Executor::inBackground([slot = m_index, songs = m_songs, compare = m_sortSelector,
+    Executor::inBackground([slot = m_index, songs = m_songs, sort = m_sortOrder,
                             terms = Song::foldTerms(strings), stop, number,
                             library = QPointer<ITunesLibrary>(this)]() mutable {
         if (stop->load())
             return;
-        std::vector<SongPtr> found = slot->get(songs).find(terms, compare, stop.get());
+        std::vector<SongPtr> found = slot->get(songs).find(terms, sort, stop.get());
         if (stop->load())
             return;
         QMetaObject::invokeMethod(
@@ -297,18 +301,16 @@ void ITunesLibrary::setSortOrder(const QString& key) {
     bool reversed = m_reversedSort;
     if (key == m_sortKey)
         reversed = !reversed;
-    Comparison selector = nullptr;
+    Song::SortColumn column = Song::SortColumn::Artist;
     if (key == QLatin1String("name"))
-        selector = reversed ? &Song::reverseCompareName : &Song::compareName;
-    else if (key == QLatin1String("artist"))
-        selector = reversed ? &Song::reverseCompareArtist : &Song::compareArtist;
+        column = Song::SortColumn::Name;
     else if (key == QLatin1String("album"))
-        selector = reversed ? &Song::reverseCompareAlbum : &Song::compareAlbum;
+        column = Song::SortColumn::Album;
     else
-        JW_ASSERT_TEXT(false, "0");
+        JW_ASSERT_TEXT(key == QLatin1String("artist"), "0");
     m_reversedSort = reversed;
     m_sortKey = key;
-    m_sortSelector = selector;
+    m_sortOrder = {column, reversed ? Qt::DescendingOrder : Qt::AscendingOrder};
 
     // The last search again, in the new order: at once in a small library, off this thread in a
     // large one (a search running in the old order is dropped for it).

@@ -18,7 +18,11 @@
 class ITunesLibrary : public QAbstractTableModel {
     Q_OBJECT
 public:
-    using Comparison = int (Song::*)(const Song*) const;
+    // The table's order: a column, and which way.
+    struct SortOrder {
+        Song::SortColumn column = Song::SortColumn::Artist;
+        Qt::SortOrder order = Qt::AscendingOrder;
+    };
 
     explicit ITunesLibrary(QObject* parent = nullptr);
 
@@ -69,7 +73,7 @@ public:
     const std::vector<SongPtr>& tableContents() const { return m_tableContents; }
     const QString& sortKey() const { return m_sortKey; }
     bool reversedSort() const { return m_reversedSort; }
-    Comparison sortSelector() const { return m_sortSelector; }
+    SortOrder sortOrder() const { return m_sortOrder; }
     int lastClickedTableColumn() const { return m_lastClickedTableColumn; }
 
     // A column header was clicked: sorts by it, reversing on a second click. False for the
@@ -114,7 +118,7 @@ private:
     QString m_musicFolder;
     std::vector<const Song*> m_missing; // sorted: a million of them take 8 MB
     int m_lastClickedTableColumn = -1;
-    Comparison m_sortSelector = &Song::compareArtist;
+    SortOrder m_sortOrder;
     QString m_sortKey = QStringLiteral("artist");
     bool m_reversedSort = false;
     std::vector<SongPtr> m_tableContents;
@@ -133,7 +137,7 @@ private:
 
         explicit Index(std::shared_ptr<const std::vector<SongPtr>> songs);
         // The songs holding every term, in the comparison's order; empty once *stop is set.
-        std::vector<SongPtr> find(const QByteArrayList& foldedTerms, Comparison compare,
+        std::vector<SongPtr> find(const QByteArrayList& foldedTerms, SortOrder sort,
                                   const std::atomic_bool* stop = nullptr) const;
 
     private:

@@ -98,38 +98,15 @@ bool Song::matchFolded(std::string_view text, const QByteArrayList& foldedTerms,
     return !matchOr;
 }
 
-int Song::compareName(const Song* song) const {
+int Song::compare(const Song* song, SortColumn column, Qt::SortOrder order) const {
     JW_ASSERT(song);
-    return byKeys(nameView(), song->nameView(), artistView(), song->artistView(), albumView(),
-                  song->albumView());
-}
-
-int Song::compareArtist(const Song* song) const {
-    JW_ASSERT(song);
-    return byKeys(artistView(), song->artistView(), albumView(), song->albumView(), nameView(),
-                  song->nameView());
-}
-
-int Song::compareAlbum(const Song* song) const {
-    JW_ASSERT(song);
-    return byKeys(albumView(), song->albumView(), nameView(), song->nameView(), artistView(),
-                  song->artistView());
-}
-
-int Song::reverseCompareName(const Song* song) const {
-    JW_ASSERT(song);
-    return byKeys(song->nameView(), nameView(), artistView(), song->artistView(), albumView(),
-                  song->albumView());
-}
-
-int Song::reverseCompareArtist(const Song* song) const {
-    JW_ASSERT(song);
-    return byKeys(song->artistView(), artistView(), albumView(), song->albumView(), nameView(),
-                  song->nameView());
-}
-
-int Song::reverseCompareAlbum(const Song* song) const {
-    JW_ASSERT(song);
-    return byKeys(song->albumView(), albumView(), nameView(), song->nameView(), artistView(),
-                  song->artistView());
+    const QStringView mine[3] = {nameView(), artistView(), albumView()};
+    const QStringView theirs[3] = {song->nameView(), song->artistView(), song->albumView()};
+    // The names looked at, in turn (0 name, 1 artist, 2 album).
+    static constexpr int Fields[3][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}};
+    const int* fields = Fields[int(column)];
+    const bool reversed = order == Qt::DescendingOrder;
+    return byKeys(reversed ? theirs[fields[0]] : mine[fields[0]],
+                  reversed ? mine[fields[0]] : theirs[fields[0]], mine[fields[1]],
+                  theirs[fields[1]], mine[fields[2]], theirs[fields[2]]);
 }

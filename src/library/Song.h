@@ -53,12 +53,13 @@ public:
     // The terms case-folded, as UTF-8.
     static QByteArrayList foldTerms(const QStringList& terms);
 
-    int compareName(const Song* song) const;
-    int compareArtist(const Song* song) const;
-    int compareAlbum(const Song* song) const;
-    int reverseCompareName(const Song* song) const;
-    int reverseCompareArtist(const Song* song) const;
-    int reverseCompareAlbum(const Song* song) const;
+    // The columns songs sort by. Each looks at the other two names after its own: the name by
+    // artist and album, the artist by album and name, the album by name and artist.
+    enum class SortColumn { Name, Artist, Album };
+    // -1, 0 or 1: this song against song by column, letter case ignored. Descending reverses
+    // the column's own name only; ties on it keep the others ascending.
+    int compare(const Song* song, SortColumn column,
+                Qt::SortOrder order = Qt::AscendingOrder) const;
 
 private:
     // A library holds many songs: the three names share one buffer, and the location,
