@@ -1,5 +1,6 @@
 #pragma once
 
+#include "player/AudioProcess.h"
 #include "player/Player.h"
 #include "ui/Desktop.h"
 #include "util/Release.h"
@@ -42,6 +43,7 @@ public:
 // scratch folder for their files while they run.
 inline int runBenchmarks(int argc, char** argv, QTemporaryDir** workDir) {
     returnLargeBlocksAtOnce(); // as the program's main does
+    prepareAudioProcess();
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
     qputenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit());

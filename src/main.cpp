@@ -5,6 +5,7 @@
 #include "lock/PolkitAuthorizer.h"
 #include "lock/X11Kiosk.h"
 #include "mpris/MediaControls.h"
+#include "player/AudioProcess.h"
 #include "player/CoverLoader.h"
 #include "player/LoudnessMeter.h"
 #include "player/MixPlayer.h"
@@ -30,6 +31,7 @@
 
 int main(int argc, char** argv) {
     returnLargeBlocksAtOnce();
+    prepareAudioProcess();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << Paths::decodeName(argv[i]);

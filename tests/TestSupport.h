@@ -5,6 +5,7 @@
 #include "library/LocationResolver.h"
 #include "lock/Authorizer.h"
 #include "lock/Kiosk.h"
+#include "player/AudioProcess.h"
 #include "player/Player.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
@@ -53,6 +54,7 @@
         qputenv("XDG_STATE_HOME", (home.path() + "/.local/state").toLocal8Bit());                  \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                        \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                               \
+        prepareAudioProcess(); /* as the program's main does */                                    \
         AppClass app(argc, argv);                                                                  \
         QCoreApplication::setOrganizationName("Jukewarden");                                       \
         QCoreApplication::setApplicationName("Jukewarden");                                        \

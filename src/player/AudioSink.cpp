@@ -1,5 +1,7 @@
 #include "AudioSink.h"
 
+#include "AudioProcess.h"
+
 #include <gst/gst.h>
 
 #include <cerrno>
@@ -55,13 +57,7 @@ bool runAhead(GstElement* bin, bool hold) {
 } // namespace
 
 GstElement* makeAudioSink(const QByteArray& description) {
-    // A reader that goes away (snapserver stopped) is an error of the output, not the end of
-    // the program.
-    static const bool pipesIgnored = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)pipesIgnored;
+    prepareAudioProcess(); // a reader that goes away is an error of the output, not our end
     if (description.trimmed().isEmpty())
         return gst_element_factory_make("autoaudiosink", nullptr);
     GstElement* bin = parse(description);

@@ -1,4 +1,5 @@
 #include "CoverLoader.h"
+#include "AudioProcess.h"
 
 #include "util/Paths.h"
 #include "util/Release.h"
@@ -31,8 +32,7 @@ QImage scaled(const QImage& image) {
 
 // The first picture in the file's tags; none once it is no longer wanted.
 QImage embedded(const QString& audioFile, const std::function<bool()>& wanted) {
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
+    prepareAudioProcess();
     GError* error = nullptr;
     GstDiscoverer* discoverer = gst_discoverer_new(5 * GST_SECOND, &error);
     if (!discoverer) {

@@ -1,4 +1,5 @@
 #include "LoudnessMeter.h"
+#include "AudioProcess.h"
 #include "util/OwnerNotices.h"
 
 #include "AudioSink.h"
@@ -275,8 +276,7 @@ struct LoudnessMeter::Shared {
 
 LoudnessMeter::LoudnessMeter(QString cacheFile, std::chrono::milliseconds bound, QObject* parent)
     : QObject(parent), m_shared(std::make_shared<Shared>()) {
-    if (!gst_is_initialized())
-        gst_init(nullptr, nullptr);
+    prepareAudioProcess();
     m_shared->cacheFile = std::move(cacheFile);
     m_shared->bound = bound;
     m_shared->meter = this;

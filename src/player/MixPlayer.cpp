@@ -1,6 +1,7 @@
 #include "MixPlayer.h"
 #include "util/OwnerNotices.h"
 
+#include "AudioProcess.h"
 #include "AudioSink.h"
 #include "LoudnessMeter.h"
 
@@ -24,7 +25,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -83,25 +83,6 @@ QByteArray uriOf(const QByteArray& path) {
 double linearVolume(double sliderVolume) {
     return gst_stream_volume_convert_volume(GST_STREAM_VOLUME_FORMAT_CUBIC,
                                             GST_STREAM_VOLUME_FORMAT_LINEAR, sliderVolume);
-}
-
-// GStreamer's ORC writes the code it generates through a file that it maps twice, made in
-// $XDG_RUNTIME_DIR, else $HOME, else /tmp. On a full disk that file maps but cannot be written,
-// and the first song ends the program with SIGBUS. Unless the runtime folder is there with room
-// in it, ORC runs its plain C code instead (ORC_CODE=backup); an ORC_CODE of the owner's wins.
-void keepGeneratedCodeOffFullDisks() {
-    if (qEnvironmentVariableIsSet("ORC_CODE"))
-        return;
-    constexpr unsigned long long Room = 4 * 1024 * 1024;
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    struct statvfs space {};
-    if (!runtime.isEmpty() && ::stat(runtime.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        ::access(runtime.constData(), W_OK | X_OK) == 0 &&
-        ::statvfs(runtime.constData(), &space) == 0 &&
-        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize >= Room)
-        return;
-    qputenv("ORC_CODE", "backup");
 }
 
 } // namespace
@@ -611,11 +592,7 @@ MixPlayer::MixPlayer(QByteArray sinkDescription, std::chrono::milliseconds start
                      LoudnessMeter* meter, QObject* parent)
     : Player(parent), m_sinkDescription(std::move(sinkDescription)), m_startBound(startBound),
       m_meter(meter) {
-    static std::once_flag initialized;
-    std::call_once(initialized, [] {
-        keepGeneratedCodeOffFullDisks();
-        gst_init(nullptr, nullptr);
-    });
+    prepareAudioProcess();
     m_startTimer.setSingleShot(true);
     connect(&m_startTimer, &QTimer::timeout, this, [this] {
         std::shared_ptr<Voice> late;
