@@ -1,6 +1,7 @@
 // Lock mode's steps in order, against a recording kiosk and the real X11 kiosk without a
 // display; the administrator's right and the polkit action it names.
 #include "TestSupport.h"
+#include "core/LockSession.h"
 #include "lock/KioskLock.h"
 #include "lock/PolkitAgent.h"
 #include "lock/PolkitAuthorizer.h"
@@ -16,6 +17,7 @@ class TestKioskLock : public QObject {
     Q_OBJECT
 private slots:
     void lockAndUnlock();
+    void lockSessionAsksAndAnswers();
     void lockTwiceKeepsTheFirstLock();
     void unlockWithoutLock();
     void failures_data();
@@ -52,6 +54,49 @@ void TestKioskLock::lockAndUnlock() {
     QVERIFY(lock.unlock());
     QVERIFY(!lock.locked());
     QCOMPARE(kiosk.calls, KioskUnlockSteps);
+}
+
+// The session on its own: locks with the kiosk's steps; an unlock asks once at a time, a refusal
+// keeps it locked, a system that cannot be asked says why, and a grant unlocks with the steps
+// undone. Without an authorizer nothing locks.
+void TestKioskLock::lockSessionAsksAndAnswers() {
+    FakeKiosk kiosk;
+    FakeAuthorizer authorizer;
+    LockSession session;
+    session.lock();
+    QVERIFY(!session.isLocked()); // no authorizer yet
+    session.setServices(&kiosk, &authorizer);
+    QSignalSpy locked(&session, &LockSession::lockedChanged);
+    QSignalSpy unlocking(&session, &LockSession::unlockingChanged);
+    session.lock();
+    QVERIFY(session.isLocked());
+    QCOMPARE(kiosk.calls, KioskLockSteps);
+    kiosk.calls.clear();
+
+    session.requestUnlock();
+    session.requestUnlock(); // one question at a time
+    QVERIFY(session.isUnlocking());
+    QTRY_COMPARE(authorizer.requests.load(), 1);
+    authorizer.answer(false);
+    QTRY_VERIFY(!session.isUnlocking());
+    QVERIFY(session.isLocked());
+    QCOMPARE(unlocking.count(), 2);
+
+    authorizer.unreachable = "polkit is not running";
+    session.requestUnlock();
+    QTRY_VERIFY(!session.isUnlocking());
+    QCOMPARE(session.unlockImpossibleBecause(), QString("polkit is not running"));
+    QCOMPARE(session.unlockProblem(), QString("Unlock is not possible: polkit is not running"));
+    QVERIFY(session.isLocked());
+
+    authorizer.unreachable.clear();
+    session.requestUnlock();
+    QVERIFY(session.unlockProblem().isEmpty()); // asked again: no longer known to fail
+    QTRY_COMPARE(authorizer.requests.load(), 3);
+    authorizer.answer(true);
+    QTRY_VERIFY(!session.isLocked());
+    QCOMPARE(kiosk.calls, KioskUnlockSteps);
+    QCOMPARE(locked.count(), 2);
 }
 
 void TestKioskLock::lockTwiceKeepsTheFirstLock() {

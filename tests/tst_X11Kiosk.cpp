@@ -203,7 +203,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     // The desktop helper a previous unlock started again is up before the next lock.
-    void init() { QTRY_VERIFY_WITH_TIMEOUT(Client().named("desktop-helper"), 10000); }
+    void init() { QTRY_VERIFY_WITH_TIMEOUT(Client().named("desktop-helper"), 30000); }
     void cleanup() { QTRY_VERIFY(!m_window.isFullScreen()); }
     void lockAndUnlock();
     void stepsOneByOne();
@@ -225,7 +225,8 @@ void TestX11Kiosk::initTestCase() {
     m_other.start(other.first(), other.mid(1));
     QVERIFY(m_desktop.waitForStarted() && m_other.waitForStarted());
     Client client;
-    QTRY_VERIFY(client.named("desktop-helper") && client.named("other-helper"));
+    // Two new X clients on a busy machine: their windows may take a while to be mapped.
+    QTRY_VERIFY_WITH_TIMEOUT(client.named("desktop-helper") && client.named("other-helper"), 30000);
     m_window.setWindowTitle("jukebox-under-test");
     m_window.menuBar()->addMenu("&Jukebox");
     m_window.resize(400, 300);

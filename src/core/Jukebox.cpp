@@ -8,8 +8,6 @@
 #include "library/LocationResolver.h"
 #include "library/SearchQuery.h"
 #include "library/SongLocation.h"
-#include "lock/Authorizer.h"
-#include "lock/KioskLock.h"
 #include "player/CoverLoader.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
@@ -53,7 +51,11 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     : QObject(parent), m_player(player), m_settings(settings),
       m_ownLoader(loader ? nullptr : std::make_unique<LibraryLoader>()),
       m_loader(loader ? loader : m_ownLoader.get()), m_library(std::make_unique<ITunesLibrary>()),
-      m_queue(std::make_unique<Queue>()), m_kioskLock(std::make_unique<KioskLock>(nullptr)) {
+      m_queue(std::make_unique<Queue>()), m_lockSession(std::make_unique<LockSession>()) {
+    connect(m_lockSession.get(), &LockSession::lockedChanged, this, &Jukebox::setLocked);
+    connect(m_lockSession.get(), &LockSession::unlockingChanged, this, &Jukebox::unlockingChanged);
+    connect(m_lockSession.get(), &LockSession::unlockProblemChanged, this,
+            &Jukebox::unlockProblemChanged);
     connect(m_loader, &LibraryLoader::loaded, this, &Jukebox::libraryRead);
     connect(m_loader, &LibraryLoader::failed, this, &Jukebox::libraryFailed);
     connect(m_loader, &LibraryLoader::foundAsWritten, this, &Jukebox::filesFoundAsWritten);
@@ -268,29 +270,11 @@ bool Jukebox::locksAtStart() const {
 }
 
 void Jukebox::setUnlockUnavailable(const QString& why) {
-    const QString problem =
-        why.isEmpty() ? QString() : QStringLiteral("Unlock is not possible: %1").arg(why);
-    if (problem == m_unlockProblem)
-        return;
-    m_unlockWhy = why;
-    m_unlockProblem = problem;
-    emit unlockProblemChanged();
+    m_lockSession->setUnlockUnavailable(why);
 }
 
 void Jukebox::checkUnlock(const QString& otherwise) {
-    if (!m_authorizer)
-        return;
-    // The last check has answered or is let go of: this joins it.
-    m_checkThread = std::jthread([this, authorizer = m_authorizer, otherwise] {
-        const QString problem = authorizer->problem(Authorizer::unlockRight());
-        QMetaObject::invokeMethod(
-            this,
-            [this, why = problem.isEmpty() ? otherwise : problem] {
-                if (!m_unlocking)
-                    setUnlockUnavailable(why);
-            },
-            Qt::QueuedConnection);
-    });
+    m_lockSession->checkUnlock(otherwise);
 }
 
 QString Jukebox::musicFolder() const {
@@ -729,51 +713,19 @@ void Jukebox::saveVolume() {
 }
 
 void Jukebox::setLockServices(Kiosk* kiosk, Authorizer* authorizer) {
-    if (m_kioskLock->locked())
-        return;
-    m_kioskLock = std::make_unique<KioskLock>(kiosk);
-    m_authorizer = authorizer;
+    m_lockSession->setServices(kiosk, authorizer);
 }
 
 void Jukebox::lock() {
-    if (m_locked || !canLock())
-        return;
-    m_kioskLock->lock(); // the jukebox locks whether or not the session could be taken
-    setLocked(true);
+    m_lockSession->lock();
 }
 
 void Jukebox::requestUnlock() {
-    if (!m_locked || m_unlocking || !m_authorizer)
-        return;
-    m_unlocking = true;
-    const bool hadProblem = !m_unlockProblem.isEmpty();
-    m_unlockProblem.clear();
-    m_unlockWhy.clear();
-    emit unlockingChanged(true);
-    if (hadProblem)
-        emit unlockProblemChanged();
-    // The last request has answered: its thread is done, and this joins it.
-    m_unlockThread = std::jthread([this, authorizer = m_authorizer](std::stop_token stop) {
-        QString why;
-        const bool granted = authorizer->requestRight(Authorizer::unlockRight(), stop, &why);
-        QMetaObject::invokeMethod(
-            this, [this, granted, why] { unlockAnswered(granted, why); }, Qt::QueuedConnection);
-    });
-}
-
-void Jukebox::unlockAnswered(bool granted, const QString& why) {
-    m_unlocking = false;
-    if (!granted && !why.isEmpty())
-        setUnlockUnavailable(why);
-    if (granted) {
-        m_kioskLock->unlock();
-        setLocked(false);
-    }
-    emit unlockingChanged(false);
+    m_lockSession->requestUnlock();
 }
 
 void Jukebox::endSession() {
-    m_kioskLock->unlock();
+    m_lockSession->endSession();
 }
 
 bool Jukebox::requestQuit() {

@@ -2,6 +2,7 @@
 
 #include "core/Admission.h"
 #include "core/FavouritePlan.h"
+#include "core/LockSession.h"
 #include "library/LibraryLoader.h"
 #include "library/Song.h"
 #include "player/Player.h"
@@ -29,7 +30,6 @@ class ITunesLibrary;
 class QAbstractItemModel;
 class VersionReader;
 class Kiosk;
-class KioskLock;
 class CoverLoader;
 class Queue;
 class QueueWriter;
@@ -130,18 +130,20 @@ public:
     bool canQuit() const { return !m_locked; }
     bool canEditQueue() const { return !m_locked; }
     bool canControlPlayback() const { return !m_locked; }
-    bool canLock() const { return m_authorizer != nullptr; }
+    bool canLock() const { return m_lockSession->canLock(); }
     // An administrator is being asked to unlock.
-    bool isUnlocking() const { return m_unlocking; }
+    bool isUnlocking() const { return m_lockSession->isUnlocking(); }
     // The last library load's problem; empty when it was read whole. Unlocked it names the
     // file, for the owner; locked it does not, for guests.
     QString libraryMessage() const;
     // Why the last request to unlock could not even be asked (no polkit, say); empty when the
     // administrator was asked.
-    const QString& unlockProblem() const { return m_unlockProblem; }
+    const QString& unlockProblem() const { return m_lockSession->unlockProblem(); }
     // Why nobody can unlock from the screen, in a few words ("polkit is not running"); empty
     // when an administrator can be asked, as far as is known.
-    const QString& unlockImpossibleBecause() const { return m_unlockWhy; }
+    const QString& unlockImpossibleBecause() const {
+        return m_lockSession->unlockImpossibleBecause();
+    }
     // How a locked jukebox that nobody can unlock is ended.
     static QString howToEndALockedJukebox() {
         return QStringLiteral("To end it, stop the program from another login.");
@@ -342,7 +344,6 @@ private:
     void libraryFailed(const QString& reason);
     void setLibraryProblem(const QString& problem);
     void locationsFound(const SongFiles& files);
-    void unlockAnswered(bool granted, const QString& why);
 
     void onStarted(quint64 id);
     void onEnded(quint64 id);
@@ -371,16 +372,11 @@ private:
     bool m_lastPaused = false;
     QString m_libraryProblem;
     QString m_libraryWhere; // " (the file)", with a problem
-    QString m_unlockProblem;
-    QString m_unlockWhy;
     QString m_libraryFile;
     QString m_settingsLibraryFile; // the settings' library when m_libraryFile was given
     QString m_searchText;
     QTimer m_volumeSaver;
-    std::unique_ptr<KioskLock> m_kioskLock;
     VersionReader* m_versionReader = nullptr; // a child while the update check runs
-    Authorizer* m_authorizer = nullptr;
-    bool m_unlocking = false;
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFiles m_files;
     struct Cleared {
@@ -405,7 +401,6 @@ private:
     QSet<QByteArray> m_foundEarly; // as written, while the rest of the load's files are looked for
     bool m_queueStoreFailed = false;
     QTimer m_queueSaver;
-    // The last member: stopped and joined before the rest goes.
-    std::jthread m_unlockThread;
-    std::jthread m_checkThread;
+    // The last member: its threads are stopped and joined before the rest goes.
+    std::unique_ptr<LockSession> m_lockSession;
 };
