@@ -31,7 +31,6 @@
 
 int main(int argc, char** argv) {
     returnLargeBlocksAtOnce();
-    prepareAudioProcess();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << Paths::decodeName(argv[i]);
@@ -42,6 +41,7 @@ int main(int argc, char** argv) {
         return commandLine.exitCode();
     }
     quietLibraryNoise();
+    prepareAudioProcess(); // once the program runs: --help and --version load no GStreamer
     Application application(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Jukewarden"));
     QCoreApplication::setApplicationName(QStringLiteral("Jukewarden"));
