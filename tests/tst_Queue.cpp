@@ -1,4 +1,5 @@
 #include "TestSupport.h"
+#include "core/QueueKeeper.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
 #include "queue/QueueWriter.h"
@@ -47,6 +48,7 @@ private slots:
     void startAndLengthTexts();
     void storedQueueComesBack();
     void burstOfChangesMakesFewWrites();
+    void keeperWritesOnlyOnceTheQueueIsBack();
     void storedQueueThatIsNotOurs_data();
     void storedQueueThatIsNotOurs();
 };
@@ -230,6 +232,38 @@ void TestQueue::burstOfChangesMakesFewWrites() {
     QTRY_VERIFY(written.count() >= 1);
     QVERIFY2(written.count() <= 2, qPrintable(QString::number(written.count())));
     QVERIFY(written.last().at(0).toBool());
+}
+
+// The keeper brings the stored songs back, matched against the library, with the count since
+// the last favourite; changes before that are not written (they would replace what is still to
+// come back); after it, a change is written with what the snapshot says.
+void TestQueue::keeperWritesOnlyOnceTheQueueIsBack() {
+    QTemporaryDir dir;
+    const QString file = dir.filePath("queue.json");
+    const SongPtr a = song("A"), b = song("B"), gone = song("Gone");
+    QString error;
+    QVERIFY(QueueStore(file).save(
+        {{QueueStore::entryOf(*b), QueueStore::entryOf(*gone), QueueStore::entryOf(*a)}, 2},
+        &error));
+    std::vector<SongPtr> now{a};
+    QueueKeeper keeper(file, [&] { return std::pair(now, 5); });
+    QSignalSpy restored(&keeper, &QueueKeeper::restored);
+    keeper.changed();
+    keeper.flush(); // not back yet: nothing is written
+    QCOMPARE(QueueStore(file).load(&error)->songs.size(), 3u);
+    keeper.restore(std::make_shared<const std::vector<SongPtr>>(std::vector<SongPtr>{a, b}));
+    QTRY_COMPARE(restored.count(), 1);
+    QCOMPARE(restored.at(0).at(0).value<std::vector<SongPtr>>(), (std::vector<SongPtr>{b, a}));
+    QCOMPARE(restored.at(0).at(1).toInt(), 2);
+    QVERIFY(restored.at(0).at(2).toBool());
+    keeper.restore({}); // once only
+    keeper.changed();
+    keeper.flush();
+    const std::optional<QueueStore::Contents> stored = QueueStore(file).load(&error);
+    QVERIFY2(stored, qPrintable(error));
+    QCOMPARE(stored->songs.size(), 1u);
+    QCOMPARE(stored->songs.front().name, QString("A"));
+    QCOMPARE(stored->sinceFavourite, 5);
 }
 
 // Saved and loaded again, the queue names the same songs in the same order; matched against a

@@ -2,6 +2,7 @@
 #include "util/OwnerNotices.h"
 
 #include "FairTurns.h"
+#include "QueueKeeper.h"
 
 #include "library/ITunesLibrary.h"
 #include "library/LibraryLoader.h"
@@ -11,7 +12,6 @@
 #include "player/CoverLoader.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
-#include "queue/QueueWriter.h"
 #include "settings/Settings.h"
 #include "update/VersionReader.h"
 #include "util/Executor.h"
@@ -77,9 +77,6 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     m_volumeSaver.setSingleShot(true);
     m_volumeSaver.setInterval(300);
     connect(&m_volumeSaver, &QTimer::timeout, this, &Jukebox::saveVolume);
-    m_queueSaver.setSingleShot(true);
-    m_queueSaver.setInterval(0);
-    connect(&m_queueSaver, &QTimer::timeout, this, &Jukebox::storeQueue);
     connect(this, &Jukebox::queueChanged, this, &Jukebox::queueStateChanged);
     connect(this, &Jukebox::currentSongChanged, this, &Jukebox::queueStateChanged);
     // The queue's start times follow every change; while the clock runs they are shown anew
@@ -101,9 +98,7 @@ Jukebox::~Jukebox() {
     m_loader->cancel(); // a load under way is forgotten, never waited for
     if (m_volumeSaver.isActive())
         saveVolume();
-    if (m_queueSaver.isActive())
-        storeQueue();
-    m_queueWriter.reset(); // what was given last is written first
+    m_keeper.reset(); // what was given last is written first
     // What plays belongs to this jukebox: the player may outlive it, the music does not.
     disconnect(m_player, nullptr, this, nullptr);
     if (m_current.loaded)
@@ -142,79 +137,39 @@ void Jukebox::setCoverLoader(CoverLoader* loader) {
 }
 
 void Jukebox::storeQueueIn(const QString& file) {
-    m_queueWriter = std::make_unique<QueueWriter>(file);
-    connect(m_queueWriter.get(), &QueueWriter::written, this,
-            [this](bool saved, const QString& error, const QString& movedAside) {
-                if (!movedAside.isEmpty())
-                    OwnerNotices::tell(
-                        QStringLiteral("%1 was not a file of the jukebox's own (a link, a FIFO or "
-                                       "a folder): it was moved aside to %2, untouched")
-                            .arg(m_queueWriter->file(), movedAside));
-                if (!saved && !m_queueStoreFailed)
-                    OwnerNotices::tell(QStringLiteral("the queue could not be stored in %1: %2")
-                                           .arg(m_queueWriter->file(), error));
-                m_queueStoreFailed = !saved;
-            });
-    m_queueRestored = false;
+    m_keeper = std::make_unique<QueueKeeper>(file, [this] {
+        // The guest's song that plays starts again after a restart, and is counted again then.
+        const bool playingQueued = m_current.song && m_current.source == Source::Queue;
+        std::vector<SongPtr> songs;
+        songs.reserve(std::size_t(m_queue->count()) + 1);
+        if (playingQueued)
+            songs.push_back(m_current.song);
+        songs.insert(songs.end(), m_queue->songs().begin(), m_queue->songs().end());
+        return std::pair(std::move(songs),
+                         std::max(0, m_playCount - (playingQueued && m_current.counted)));
+    });
+    connect(m_keeper.get(), &QueueKeeper::restored, this, &Jukebox::queueRestored);
 }
 
 void Jukebox::restoreQueue() {
-    if (!m_queueWriter || m_queueRestored || m_queueRestoring)
-        return;
-    // Read and matched against the library on a worker: a long stored queue does not hold the
-    // window. The songs' files are taken in only once it is back (see locationsFound), so what
-    // was stored is what plays first.
-    m_queueRestoring = true;
-    Executor::inBackground([store = QueueStore(m_queueWriter->file()),
-                            library = m_library->contents().songs,
-                            jukebox = QPointer<Jukebox>(this)] {
-        StoredQueue stored;
-        stored.contents = store.load(&stored.error);
-        if (stored.contents)
-            stored.songs = QueueStore::match(stored.contents->songs, *library, &stored.gone);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [jukebox, stored = std::move(stored)]() mutable {
-                if (jukebox)
-                    jukebox->queueRestored(std::move(stored));
-            },
-            Qt::QueuedConnection);
-    });
+    // The songs' files are taken in only once the stored queue is back (see locationsFound), so
+    // what was stored is what plays first.
+    if (m_keeper)
+        m_keeper->restore(m_library->contents().songs);
 }
 
-void Jukebox::queueRestored(StoredQueue stored) {
-    m_queueRestoring = false;
-    m_queueRestored = true;
-    if (!stored.contents) {
-        OwnerNotices::tell(QStringLiteral("the queue in %1 was not brought back: %2")
-                               .arg(m_queueWriter->file(), stored.error));
-    } else {
-        for (const QueueStore::Entry& entry : stored.gone) {
-            // Named as the owner knows it; an entry without a name by its file.
-            const QString song =
-                entry.name.trimmed().isEmpty()
-                    ? QStringLiteral("the song at %1").arg(QString::fromUtf8(entry.location))
-                : entry.artist.trimmed().isEmpty()
-                    ? QStringLiteral("\"%1\"").arg(entry.name)
-                    : QStringLiteral("\"%1\" by %2").arg(entry.name, entry.artist);
-            OwnerNotices::tell(
-                QStringLiteral("%1 is no longer in the library: left out of the queue").arg(song));
-        }
-        if (stored.contents->notSongs > 0)
-            OwnerNotices::tell(
-                QStringLiteral("%1 entries of the stored queue name no song: left out")
-                    .arg(stored.contents->notSongs));
-        m_playCount = stored.contents->sinceFavourite;
-        if (!stored.songs.empty()) {
-            // Before whatever guests queued while it was read.
-            const std::vector<SongPtr> since = m_queue->songs();
-            const std::vector<QString> guests = m_queue->guests();
-            m_queue->removeAll();
-            m_queue->addSongs(stored.songs, false);
-            for (std::size_t i = 0; i < since.size(); ++i)
-                m_queue->insertSong(since[i], m_queue->count(), guests[i]);
-            emit queueChanged();
-        }
+void Jukebox::queueRestored(const std::vector<SongPtr>& songs, int sinceFavourite, bool read) {
+    if (read)
+        m_playCount = sinceFavourite;
+    if (!songs.empty()) {
+        // Before whatever guests queued while it was read.
+        const std::vector<SongPtr> since = m_queue->songs();
+        const std::vector<QString> guests = m_queue->guests();
+        m_queue->removeAll();
+        m_queue->addSongs(songs, false);
+        for (std::size_t i = 0; i < since.size(); ++i)
+            m_queue->insertSong(since[i], m_queue->count(), guests[i]);
+        emit queueChanged();
     }
     // What was found while the queue was read.
     if (std::optional<SongFiles> files = std::exchange(m_filesWhileRestoring, std::nullopt)) {
@@ -227,30 +182,13 @@ void Jukebox::queueRestored(StoredQueue stored) {
 }
 
 void Jukebox::queueStateChanged() {
-    if (m_queueWriter && m_queueRestored)
-        m_queueSaver.start();
-}
-
-void Jukebox::storeQueue() {
-    m_queueSaver.stop();
-    if (!m_queueWriter || !m_queueRestored)
-        return;
-    // The guest's song that plays starts again after a restart, and is counted again then.
-    const bool playingQueued = m_current.song && m_current.source == Source::Queue;
-    std::vector<SongPtr> songs;
-    songs.reserve(std::size_t(m_queue->count()) + 1);
-    if (playingQueued)
-        songs.push_back(m_current.song);
-    songs.insert(songs.end(), m_queue->songs().begin(), m_queue->songs().end());
-    m_queueWriter->store(std::move(songs),
-                         std::max(0, m_playCount - (playingQueued && m_current.counted)));
+    if (m_keeper)
+        m_keeper->changed();
 }
 
 void Jukebox::flushStoredQueue() {
-    if (m_queueSaver.isActive())
-        storeQueue();
-    if (m_queueWriter)
-        m_queueWriter->flush();
+    if (m_keeper)
+        m_keeper->flush();
 }
 
 void Jukebox::setLibraryFile(const QString& file) {
@@ -462,7 +400,7 @@ void Jukebox::filesFoundAsWritten(const QSet<QByteArray>& locations) {
     }
     if (queued)
         emit queueChanged();
-    if (m_queueRestoring)
+    if (m_keeper && m_keeper->isRestoring())
         return; // what was stored plays first: the rest follows once it is back
     playWhatIsFound();
 }
@@ -485,7 +423,7 @@ void Jukebox::startWhatIsFound() {
 }
 
 void Jukebox::locationsFound(const SongFiles& files) {
-    if (m_queueRestoring) {
+    if (m_keeper && m_keeper->isRestoring()) {
         m_filesWhileRestoring = files;
         return;
     }

@@ -32,7 +32,7 @@ class VersionReader;
 class Kiosk;
 class CoverLoader;
 class Queue;
-class QueueWriter;
+class QueueKeeper;
 class Settings;
 
 // The party's state and its rules, with no widget: the library, the queue, the favourites,
@@ -308,13 +308,7 @@ private:
     void queuePending();
     // The stored queue joins the queue (once, at the first load that worked).
     void restoreQueue();
-    struct StoredQueue {
-        std::optional<QueueStore::Contents> contents; // none: it could not be read, for error
-        QString error;
-        std::vector<SongPtr> songs;          // the library's songs for it
-        std::vector<QueueStore::Entry> gone; // its songs no longer in the library
-    };
-    void queueRestored(StoredQueue stored);
+    void queueRestored(const std::vector<SongPtr>& songs, int sinceFavourite, bool read);
     // The load's songs whose files lie as their locations say, before any folder is walked.
     void filesFoundAsWritten(const QSet<QByteArray>& locations);
     // Starts the next song in silence, only if its file is known already.
@@ -324,7 +318,6 @@ private:
     void playWhatIsFound();
     // Stores the queue and the count soon (in one write for changes that come together).
     void queueStateChanged();
-    void storeQueue();
 
     void setLocked(bool locked);
     // The queue's songs changed by the owner's hand: the next song may be another.
@@ -393,14 +386,10 @@ private:
     QString m_coverFile;
     mutable FavouritePlan m_favouritePlan; // the favourites, and the order they play in
     QTimer m_startsTimer;
-    QHash<QByteArray, Clock::time_point> m_played; // by location: when each song last started
-    std::unique_ptr<QueueWriter> m_queueWriter;
-    bool m_queueRestored = false;  // nothing is stored before what was stored is brought back
-    bool m_queueRestoring = false; // it is read on a worker
+    QHash<QByteArray, Clock::time_point> m_played;  // by location: when each song last started
+    std::unique_ptr<QueueKeeper> m_keeper;          // the stored queue, once a file is given
     std::optional<SongFiles> m_filesWhileRestoring; // found meanwhile, taken in once it is back
     QSet<QByteArray> m_foundEarly; // as written, while the rest of the load's files are looked for
-    bool m_queueStoreFailed = false;
-    QTimer m_queueSaver;
     // The last member: its threads are stopped and joined before the rest goes.
     std::unique_ptr<LockSession> m_lockSession;
 };
