@@ -340,13 +340,17 @@ Jukebox::Enqueued Jukebox::playNext(const SongPtr& song) {
         repeat != Enqueued::Queued)
         return repeat;
     m_queue->insertSong(song, 0, QString());
+    songJoined(song);
+    return Enqueued::Queued;
+}
+
+void Jukebox::songJoined(const SongPtr& song) {
     prepare(song);
     emit queueChanged();
     if (!m_current.song && !m_paused)
         startNext();
     else
         prepareNext();
-    return Enqueued::Queued;
 }
 
 void Jukebox::queueEdited() {
@@ -567,12 +571,7 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song, const QString& guest) {
         return Enqueued::Pending;
     }
     place(song, guest);
-    prepare(song);
-    emit queueChanged();
-    if (!m_current.song && !m_paused)
-        startNext();
-    else
-        prepareNext();
+    songJoined(song);
     return Enqueued::Queued;
 }
 

@@ -304,6 +304,8 @@ private:
     // Whether the queue would play longer than the limit with songs of these seconds added.
     bool overLimit(qint64 seconds) const { return admission().overLimit(seconds); }
     void notePlayed(const SongPtr& song);
+    // A song joined the queue: it is made ready, and starts when nothing plays.
+    void songJoined(const SongPtr& song);
     // The files are known: the songs queued meanwhile join the queue, or are refused.
     void queuePending();
     // The stored queue joins the queue (once, at the first load that worked).

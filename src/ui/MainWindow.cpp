@@ -423,10 +423,13 @@ QString MainWindow::countText(qint64 count, const char* noun) {
                                                     count == 1 ? QString() : QStringLiteral("s"));
 }
 
-void MainWindow::playNext() {
+SongPtr MainWindow::selectedSong() const {
     const QModelIndexList rows = m_ui->songTableView->selectionModel()->selectedRows();
-    const SongPtr song =
-        rows.size() == 1 ? m_jukebox->library().songAt(rows.first().row()) : SongPtr();
+    return rows.size() == 1 ? m_jukebox->library().songAt(rows.first().row()) : SongPtr();
+}
+
+void MainWindow::playNext() {
+    const SongPtr song = selectedSong();
     if (!song)
         return;
     if (const Jukebox::Enqueued answer = m_jukebox->playNext(song);
@@ -438,9 +441,7 @@ void MainWindow::playNext() {
 }
 
 void MainWindow::addSong() {
-    const QModelIndexList rows = m_ui->songTableView->selectionModel()->selectedRows();
-    const SongPtr song =
-        rows.size() == 1 ? m_jukebox->library().songAt(rows.first().row()) : SongPtr();
+    const SongPtr song = selectedSong();
     if (!song)
         return;
     const Jukebox::Enqueued answer = m_jukebox->enqueue(song);

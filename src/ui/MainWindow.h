@@ -101,6 +101,8 @@ private:
     bool lockEvenIfNobodyCanUnlock();
     // The selected song jumps the queue (the owner's right-click).
     void playNext();
+    // The one song selected in the song table, if exactly one is.
+    SongPtr selectedSong() const;
     void showRefusal(const SongPtr& song, Jukebox::Enqueued why, const QString& prefix = {});
     // A message line of the window: shown, and (report) on standard error, or hidden when
     // empty.

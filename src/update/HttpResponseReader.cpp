@@ -79,17 +79,14 @@ QByteArray HttpResponseReader::header(QByteArrayView name) const {
 
 bool HttpResponseReader::nextLine(QByteArray* line, qsizetype limit) {
     const qsizetype end = m_pending.indexOf('\n');
-    if (end < 0) {
-        if (m_pending.size() > limit)
-            fail(m_state == State::Head ? QStringLiteral("Headers too large")
-                                        : QStringLiteral("Malformed answer"));
-        return false;
-    }
-    if (end > limit) {
+    // A line longer than the limit fails, whole or still coming.
+    if ((end < 0 ? m_pending.size() : end) > limit) {
         fail(m_state == State::Head ? QStringLiteral("Headers too large")
                                     : QStringLiteral("Malformed answer"));
         return false;
     }
+    if (end < 0)
+        return false;
     *line = m_pending.first(end > 0 && m_pending.at(end - 1) == '\r' ? end - 1 : end);
     m_pending.remove(0, end + 1);
     return true;
