@@ -41,6 +41,14 @@ QLabel* labelFor(QWidget* field, const QString& text) {
     return label;
 }
 
+// A switch on a row of its own, its text also the name screen readers say.
+QCheckBox* switchRow(QFormLayout* form, const QString& text, const char* objectName,
+                     const QString& key) {
+    QCheckBox* box = named(new QCheckBox(text), objectName, text, key);
+    form->addRow(box);
+    return box;
+}
+
 // A field and its buttons on one row.
 QWidget* row(std::initializer_list<QWidget*> widgets) {
     auto* holder = new QWidget;
@@ -131,10 +139,8 @@ void Preferences::build() {
         named(new QRadioButton(QStringLiteral("A favourite matches any word")), "favoriteAnyButton",
               QStringLiteral("Favourites match any word"), Settings::FavoriteOrKey);
     party->addRow(QString(), row({m_ui.favoriteAll, m_ui.favoriteAny}));
-    m_ui.playEmpty = named(new QCheckBox(QStringLiteral("Play favourites when the queue is empty")),
-                           "emptyButton", QStringLiteral("Play favourites when the queue is empty"),
-                           Settings::PlayEmptyKey);
-    party->addRow(m_ui.playEmpty);
+    m_ui.playEmpty = switchRow(party, QStringLiteral("Play favourites when the queue is empty"),
+                               "emptyButton", Settings::PlayEmptyKey);
     m_ui.playBetween = named(
         new QCheckBox(QStringLiteral("Play a favourite between queued songs")), "betweenButton",
         QStringLiteral("Play favourites between queued songs"), Settings::PlayBetweenKey);
@@ -144,10 +150,8 @@ void Preferences::build() {
               Settings::BetweenCountKey);
     party->addRow(labelFor(m_ui.between, QStringLiteral("Queued songs between favourites:")),
                   m_ui.between);
-    m_ui.shuffle =
-        named(new QCheckBox(QStringLiteral("Queue new songs at random places")), "shuffleButton",
-              QStringLiteral("Queue new songs at random places"), Settings::ShuffleKey);
-    party->addRow(m_ui.shuffle);
+    m_ui.shuffle = switchRow(party, QStringLiteral("Queue new songs at random places"),
+                             "shuffleButton", Settings::ShuffleKey);
     m_ui.repeat =
         named(new QLineEdit, "repeatTextField", QStringLiteral("Refuse repeats within minutes"),
               Settings::RepeatMinutesKey);
@@ -156,10 +160,8 @@ void Preferences::build() {
                   m_ui.repeat);
 
     QFormLayout* guests = group(QStringLiteral("Guests' page"), "guestsGroup");
-    m_ui.guestWeb =
-        named(new QCheckBox(QStringLiteral("Let guests queue from their phones")), "guestWebButton",
-              QStringLiteral("Let guests queue from their phones"), Settings::GuestWebKey);
-    guests->addRow(m_ui.guestWeb);
+    m_ui.guestWeb = switchRow(guests, QStringLiteral("Let guests queue from their phones"),
+                              "guestWebButton", Settings::GuestWebKey);
     m_ui.guestPort = named(new QLineEdit, "guestPortTextField", QStringLiteral("Guests' page port"),
                            Settings::GuestPortKey);
     guests->addRow(labelFor(m_ui.guestPort, QStringLiteral("Guests' page port:")), m_ui.guestPort);
@@ -169,10 +171,8 @@ void Preferences::build() {
     guests->addRow(labelFor(m_ui.guestToken, QStringLiteral("Access token (16 to 64 letters and "
                                                             "digits):")),
                    m_ui.guestToken);
-    m_ui.fairQueue =
-        named(new QCheckBox(QStringLiteral("Guests take turns in the queue")), "fairQueueButton",
-              QStringLiteral("Guests take turns in the queue"), Settings::FairQueueKey);
-    guests->addRow(m_ui.fairQueue);
+    m_ui.fairQueue = switchRow(guests, QStringLiteral("Guests take turns in the queue"),
+                               "fairQueueButton", Settings::FairQueueKey);
     m_ui.guestLimit =
         named(new QSpinBox, "guestLimitSpinBox", QStringLiteral("Songs one guest may have waiting"),
               Settings::GuestLimitKey);
@@ -187,10 +187,8 @@ void Preferences::build() {
     m_ui.volume->setRange(0, 100);
     m_ui.volume->setSuffix(QStringLiteral(" %"));
     sound->addRow(labelFor(m_ui.volume, QStringLiteral("Volume:")), m_ui.volume);
-    m_ui.levelLoudness = named(
-        new QCheckBox(QStringLiteral("Play every song at an even loudness")), "levelLoudnessButton",
-        QStringLiteral("Play every song at an even loudness"), Settings::LevelLoudnessKey);
-    sound->addRow(m_ui.levelLoudness);
+    m_ui.levelLoudness = switchRow(sound, QStringLiteral("Play every song at an even loudness"),
+                                   "levelLoudnessButton", Settings::LevelLoudnessKey);
     m_ui.crossfade = named(new QLineEdit, "crossfadeTextField", QStringLiteral("Crossfade seconds"),
                            Settings::CrossfadeSecondsKey);
     sound->addRow(
@@ -198,21 +196,13 @@ void Preferences::build() {
         m_ui.crossfade);
 
     QFormLayout* lock = group(QStringLiteral("Lock"), "lockGroup");
-    m_ui.lockAtStart =
-        named(new QCheckBox(QStringLiteral("Lock when the jukebox starts")), "lockAtStartButton",
-              QStringLiteral("Lock when the jukebox starts"), Settings::LockAtStartKey);
-    lock->addRow(m_ui.lockAtStart);
+    m_ui.lockAtStart = switchRow(lock, QStringLiteral("Lock when the jukebox starts"),
+                                 "lockAtStartButton", Settings::LockAtStartKey);
     m_ui.unlockFullNames =
-        named(new QCheckBox(QStringLiteral("Name administrators by full name on the unlock panel")),
-              "unlockFullNamesButton",
-              QStringLiteral("Name administrators by full name on the unlock panel"),
-              Settings::UnlockFullNamesKey);
-    lock->addRow(m_ui.unlockFullNames);
-    m_ui.donationReminder =
-        named(new QCheckBox(QStringLiteral("Show the donation reminder at start")),
-              "donationReminderButton", QStringLiteral("Show the donation reminder at start"),
-              Settings::DonationReminderKey);
-    lock->addRow(m_ui.donationReminder);
+        switchRow(lock, QStringLiteral("Name administrators by full name on the unlock panel"),
+                  "unlockFullNamesButton", Settings::UnlockFullNamesKey);
+    m_ui.donationReminder = switchRow(lock, QStringLiteral("Show the donation reminder at start"),
+                                      "donationReminderButton", Settings::DonationReminderKey);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
     buttons->setObjectName(QStringLiteral("closeButtons"));
