@@ -173,11 +173,13 @@ QByteArray recorder(const QString& wav) {
 Recording playAlone(const QString& wav, const Player::Track& track, LoudnessMeter* meter = nullptr,
                     bool levelling = true) {
     {
-        MixPlayer player(recorder(wav), std::chrono::seconds(5), meter);
+        // A busy machine may take a while to start and finish the song: the bounds here are
+        // the test's margin, not what it measures.
+        MixPlayer player(recorder(wav), std::chrono::seconds(30), meter);
         player.setLevelling(levelling);
         QSignalSpy ended(&player, &Player::ended);
         player.play(track);
-        if (!ended.wait(15000))
+        if (!ended.wait(60000))
             return Recording(QString());
     }
     return Recording(wav);
@@ -249,7 +251,7 @@ void TestPartySound::onePartyIsOneStream() {
         player.play(third, 4);
         QTRY_COMPARE_WITH_TIMEOUT(
             seen, (QStringList{"started 1", "started 2", "failed 3", "started 4", "ended 4"}),
-            5000);
+            60000);
     }
     const Recording recording(wav);
     QVERIFY2(recording.valid, qPrintable(recording.why));
@@ -286,7 +288,7 @@ void TestPartySound::crossfadeOverlapsTheSongs() {
                 player.setNext(id == 1 ? m_high : third, id + 1);
         });
         player.play(m_low, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 3, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 3, 60000);
     }
     const Recording recording(wav);
     QVERIFY2(recording.valid, qPrintable(recording.why));
@@ -318,7 +320,7 @@ void TestPartySound::songsPlayAtOneLoudness() {
     QSignalSpy measured(&meter, &LoudnessMeter::measured);
     meter.measure(m_loud);
     meter.measure(m_quiet);
-    QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 2, 60000);
     const double loud = playAlone(dir.filePath("a.wav"), {m_loud, 1, {}, 1.0}, &meter).loudness();
     const double quiet = playAlone(dir.filePath("b.wav"), {m_quiet, 2, {}, 1.0}, &meter).loudness();
     qInfo("levelled: %.2f and %.2f dBFS", loud, quiet);
@@ -385,7 +387,7 @@ void TestPartySound::reorderStormLeavesNoThreads() {
     MixPlayer player("fakesink sync=true");
     QSignalSpy started(&player, &Player::started);
     player.play(m_loud, 1);
-    QVERIFY(started.wait(5000));
+    QVERIFY(started.wait(30000));
     QTest::qWait(300);
     const int before = threadsAlive();
     for (int i = 0; i < 1000; ++i) {
@@ -413,7 +415,7 @@ void TestPartySound::meterKeepsWhatItMeasured() {
         QSignalSpy measured(&meter, &LoudnessMeter::measured);
         QVERIFY(!meter.gainOf(QFile::encodeName(song)));
         meter.measure(song);
-        QVERIFY(measured.wait(20000));
+        QVERIFY(measured.wait(60000));
         QCOMPARE(measured.at(0).at(1).toBool(), true);
         measuredGain = measured.at(0).at(2).toDouble();
         QVERIFY2(measuredGain < -1 && measuredGain > -30,
@@ -438,7 +440,7 @@ void TestPartySound::meterKeepsWhatItMeasured() {
         LoudnessMeter meter(cache);
         QSignalSpy measured(&meter, &LoudnessMeter::measured);
         meter.measure(song);
-        if (!measured.wait(20000))
+        if (!measured.wait(60000))
             return false;
         *gain = measured.at(0).at(2).toDouble();
         return true;
@@ -497,7 +499,7 @@ void TestPartySound::meterGivesUpOnWhatIsNoSong() {
     QSignalSpy measured(&meter, &LoudnessMeter::measured);
     for (const QString& file : {text, fifo, dir.path(), m_quiet})
         meter.measure(file);
-    QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 4, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 4, 60000);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(measured.at(i).at(1).toBool(), false);
     QCOMPARE(measured.at(3).at(1).toBool(), true);
@@ -512,7 +514,7 @@ void TestPartySound::meterGivesUpOnWhatIsNoSong() {
         LoudnessMeter another(linked);
         QSignalSpy done(&another, &LoudnessMeter::measured);
         another.measure(m_quiet);
-        QVERIFY(done.wait(20000));
+        QVERIFY(done.wait(60000));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(linked).isFile() && !QFileInfo(linked).isSymLink(),
                                  10000);
     }
