@@ -128,8 +128,8 @@ void TestCoverLoader::skipStormDecodesTheLastOnly() {
         loader.find(song);
     QVERIFY(found.wait(20000));
     QCOMPARE(found.at(0).at(0).toString(), songs.last());
-    // Every request still at work has ended when the pool is idle.
-    QTRY_VERIFY_WITH_TIMEOUT(Executor::blockingIo().activeThreadCount() == 0, 20000);
+    // Every request still at work has ended when no such work is left.
+    QTRY_VERIFY_WITH_TIMEOUT(Executor::mayHangAtWork() == 0, 20000);
     QCOMPARE(found.count(), 1);
     QVERIFY2(CoverLoader::picturesDecoded() - before <= 2,
              qPrintable(QString::number(CoverLoader::picturesDecoded() - before)));

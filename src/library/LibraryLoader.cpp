@@ -3,6 +3,7 @@
 #include "LocationResolver.h"
 #include "MappedFile.h"
 #include "TrackReader.h"
+#include "util/Executor.h"
 #include "util/Paths.h"
 #include "util/Release.h"
 #include "util/Utf8.h"
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -184,9 +184,9 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
     const quint64 generation = m_generation;
     m_stop = std::make_shared<std::atomic_bool>(false);
     m_loading = true;
-    std::thread([alive = std::weak_ptr<LibraryLoader*>(m_alive), stop = m_stop, hook = m_hook,
-                 generation, file, contents = std::move(read), musicFolder]() mutable {
-        Executor::lowerThisThread();
+    // A music folder on a share may hang the search for good: it is then left behind.
+    Executor::mayHang([alive = std::weak_ptr<LibraryLoader*>(m_alive), stop = m_stop, hook = m_hook,
+                       generation, file, contents = std::move(read), musicFolder]() mutable {
         // Hands a step to the loader on its own thread, where it is destroyed: alive cannot
         // expire while the step runs there.
         const auto post = [&](std::function<void(LibraryLoader*)> step) {
@@ -264,5 +264,5 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
             if (again && !loader->m_loading)
                 loader->load(file, musicFolder); // what changed in the file meanwhile
         });
-    }).detach();
+    });
 }

@@ -1,6 +1,7 @@
 #include "AudioSink.h"
 
 #include "AudioProcess.h"
+#include "util/Executor.h"
 
 #include <gst/gst.h>
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 
 #include <mutex>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,32 +119,44 @@ int waitForReader(const QByteArray& fifo, std::chrono::milliseconds bound) {
     // A blocking open returns once a reader has the FIFO open, and the reader then sees a writer
     // and waits for data. (Polling with O_NONBLOCK would find snapserver's reader only in the
     // instant it opens, reads an end and closes again, to make the FIFO anew.)
-    std::mutex mutex;
-    std::condition_variable opened;
-    int fd = -1;
-    bool done = false;
-    std::thread opener([&] {
-        const int got = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
-        std::lock_guard<std::mutex> lock(mutex);
-        fd = got;
-        done = true;
-        opened.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!opened.wait_for(lock, bound, [&] { return done; })) {
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable opened;
+        int fd = -1;
+        bool done = false;
+        bool abandoned = false; // nobody waits for the open any more: what it opens is closed
+    };
+    const auto opening = std::make_shared<Opening>();
+    Executor::mayHang(
+        [opening, fifo] {
+            const int got = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+            std::lock_guard<std::mutex> lock(opening->mutex);
+            if (opening->abandoned && got >= 0)
+                ::close(got);
+            opening->fd = opening->abandoned ? -1 : got;
+            opening->done = true;
+            opening->opened.notify_all();
+        },
+        Executor::Priority::Normal);
+    std::unique_lock<std::mutex> lock(opening->mutex);
+    const auto done = [&] { return opening->done; };
+    if (!opening->opened.wait_for(lock, bound, done)) {
         // Nobody came: our own reader lets the open return.
         lock.unlock();
         const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        opener.join();
+        lock.lock();
+        // With our reader there the open returns at once; without one (the FIFO was taken
+        // away) the open is left behind, and closes what it gets.
+        if (reader >= 0)
+            opening->opened.wait(lock, done);
+        opening->abandoned = true;
         if (reader >= 0)
             ::close(reader);
-        if (fd >= 0)
-            ::close(fd);
+        if (opening->fd >= 0)
+            ::close(opening->fd);
         return -1;
     }
-    lock.unlock();
-    opener.join();
-    return fd;
+    return opening->fd;
 }
 
 namespace {

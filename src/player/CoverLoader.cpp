@@ -128,9 +128,8 @@ void CoverLoader::find(const QString& audioFile) {
     }
     // Read where a share that hangs holds a thread of our own I/O pool, never one that the
     // window's painting or its search needs.
-    Executor::blockingIo().start([audioFile, number, latest = m_latest, folder = m_cacheFolder,
-                                  loader = QPointer<CoverLoader>(this)] {
-        Executor::lowerThisThread();
+    Executor::mayHang([audioFile, number, latest = m_latest, folder = m_cacheFolder,
+                       loader = QPointer<CoverLoader>(this)] {
         // A newer cover wanted meanwhile: this one is never shown, so never decoded either.
         const auto wanted = [&] { return number == *latest; };
         if (!wanted())

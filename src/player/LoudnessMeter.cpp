@@ -1,5 +1,6 @@
 #include "LoudnessMeter.h"
 #include "AudioProcess.h"
+#include "util/Executor.h"
 #include "util/OwnerNotices.h"
 
 #include "AudioSink.h"
@@ -55,7 +56,6 @@ struct LoudnessMeter::Shared {
     bool loaded = false, quitting = false, done = false, saveFailed = false;
 
     void run() {
-        Executor::lowerThisThread();
         for (;;) {
             QByteArray path;
             {
@@ -280,7 +280,8 @@ LoudnessMeter::LoudnessMeter(QString cacheFile, std::chrono::milliseconds bound,
     m_shared->cacheFile = std::move(cacheFile);
     m_shared->bound = bound;
     m_shared->meter = this;
-    m_worker = std::thread([shared = m_shared] { shared->run(); });
+    // Reading songs may hang on a share: the worker is left behind then, never joined.
+    Executor::mayHang([shared = m_shared] { shared->run(); });
 }
 
 LoudnessMeter::~LoudnessMeter() {
@@ -288,13 +289,7 @@ LoudnessMeter::~LoudnessMeter() {
     m_shared->quitting = true;
     m_shared->wake.notify_all();
     // A song under way stops within a moment; one caught in a file that hangs is left behind.
-    if (m_shared->finished.wait_for(lock, std::chrono::seconds(3),
-                                    [this] { return m_shared->done; })) {
-        lock.unlock();
-        m_worker.join();
-    } else {
-        m_worker.detach();
-    }
+    m_shared->finished.wait_for(lock, std::chrono::seconds(3), [this] { return m_shared->done; });
 }
 
 QString LoudnessMeter::defaultCacheFile() {

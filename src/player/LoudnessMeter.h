@@ -7,7 +7,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
 // Measures how loud songs are (ReplayGain's track gain, through GStreamer's rganalysis), in the
 // background, one song at a time, faster than real time and at a low priority, and keeps what
@@ -42,5 +41,4 @@ signals:
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
-    std::thread m_worker;
 };

@@ -17,11 +17,11 @@
 #include <gst/gst.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -51,27 +51,6 @@ constexpr qint64 HealthyTeardownBoundMs = 8000;
 constexpr qint64 EndOfStreamBoundMs = 1000;
 // A second stall within this long opens the default sound output instead of the owner's sink.
 constexpr qint64 RestartWindowMs = 60000;
-
-// Opening and closing songs: a few threads, so one file on a share that hangs does not hold the
-// others. Never freed: a thread caught in such a file may outlive every player.
-QThreadPool& songPool() {
-    static QThreadPool* pool = [] {
-        auto* made = new QThreadPool;
-        made->setMaxThreadCount(4);
-        return made;
-    }();
-    return *pool;
-}
-
-// The output's state changes, one after another in the order asked.
-QThreadPool& outputPool() {
-    static QThreadPool* pool = [] {
-        auto* made = new QThreadPool;
-        made->setMaxThreadCount(1);
-        return made;
-    }();
-    return *pool;
-}
 
 QByteArray uriOf(const QByteArray& path) {
     gchar* uri = gst_filename_to_uri(path.constData(), nullptr);
@@ -115,7 +94,8 @@ struct MixPlayer::Output {
         quint64 serial;
         GstClockTime endRt;
     };
-    std::mutex leavingMutex; // taken alone, or inside mutex
+    std::mutex leavingMutex;          // taken alone, or inside mutex
+    std::condition_variable mixMoved; // with leavingMutex: mixedUntil moved on
     std::vector<Leaving> leaving;
 
     // Lets a song go once the mix is past its end; under mutex.
@@ -138,15 +118,10 @@ struct MixPlayer::Output {
 
     // Whether the mix moves on within bound: a sink that takes no sound holds it still (and
     // would hold an end of stream sent to the sources, and whoever sent it).
-    bool mixes(std::chrono::milliseconds bound) const {
+    bool mixes(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(leavingMutex);
         const GstClockTime before = mixedUntil;
-        const auto until = std::chrono::steady_clock::now() + bound;
-        while (mixedUntil == before) {
-            if (std::chrono::steady_clock::now() >= until)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return mixMoved.wait_for(lock, bound, [&] { return mixedUntil != before; });
     }
 
     // Starts the output, on the output's pool. A FIFO that the sink writes to (snapserver's) is
@@ -177,8 +152,9 @@ struct MixPlayer::Output {
             return GST_PAD_PROBE_OK;
         auto* output = static_cast<Output*>(data);
         const GstClockTime until = GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer);
-        output->mixedUntil = until;
         std::lock_guard<std::mutex> lock(output->leavingMutex);
+        output->mixedUntil = until;
+        output->mixMoved.notify_all();
         std::erase_if(output->leaving, [output, until](const Leaving& song) {
             if (song.endRt > until)
                 return false;
@@ -657,7 +633,8 @@ void MixPlayer::restartOutput(const QString& reason) {
     if (here)
         m_sinkDescription.clear(); // autoaudiosink from now on
     // A stuck output may never let go: it is dropped where a thread that hangs is abandoned.
-    Executor::blockingIo().start([output = takeOutput()]() mutable { output.reset(); });
+    Executor::mayHang([output = takeOutput()]() mutable { output.reset(); },
+                      Executor::Priority::Normal);
     m_lastMixed = 0;
     m_stillSinceMs = -1;
     if (id == 0 || track.file.isEmpty()) {
@@ -694,29 +671,32 @@ MixPlayer::~MixPlayer() {
     for (const auto& voice : voices)
         dispose(voice);
     const QDeadlineTimer deadline(moving ? HealthyTeardownBoundMs : TeardownBoundMs);
-    songPool().waitForDone(int(deadline.remainingTime()));
-    outputPool().waitForDone(int(deadline.remainingTime()));
+    Executor::media().waitForDone(int(deadline.remainingTime()));
+    Executor::mediaInOrder().waitForDone(int(deadline.remainingTime()));
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
-    std::thread([output = std::move(m_output), ended, moving]() mutable {
-        // The output ends its stream, so a recording is closed whole (a WAV's header written).
-        // A sink that cannot take the end (its reader stopped) is closed without it, in time.
-        const QDeadlineTimer streamEnd(moving ? 4000 : EndOfStreamBoundMs);
-        const auto left = [&] { return GstClockTime(streamEnd.remainingTime()) * GST_MSECOND; };
-        GstElement* pipeline = output->pipeline;
-        if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
-            gst_element_get_state(pipeline, nullptr, nullptr, left()) == GST_STATE_CHANGE_SUCCESS &&
-            output->mixes(std::chrono::milliseconds(500)) &&
-            gst_element_send_event(pipeline, gst_event_new_eos())) {
-            GstBus* bus = gst_element_get_bus(pipeline);
-            if (GstMessage* end = gst_bus_timed_pop_filtered(
-                    bus, left(), GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
-                gst_message_unref(end);
-            gst_object_unref(bus);
-        }
-        output.reset();
-        ended->set_value();
-    }).detach();
+    Executor::mayHang(
+        [output = std::move(m_output), ended, moving]() mutable {
+            // The output ends its stream, so a recording is closed whole (a WAV's header written).
+            // A sink that cannot take the end (its reader stopped) is closed without it, in time.
+            const QDeadlineTimer streamEnd(moving ? 4000 : EndOfStreamBoundMs);
+            const auto left = [&] { return GstClockTime(streamEnd.remainingTime()) * GST_MSECOND; };
+            GstElement* pipeline = output->pipeline;
+            if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
+                gst_element_get_state(pipeline, nullptr, nullptr, left()) ==
+                    GST_STATE_CHANGE_SUCCESS &&
+                output->mixes(std::chrono::milliseconds(500)) &&
+                gst_element_send_event(pipeline, gst_event_new_eos())) {
+                GstBus* bus = gst_element_get_bus(pipeline);
+                if (GstMessage* end = gst_bus_timed_pop_filtered(
+                        bus, left(), GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)))
+                    gst_message_unref(end);
+                gst_object_unref(bus);
+            }
+            output.reset();
+            ended->set_value();
+        },
+        Executor::Priority::Normal);
     if (done.wait_for(std::chrono::milliseconds(deadline.remainingTime())) !=
         std::future_status::ready)
         std::fprintf(stderr, "jukewarden: the sound output did not close in time: left open\n");
@@ -741,14 +721,14 @@ bool MixPlayer::ensureOutput() {
         },
         this);
     gst_object_unref(bus);
-    outputPool().start([output = m_output] { output->start(); });
+    Executor::mediaInOrder().start([output = m_output] { output->start(); });
     return true;
 }
 
 void MixPlayer::setOutputState(int state) {
     if (!m_output)
         return;
-    outputPool().start(
+    Executor::mediaInOrder().start(
         [output = m_output, state] { gst_element_set_state(output->pipeline, GstState(state)); });
 }
 
@@ -766,7 +746,7 @@ std::shared_ptr<MixPlayer::Voice> MixPlayer::makeVoice(const Track& track) {
 }
 
 void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
-    songPool().start([voice, output = m_output] {
+    Executor::media().start([voice, output = m_output] {
         std::lock_guard<std::mutex> job(voice->jobs);
         {
             std::lock_guard<std::mutex> lock(output->mutex);
@@ -859,7 +839,7 @@ void MixPlayer::dispose(const std::shared_ptr<Voice>& voice) {
         if (m_output->next == voice)
             m_output->next.reset();
     }
-    songPool().start([voice, output = m_output] {
+    Executor::media().start([voice, output = m_output] {
         std::lock_guard<std::mutex> job(voice->jobs);
         GstPad* pad = nullptr;
         {
@@ -1025,7 +1005,7 @@ void MixPlayer::seek(qint64 ms) {
     // The seek's flush reaches the song's input of the mixer, which flushes that input alone
     // (and wakes the song's thread if it waits there); the new segment is moved to where the
     // mix is.
-    songPool().start([voice, ms] {
+    Executor::media().start([voice, ms] {
         std::lock_guard<std::mutex> job(voice->jobs);
         if (voice->ghost)
             gst_pad_send_event(
@@ -1160,7 +1140,7 @@ void MixPlayer::outputFailed(const QString& reason) {
         current = m_output->current;
     }
     const quint64 id = current ? current->id : m_currentId;
-    outputPool().start([output = takeOutput()]() mutable { output.reset(); });
+    Executor::mediaInOrder().start([output = takeOutput()]() mutable { output.reset(); });
     setState(State::Idle);
     if (id != 0)
         emit failed(id, QStringLiteral("no audio output: %1").arg(reason));

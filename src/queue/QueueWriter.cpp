@@ -1,6 +1,7 @@
 #include "QueueWriter.h"
 
 #include "QueueStore.h"
+#include "util/Executor.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -28,18 +29,23 @@ struct QueueWriter::Shared {
     quint64 written = 0; // the last state written (or failed)
     bool hurry = false;  // someone waits for the last state: no pause before it
     bool stop = false;
+    bool ended = false; // the writer has left its loop
     std::chrono::steady_clock::time_point lastWrite{};
 };
 
 QueueWriter::QueueWriter(QString file, QObject* parent)
     : QObject(parent), m_file(std::move(file)), m_shared(std::make_shared<Shared>()) {
-    m_thread = std::thread(
+    // The disk may hang (a full or dead share): the writer runs where such work may.
+    Executor::mayHang(
         [shared = m_shared, store = QueueStore(m_file), writer = QPointer<QueueWriter>(this)] {
             std::unique_lock<std::mutex> lock(shared->mutex);
             for (;;) {
                 shared->changed.wait(lock, [&] { return shared->stop || shared->waiting; });
-                if (!shared->waiting)
+                if (!shared->waiting) {
+                    shared->ended = true;
+                    shared->changed.notify_all();
                     return;
+                }
                 shared->changed.wait_until(lock, shared->lastWrite + WriteInterval,
                                            [&] { return shared->stop || shared->hurry; });
                 const State state = std::move(*shared->waiting);
@@ -69,12 +75,11 @@ QueueWriter::QueueWriter(QString file, QObject* parent)
 }
 
 QueueWriter::~QueueWriter() {
-    {
-        std::lock_guard<std::mutex> lock(m_shared->mutex);
-        m_shared->stop = true;
-    }
+    // The last state is written whole before the writer goes.
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    m_shared->stop = true;
     m_shared->changed.notify_all();
-    m_thread.join();
+    m_shared->changed.wait(lock, [this] { return m_shared->ended; });
 }
 
 void QueueWriter::store(std::vector<SongPtr> songs, int sinceFavourite) {

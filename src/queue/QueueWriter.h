@@ -6,7 +6,6 @@
 #include <QString>
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 // Keeps the stored queue up to date without holding the window: each state given is written
@@ -37,5 +36,4 @@ private:
     struct Shared;
     QString m_file;
     std::shared_ptr<Shared> m_shared;
-    std::thread m_thread;
 };

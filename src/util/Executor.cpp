@@ -3,6 +3,10 @@
 #include <QThread>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #ifdef __linux__
 #include <sys/resource.h>
@@ -26,24 +30,100 @@ QThreadPool& background() {
     return pool;
 }
 
-QThreadPool& blockingIo() {
-    static QThreadPool* pool = [] {
-        auto* made = new QThreadPool;
-        made->setMaxThreadCount(4);
-        made->setObjectName(QStringLiteral("jukewarden-io"));
-        return made;
-    }();
-    return *pool;
+namespace {
+// Never freed, nor are their threads ended: a thread caught in a share that hangs may outlive
+// every object, and a pool's end would wait for it.
+QThreadPool* pool(int threads, const char* name) {
+    auto* made = new QThreadPool;
+    made->setMaxThreadCount(threads);
+    made->setExpiryTimeout(-1); // a free thread waits, never ends
+    made->setObjectName(QString::fromLatin1(name));
+    return made;
+}
+
+// The calling thread's priority: the process's own, or 10 below it.
+void setThisThread(Priority priority) {
+#ifdef __linux__
+    thread_local Priority now = Priority::Normal;
+    if (priority == now)
+        return;
+    ::setpriority(PRIO_PROCESS, pid_t(::gettid()), priority == Priority::Low ? 10 : 0);
+    now = priority;
+#else
+    (void)priority;
+#endif
+}
+
+class HangingWork {
+public:
+    void start(std::function<void()> work, Priority priority) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_waiting.push_back({std::move(work), priority});
+        ++m_atWork;
+        if (m_idle >= int(m_waiting.size())) {
+            m_wake.notify_one();
+            return;
+        }
+        // Detached, yet never ending: it waits for work between works.
+        std::thread([this] { serve(); }).detach();
+    }
+
+    int atWork() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_atWork;
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            ++m_idle;
+            m_wake.wait(lock, [this] { return !m_waiting.empty(); });
+            --m_idle;
+            auto [work, priority] = std::move(m_waiting.front());
+            m_waiting.pop_front();
+            lock.unlock();
+            setThisThread(priority);
+            work();
+            work = nullptr; // what it held is freed before it counts as ended
+            lock.lock();
+            --m_atWork;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::pair<std::function<void()>, Priority>> m_waiting;
+    int m_idle = 0;
+    int m_atWork = 0;
+};
+
+HangingWork& hangingWork() {
+    static auto* work = new HangingWork;
+    return *work;
+}
+} // namespace
+
+QThreadPool& media() {
+    static QThreadPool* made = pool(4, "jukewarden-media");
+    return *made;
+}
+
+QThreadPool& mediaInOrder() {
+    static QThreadPool* made = pool(1, "jukewarden-output");
+    return *made;
+}
+
+void mayHang(std::function<void()> work, Priority priority) {
+    hangingWork().start(std::move(work), priority);
+}
+
+int mayHangAtWork() {
+    return hangingWork().atWork();
 }
 
 void lowerThisThread() {
-#ifdef __linux__
-    thread_local const bool lowered = [] {
-        ::setpriority(PRIO_PROCESS, pid_t(::gettid()), 10);
-        return true;
-    }();
-    (void)lowered;
-#endif
+    setThisThread(Priority::Low);
 }
 
 } // namespace Executor

@@ -2,6 +2,7 @@
 
 #include <QThreadPool>
 
+#include <functional>
 #include <utility>
 
 // Where work off the window's thread runs: pools of our own, never Qt's global pool, which
@@ -12,9 +13,22 @@ namespace Executor {
 // Work for the processor (an index, a sort, a search, freeing a library): each of its threads
 // yields to the window when both want a core.
 QThreadPool& background();
-// Blocking reads of files that may lie on a share that hangs (covers): a thread caught there is
-// abandoned, never joined, and the others go on; never freed for that reason.
-QThreadPool& blockingIo();
+// Opening and closing songs and the output: GStreamer's state changes, which may wait on a
+// file for seconds. Four threads, so one song on a share that hangs does not hold the others.
+QThreadPool& media();
+// The output's state changes, one after another in the order asked.
+QThreadPool& mediaInOrder();
+
+// Work that may block for good on a file, a share, a FIFO or a peer (covers, the library's file
+// search, the loudness meter, an output that will not close). It runs at once on a thread of its
+// own kind: an idle one if there is one, else a new one, so one caught in a share never holds
+// the next. A thread caught there is abandoned, never joined; a free one waits for the next
+// work and never ends, so no thread of ours is ever ending while the process ends.
+// Low work yields to the window; work that the window's thread may wait for runs at Normal.
+enum class Priority { Normal, Low };
+void mayHang(std::function<void()> work, Priority priority = Priority::Low);
+// The works given to mayHang and not ended yet.
+int mayHangAtWork();
 
 // Lowers the calling thread's priority by 10 (nice), once per thread: background work yields
 // to the window's thread when both want a core. Not the idle class, which would starve a
