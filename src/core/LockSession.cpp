@@ -33,8 +33,8 @@ void LockSession::requestUnlock() {
     emit unlockingChanged(true);
     if (hadProblem)
         emit unlockProblemChanged();
-    // The last request has answered: its thread is done, and this joins it.
-    m_unlockThread = std::jthread([this, authorizer = m_authorizer](std::stop_token stop) {
+    // The last request has answered: its work is done, and this waits for its end.
+    m_unlockRequest = Executor::Job::start([this, authorizer = m_authorizer](std::stop_token stop) {
         QString why;
         const bool granted = authorizer->requestRight(Authorizer::unlockRight(), stop, &why);
         QMetaObject::invokeMethod(
@@ -66,17 +66,18 @@ void LockSession::setUnlockUnavailable(const QString& why) {
 void LockSession::checkUnlock(const QString& otherwise) {
     if (!m_authorizer)
         return;
-    // The last check has answered or is let go of: this joins it.
-    m_checkThread = std::jthread([this, authorizer = m_authorizer, otherwise] {
-        const QString problem = authorizer->problem(Authorizer::unlockRight());
-        QMetaObject::invokeMethod(
-            this,
-            [this, why = problem.isEmpty() ? otherwise : problem] {
-                if (!m_unlocking)
-                    setUnlockUnavailable(why);
-            },
-            Qt::QueuedConnection);
-    });
+    // The last check has answered or is let go of: this waits for its end.
+    m_unlockCheck =
+        Executor::Job::start([this, authorizer = m_authorizer, otherwise](std::stop_token) {
+            const QString problem = authorizer->problem(Authorizer::unlockRight());
+            QMetaObject::invokeMethod(
+                this,
+                [this, why = problem.isEmpty() ? otherwise : problem] {
+                    if (!m_unlocking)
+                        setUnlockUnavailable(why);
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 void LockSession::endSession() {

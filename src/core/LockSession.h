@@ -3,8 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include "util/Executor.h"
 #include <memory>
-#include <thread>
 
 class Authorizer;
 class Kiosk;
@@ -58,6 +58,6 @@ private:
     bool m_unlocking = false;
     QString m_problem;
     QString m_why;
-    std::jthread m_unlockThread; // the last request, joined (and told to stop) by the next
-    std::jthread m_checkThread;
+    Executor::Job m_unlockRequest; // the last one, told to stop and waited for by the next
+    Executor::Job m_unlockCheck;
 };

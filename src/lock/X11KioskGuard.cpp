@@ -97,10 +97,10 @@ X11KioskGuard::X11KioskGuard(xcb_connection_t* windowConnection, quint32 window)
 X11KioskGuard::~X11KioskGuard() {
     stop();
     releaseKeyboard();
-    if (m_thread.joinable()) {
-        m_thread.request_stop();
+    if (m_watch.running()) {
+        m_watch.requestStop();
         wake();
-        m_thread.join();
+        m_watch.finish();
     }
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
@@ -152,10 +152,10 @@ void X11KioskGuard::watchWindow() {
 }
 
 void X11KioskGuard::wakeThread() {
-    if (!m_thread.joinable()) {
+    if (!m_watch.running()) {
         if (m_wakeFd < 0)
             m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+        m_watch = Executor::Job::start([this](std::stop_token stop) { run(stop); });
     }
     wake();
 }

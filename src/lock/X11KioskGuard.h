@@ -1,11 +1,13 @@
 #pragma once
 
+#include "util/Executor.h"
+
 #include <QByteArray>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 struct xcb_connection_t;
@@ -93,5 +95,5 @@ private:
     int m_wakeFd = -1;             // an eventfd that wakes the thread
 
     // The last member: stopped and joined before the rest goes.
-    std::jthread m_thread;
+    Executor::Job m_watch; // run(), while the screen or keyboard is held
 };

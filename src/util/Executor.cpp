@@ -122,6 +122,50 @@ int mayHangAtWork() {
     return hangingWork().atWork();
 }
 
+struct Job::State {
+    std::stop_source stop;
+    std::mutex mutex;
+    std::condition_variable endedChanged;
+    bool ended = false;
+};
+
+Job& Job::operator=(Job&& other) noexcept {
+    if (this != &other) {
+        finish();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
+}
+
+Job Job::start(std::function<void(std::stop_token)> work, Priority priority) {
+    Job job;
+    job.m_state = std::make_shared<State>();
+    mayHang(
+        [state = job.m_state, work = std::move(work)] {
+            work(state->stop.get_token());
+            const std::lock_guard<std::mutex> lock(state->mutex);
+            state->ended = true;
+            state->endedChanged.notify_all();
+        },
+        priority);
+    return job;
+}
+
+void Job::requestStop() {
+    if (m_state)
+        m_state->stop.request_stop();
+}
+
+void Job::finish() {
+    if (!m_state)
+        return;
+    m_state->stop.request_stop();
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    m_state->endedChanged.wait(lock, [this] { return m_state->ended; });
+    lock.unlock();
+    m_state.reset();
+}
+
 void lowerThisThread() {
     setThisThread(Priority::Low);
 }

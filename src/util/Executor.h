@@ -3,6 +3,8 @@
 #include <QThreadPool>
 
 #include <functional>
+#include <memory>
+#include <stop_token>
 #include <utility>
 
 // Where work off the window's thread runs: pools of our own, never Qt's global pool, which
@@ -29,6 +31,28 @@ enum class Priority { Normal, Low };
 void mayHang(std::function<void()> work, Priority priority = Priority::Low);
 // The works given to mayHang and not ended yet.
 int mayHangAtWork();
+
+// A long work on a thread of mayHang's that is told to stop and waited for when its handle goes
+// or is given another work (a watch that runs while the screen is held, a request to polkit
+// that stopping cancels): what it uses is sure to outlive it.
+class Job {
+public:
+    Job() = default;
+    Job(Job&&) noexcept = default;
+    Job& operator=(Job&& other) noexcept;
+    ~Job() { finish(); }
+
+    static Job start(std::function<void(std::stop_token)> work,
+                     Priority priority = Priority::Normal);
+    bool running() const { return m_state != nullptr; }
+    void requestStop();
+    // Asks the work to stop and waits until it has ended.
+    void finish();
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+};
 
 // Lowers the calling thread's priority by 10 (nice), once per thread: background work yields
 // to the window's thread when both want a core. Not the idle class, which would starve a
