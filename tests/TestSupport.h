@@ -488,7 +488,7 @@ inline bool reloadedBy(Jukebox* jukebox, const std::function<void()>& step) {
     step();
     // The loader runs at a lower priority than the tests' own threads: a sanitizer build on a
     // busy machine takes its time.
-    return resolved.wait(30000);
+    return resolved.wait(90000);
 }
 inline bool reloaded(Jukebox* jukebox) {
     return reloadedBy(jukebox, [jukebox] { jukebox->reload(); });
