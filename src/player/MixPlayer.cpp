@@ -39,6 +39,12 @@ constexpr GstClockTime MixBuffer = 50 * GST_MSECOND;
 constexpr GstClockTime StartMargin = MixBuffer + 10 * GST_MSECOND;
 constexpr const char* Notice = "jukewarden-voice";
 constexpr const char* VoicePrefix = "voice-";
+
+// The serial of the voice whose bin an element is, kept on the bin.
+GQuark voiceQuark() {
+    static const GQuark quark = g_quark_from_static_string("jukewarden-voice-serial");
+    return quark;
+}
 constexpr double MaxGain = 10.0; // +20 dB, the volume element's ceiling
 // The mix standing still this long while it should play means the output is stuck (a sink that
 // never returns, a reader that stopped reading): it is opened anew.
@@ -101,7 +107,7 @@ struct MixPlayer::Output {
     // Lets a song go once the mix is past its end; under mutex.
     void letGoAfter(quint64 serial, GstClockTime endRt) {
         if (endRt == GST_CLOCK_TIME_NONE || endRt <= mixedUntil) {
-            post("gone", serial);
+            post(VoiceEvent::Gone, serial);
             return;
         }
         std::lock_guard<std::mutex> lock(leavingMutex);
@@ -137,8 +143,8 @@ struct MixPlayer::Output {
         gst_object_unref(pipeline);
     }
 
-    void post(const char* what, quint64 serial, const char* reason = nullptr) {
-        GstStructure* notice = gst_structure_new(Notice, "what", G_TYPE_STRING, what, "serial",
+    void post(VoiceEvent event, quint64 serial, const char* reason = nullptr) {
+        GstStructure* notice = gst_structure_new(Notice, "event", G_TYPE_INT, int(event), "serial",
                                                  G_TYPE_UINT64, guint64(serial), nullptr);
         if (reason)
             gst_structure_set(notice, "reason", G_TYPE_STRING, reason, nullptr);
@@ -158,7 +164,7 @@ struct MixPlayer::Output {
         std::erase_if(output->leaving, [output, until](const Leaving& song) {
             if (song.endRt > until)
                 return false;
-            output->post("gone", song.serial);
+            output->post(VoiceEvent::Gone, song.serial);
             return true;
         });
         return GST_PAD_PROBE_OK;
@@ -323,7 +329,7 @@ struct MixPlayer::Voice {
             gst_pad_remove_probe(fadeSink, blockProbe);
             blockProbe = 0;
         }
-        output->post("started", serial);
+        output->post(VoiceEvent::Started, serial);
         return true;
     }
 
@@ -361,7 +367,7 @@ struct MixPlayer::Voice {
         auto* voice = static_cast<Voice*>(data);
         std::lock_guard<std::mutex> lock(voice->output->mutex);
         if (!voice->audioLinked && !voice->gone)
-            voice->output->post("failed", voice->serial, "the file holds no sound");
+            voice->output->post(VoiceEvent::Failed, voice->serial, "the file holds no sound");
     }
 
     // The first sound, held until the song's turn.
@@ -454,7 +460,7 @@ struct MixPlayer::Voice {
             if (stopAt != GST_CLOCK_TIME_NONE && pts >= stopAt) {
                 eosSent = true;
                 cut = mixPad ? GST_PAD(gst_object_ref(mixPad)) : nullptr;
-                output->post("gone", serial);
+                output->post(VoiceEvent::Gone, serial);
             } else {
                 const GstClockTime end =
                     pts + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
@@ -490,12 +496,12 @@ struct MixPlayer::Voice {
         output->next.reset();
         fading = true;
         setFade(pts, span, false);
-        output->post("ended", serial);
+        output->post(VoiceEvent::Ended, serial);
         output->current = taking;
         taking->startWhenReady = true;
         taking->setFade(taking->firstPos, span, true);
         if (!taking->link(GstClockTime(gint64(rt) + offset), false))
-            output->post("failed", taking->serial, "the mixer took no more songs");
+            output->post(VoiceEvent::Failed, taking->serial, "the mixer took no more songs");
     }
 
     GstPadProbeReturn onEnd() {
@@ -510,18 +516,18 @@ struct MixPlayer::Voice {
         output->current.reset();
         const std::shared_ptr<Voice> next = output->next;
         if (!next || !next->ready || next->linked || next->gone) {
-            output->post("ended-idle", serial);
+            output->post(VoiceEvent::EndedIdle, serial);
             output->letGoAfter(serial, endRt);
             return GST_PAD_PROBE_OK;
         }
         // The next song's first sound plays right after this one's last.
         output->next.reset();
-        output->post("ended", serial);
+        output->post(VoiceEvent::Ended, serial);
         output->current = next;
         next->startWhenReady = true;
         const GstClockTime at = endRt != GST_CLOCK_TIME_NONE ? endRt : next->mixNow();
         if (!next->link(at, false))
-            output->post("failed", next->serial, "the mixer took no more songs");
+            output->post(VoiceEvent::Failed, next->serial, "the mixer took no more songs");
         output->letGoAfter(serial, endRt);
         return GST_PAD_PROBE_OK;
     }
@@ -561,7 +567,7 @@ void MixPlayer::Output::start() {
     running = true;
     if (current && current->startWhenReady && current->ready && !current->linked &&
         !current->gone && !current->link(current->mixNow(), false))
-        post("failed", current->serial, "the mixer took no more songs");
+        post(VoiceEvent::Failed, current->serial, "the mixer took no more songs");
 }
 
 MixPlayer::MixPlayer(QByteArray sinkDescription, std::chrono::milliseconds startBound,
@@ -756,11 +762,13 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
         // A FIFO or a device would block the decoder's source or never end: not a song.
         struct stat info {};
         if (::stat(voice->path.constData(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            output->post("failed", voice->serial, "not a regular file");
+            output->post(VoiceEvent::Failed, voice->serial, "not a regular file");
             return;
         }
         GstElement* bin =
             gst_bin_new((VoicePrefix + QByteArray::number(voice->serial)).constData());
+        g_object_set_qdata_full(G_OBJECT(bin), voiceQuark(), new quint64(voice->serial),
+                                [](gpointer serial) { delete static_cast<quint64*>(serial); });
         GstElement* decode = gst_element_factory_make("uridecodebin", nullptr);
         GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
         GstElement* resample = gst_element_factory_make("audioresample", nullptr);
@@ -781,7 +789,7 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
         gst_caps_unref(mixCaps);
         if (!made) {
             gst_object_unref(bin);
-            output->post("failed", voice->serial, "no decoder");
+            output->post(VoiceEvent::Failed, voice->serial, "no decoder");
             return;
         }
         GstPad* fadeSrc = gst_element_get_static_pad(fade, "src");
@@ -824,7 +832,7 @@ void MixPlayer::build(const std::shared_ptr<Voice>& voice) {
         gst_element_get_state(output->pipeline, nullptr, nullptr, 3 * GST_SECOND);
         gst_bin_add(GST_BIN(output->pipeline), bin);
         if (gst_element_set_state(bin, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-            output->post("failed", voice->serial, "the song cannot be opened");
+            output->post(VoiceEvent::Failed, voice->serial, "the song cannot be opened");
     });
 }
 
@@ -904,7 +912,7 @@ void MixPlayer::play(const Track& track) {
         voice->startWhenReady = true;
         if (m_output->running && voice->ready && !voice->linked &&
             !voice->link(voice->mixNow(), false))
-            m_output->post("failed", voice->serial, "the mixer took no more songs");
+            m_output->post(VoiceEvent::Failed, voice->serial, "the mixer took no more songs");
     }
     dispose(replaced);
     dispose(dropped);
@@ -1079,15 +1087,18 @@ void MixPlayer::refreshDuration() {
     emit durationChanged(m_duration);
 }
 
-void MixPlayer::onNotice(const QString& what, quint64 serial, const QString& reason) {
+void MixPlayer::onNotice(VoiceEvent event, quint64 serial, const QString& reason) {
     const std::shared_ptr<Voice> voice = m_voices.value(serial);
     if (!voice)
         return;
-    if (what == QLatin1String("gone")) {
+    switch (event) {
+    case VoiceEvent::Gone:
         dispose(voice);
-    } else if (what == QLatin1String("failed")) {
+        return;
+    case VoiceEvent::Failed:
         voiceFailed(voice, reason);
-    } else if (what == QLatin1String("started")) {
+        return;
+    case VoiceEvent::Started: {
         bool current = false;
         {
             std::lock_guard<std::mutex> lock(m_output->mutex);
@@ -1105,12 +1116,18 @@ void MixPlayer::onNotice(const QString& what, quint64 serial, const QString& rea
         if (m_resumeAt > 0)
             seek(m_resumeAt); // where the watchdog found it
         m_resumeAt = -1;
-    } else if (voice->id == m_currentId && m_currentId != 0) { // ended, ended-idle
+        return;
+    }
+    case VoiceEvent::Ended:
+    case VoiceEvent::EndedIdle:
+        if (voice->id != m_currentId || m_currentId == 0)
+            return;
         m_currentId = 0;
         m_duration = -1;
-        if (what == QLatin1String("ended-idle"))
+        if (event == VoiceEvent::EndedIdle)
             setState(State::Idle);
         emit ended(voice->id);
+        return;
     }
 }
 
@@ -1165,8 +1182,10 @@ void MixPlayer::onMessage(void* data) {
         if (!gst_structure_has_name(notice, Notice))
             break;
         guint64 serial = 0;
+        gint event = 0;
         gst_structure_get_uint64(notice, "serial", &serial);
-        onNotice(QString::fromUtf8(gst_structure_get_string(notice, "what")), serial,
+        gst_structure_get_int(notice, "event", &event);
+        onNotice(VoiceEvent(event), serial,
                  QString::fromUtf8(gst_structure_get_string(notice, "reason")));
         break;
     }
@@ -1175,17 +1194,14 @@ void MixPlayer::onMessage(void* data) {
         gst_message_parse_error(message, &error, nullptr);
         const QString reason = QString::fromUtf8(error ? error->message : "playback failed");
         g_clear_error(&error);
-        // From the output's own elements, or from a song: its bin is named after its voice. A
+        // From the output's own elements, or from a song: its bin carries its voice's serial. A
         // song already taken down is no longer heard from.
         GstObject* source = GST_MESSAGE_SRC(message);
         if (!m_output->owns(source)) {
             for (GstObject* parent = source; parent; parent = GST_OBJECT_PARENT(parent)) {
-                gchar* name = gst_object_get_name(parent);
-                const QByteArray child(name ? name : "");
-                g_free(name);
-                if (child.startsWith(VoicePrefix)) {
-                    if (const auto voice = m_voices.value(
-                            child.mid(qsizetype(std::strlen(VoicePrefix))).toULongLong()))
+                if (const auto* serial = static_cast<const quint64*>(
+                        g_object_get_qdata(G_OBJECT(parent), voiceQuark()))) {
+                    if (const auto voice = m_voices.value(*serial))
                         voiceFailed(voice, reason);
                     break;
                 }

@@ -54,6 +54,8 @@ public:
 
     struct Output;
     struct Voice;
+    // What a song's streaming threads tell the window's thread, through the bus.
+    enum class VoiceEvent { Started, Ended, EndedIdle, Gone, Failed };
 
 private:
     bool ensureOutput();
@@ -62,7 +64,7 @@ private:
     void dispose(const std::shared_ptr<Voice>& voice);
     void applyNext();
     void onMessage(void* message);
-    void onNotice(const QString& what, quint64 serial, const QString& reason);
+    void onNotice(VoiceEvent event, quint64 serial, const QString& reason);
     void voiceFailed(const std::shared_ptr<Voice>& voice, const QString& reason);
     void outputFailed(const QString& reason);
     // Lets go of the output and every song in it, with nothing playing; the caller drops what
