@@ -17,6 +17,7 @@
 #include "ui/QtDesktop.h"
 #include "util/InstanceLock.h"
 #include "util/LibraryNoise.h"
+#include "util/Log.h"
 #include "util/OwnerNotices.h"
 #include "util/Paths.h"
 #include "util/Release.h"
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     agent.setFullNamesShown(settings.unlockFullNames());
     QString why;
     if (!agent.registerForThisProcess(&why)) {
-        qWarning("jukewarden: no authentication agent of our own (%s)", qUtf8Printable(why));
+        qCWarning(logKiosk, "no authentication agent of our own (%s)", qUtf8Printable(why));
         // The keyboard grab would keep any other agent from being answered: nobody could
         // unlock, and the window says why from the start (the system's reason, in an owner's
         // words, where it finds one).

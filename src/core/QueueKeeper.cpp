@@ -3,6 +3,7 @@
 #include "queue/QueueStore.h"
 #include "queue/QueueWriter.h"
 #include "util/Executor.h"
+#include "util/Log.h"
 #include "util/OwnerNotices.h"
 
 #include <QCoreApplication>
@@ -69,6 +70,8 @@ void QueueKeeper::restore(std::shared_ptr<const std::vector<SongPtr>> library) {
 }
 
 void QueueKeeper::readBack(Read read) {
+    qCDebug(logQueue) << "stored queue read back:" << read.songs.size() << "songs,"
+                      << read.gone.size() << "gone";
     m_restoring = false;
     m_restored = true;
     if (!read.contents) {

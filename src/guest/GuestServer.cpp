@@ -6,6 +6,7 @@
 #include "library/ITunesLibrary.h"
 #include "library/SearchQuery.h"
 #include "queue/Queue.h"
+#include "util/Log.h"
 #include "util/Release.h"
 
 #include <QDateTime>
@@ -239,6 +240,7 @@ private:
     void accept() {
         while (QTcpSocket* socket = m_server.nextPendingConnection()) {
             if (int(m_connections.size()) - m_eventStreams >= MaxConnections) {
+                qCDebug(logGuest) << "connection refused: the cap is reached";
                 socket->write(response(503, "text/plain", "Too many connections\n"));
                 socket->disconnectFromHost();
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

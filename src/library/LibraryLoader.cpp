@@ -4,6 +4,7 @@
 #include "MappedFile.h"
 #include "TrackReader.h"
 #include "util/Executor.h"
+#include "util/Log.h"
 #include "util/Paths.h"
 #include "util/Release.h"
 #include "util/Utf8.h"
@@ -260,6 +261,9 @@ void LibraryLoader::start(const QString& file, std::optional<LibraryContents> re
             loader->m_loading = false;
             loader->m_walk.reset();
             const bool again = std::exchange(loader->m_loadAgain, false);
+            qCDebug(logLibrary) << "files found:" << files->asWritten.size() << "as written,"
+                                << files->elsewhere.size() << "elsewhere," << files->nowhere.size()
+                                << "nowhere";
             emit loader->locationsResolved(*files);
             if (again && !loader->m_loading)
                 loader->load(file, musicFolder); // what changed in the file meanwhile

@@ -6,6 +6,7 @@
 #pragma pop_macro("signals")
 
 #include "PolkitAgent.h"
+#include "util/Log.h"
 
 #include "UnlockDialog.h"
 
@@ -210,8 +211,8 @@ void PolkitAgent::releaseBus() {
 }
 
 void PolkitAgent::onBusClosed() {
-    qWarning("jukewarden: the system bus has gone away; the jukebox stays as it is and "
-             "reaches it again when it is back");
+    qCWarning(logKiosk, "the system bus has gone away; the jukebox stays as it is and "
+                        "reaches it again when it is back");
     if (m_request)
         finish(false, QStringLiteral("The system bus has gone away."));
     if (m_registration) {
@@ -325,7 +326,7 @@ void PolkitAgent::sessionCompleted(quint64 session, bool gained) {
     } else if (!m_request->answered) {
         // It ended before anything was typed: the helper could not run, and trying again
         // would fail the same way.
-        qWarning("jukewarden: polkit's helper could not check a password");
+        qCWarning(logKiosk, "polkit's helper could not check a password");
         finish(false, QStringLiteral("The password could not be checked."));
     } else {
         m_backoff.failed();

@@ -1,4 +1,5 @@
 #include "PolkitAuthorizer.h"
+#include "util/Log.h"
 
 // GLib's headers name a struct member "signals", which Qt's keywords would rewrite.
 #pragma push_macro("signals")
@@ -113,8 +114,8 @@ bool PolkitAuthorizer::requestRight(const QString& right, std::stop_token stop, 
         if (error) {
             if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
                 const QString words = ownersWords(error, right);
-                qWarning("jukewarden: polkit could not be asked: %s (%s)", qUtf8Printable(words),
-                         error->message);
+                qCWarning(logKiosk, "polkit could not be asked: %s (%s)", qUtf8Printable(words),
+                          error->message);
                 if (why)
                     *why = words;
             }

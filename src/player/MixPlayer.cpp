@@ -1,4 +1,5 @@
 #include "MixPlayer.h"
+#include "util/Log.h"
 #include "util/OwnerNotices.h"
 
 #include "AudioProcess.h"
@@ -705,7 +706,7 @@ MixPlayer::~MixPlayer() {
         Executor::Priority::Normal);
     if (done.wait_for(std::chrono::milliseconds(deadline.remainingTime())) !=
         std::future_status::ready)
-        std::fprintf(stderr, "jukewarden: the sound output did not close in time: left open\n");
+        qCWarning(logPlayer, "the sound output did not close in time: left open");
 }
 
 bool MixPlayer::ensureOutput() {
@@ -1089,6 +1090,8 @@ void MixPlayer::refreshDuration() {
 
 void MixPlayer::onNotice(VoiceEvent event, quint64 serial, const QString& reason) {
     const std::shared_ptr<Voice> voice = m_voices.value(serial);
+    qCDebug(logPlayer) << "voice" << serial << "event" << int(event) << reason
+                       << (voice ? "" : "(already gone)");
     if (!voice)
         return;
     switch (event) {
