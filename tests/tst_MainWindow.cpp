@@ -18,6 +18,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QSpinBox>
 #include <QTableView>
 
 namespace {
@@ -570,7 +571,7 @@ void TestMainWindow::settingsThatCannotBeSavedAreShown() {
     const QByteArray before = file.readAll();
     file.close();
     m_controller->findChild<QAction*>("preferencesAction")->trigger();
-    m_controller->preferencesWindow()->findChild<QLineEdit*>("maxQueueTextField")->setText("45");
+    m_controller->preferencesWindow()->findChild<QSpinBox*>("maxQueueSpinBox")->setValue(45);
     {
         FileSizeLimit limit(1024);
         QVERIFY(limit.isSet());

@@ -214,8 +214,8 @@ void TestPreferences::windowShowsTheSettings() {
         Preferences window(m_settings.get());
         QCOMPARE(control<QLineEdit>(window, "pathTextField")->text(),
                  QString("~/Music/iTunes/iTunes Music Library.xml"));
-        QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
-        QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("0"));
+        QCOMPARE(control<QSpinBox>(window, "maxQueueSpinBox")->value(), 0);
+        QCOMPARE(control<QSpinBox>(window, "betweenSpinBox")->value(), 0);
         QCOMPARE(control<QLineEdit>(window, "favoriteMusicTextField")->text(), QString());
         for (const char* box :
              {"shuffleButton", "emptyButton", "betweenButton", "lockAtStartButton"})
@@ -229,7 +229,7 @@ void TestPreferences::windowShowsTheSettings() {
     QVERIFY(editedOnDisk(m_settings.get(), "favoriteMusic", "jazz \"big band\""));
     Preferences window(m_settings.get());
     QSignalSpy closes(&window, &Preferences::closed);
-    QCOMPARE(control<QLineEdit>(window, "maxQueueTextField")->text(), QString("0"));
+    QCOMPARE(control<QSpinBox>(window, "maxQueueSpinBox")->value(), 0);
     QVERIFY(control<QCheckBox>(window, "shuffleButton")->isChecked());
     QVERIFY(control<QRadioButton>(window, "favoriteAnyButton")->isChecked());
     QCOMPARE(control<QLineEdit>(window, "favoriteMusicTextField")->text(),
@@ -250,14 +250,14 @@ void TestPreferences::closingStoresWhatChanged() {
     QCOMPARE(after.lastModified(), before.lastModified());
     QVERIFY(settings.allKeys().isEmpty());
 
-    control<QLineEdit>(window, "maxQueueTextField")->setText("-5");
-    control<QLineEdit>(window, "betweenTextField")->setText("3");
+    control<QSpinBox>(window, "maxQueueSpinBox")->setValue(-5); // no limit is the least
+    control<QSpinBox>(window, "betweenSpinBox")->setValue(3);
     control<QLineEdit>(window, "favoriteMusicTextField")->setText("  blues ");
     control<QCheckBox>(window, "emptyButton")->setChecked(true);
     control<QCheckBox>(window, "lockAtStartButton")->setChecked(true);
     control<QRadioButton>(window, "favoriteAnyButton")->setChecked(true);
     control<QCheckBox>(window, "guestWebButton")->setChecked(true);
-    control<QLineEdit>(window, "guestPortTextField")->setText("9090");
+    control<QSpinBox>(window, "guestPortSpinBox")->setValue(9090);
     window.showWindow();
     window.close();
     QCOMPARE(closes.count(), 2);
@@ -266,18 +266,22 @@ void TestPreferences::closingStoresWhatChanged() {
     QVERIFY(m_settings->fairQueue()); // follows the page, unless set
     settings.sync();
     QVERIFY(m_settings->lockAtStart());
-    QCOMPARE(settings.value("maxQueue").toInt(), -5);
+    QCOMPARE(settings.value("maxQueue").toInt(), 0);
     QCOMPARE(m_settings->maxQueue(), 0);
     QCOMPARE(m_settings->betweenCount(), 3);
     QCOMPARE(m_settings->favoriteMusic(), QString("  blues "));
     QVERIFY(m_settings->playEmpty());
     QVERIFY(m_settings->favoriteOr());
     QVERIFY(!m_settings->playBetween());
-    // Integers only in the number fields.
-    QLineEdit* field = control<QLineEdit>(window, "maxQueueTextField");
+    // Whole numbers only in the number fields, within what each setting can mean.
+    QSpinBox* field = control<QSpinBox>(window, "maxQueueSpinBox");
     field->clear();
     QTest::keyClicks(field, "1x2");
-    QCOMPARE(field->text(), QString("12"));
+    QCOMPARE(field->value(), 12);
+    QSpinBox* crossfade = control<QSpinBox>(window, "crossfadeSpinBox");
+    crossfade->clear();
+    QTest::keyClicks(crossfade, "30");
+    QVERIFY(crossfade->value() <= Settings::MaxCrossfadeSeconds);
 }
 
 void TestPreferences::chooserAndReset() {
@@ -303,10 +307,10 @@ void TestPreferences::chooserAndReset() {
     QCOMPARE(path->text(), chosen);
     QCOMPARE(closes.count(), 0); // nothing is stored before the window closes
 
-    control<QLineEdit>(window, "betweenTextField")->setText("4");
+    control<QSpinBox>(window, "betweenSpinBox")->setValue(4);
     control<QPushButton>(window, "resetButton")->click();
     QCOMPARE(path->text(), QString("~/Music/iTunes/iTunes Music Library.xml"));
-    QCOMPARE(control<QLineEdit>(window, "betweenTextField")->text(), QString("4"));
+    QCOMPARE(control<QSpinBox>(window, "betweenSpinBox")->value(), 4);
     window.close();
     QVERIFY(!QSettings("Jukewarden", "Jukewarden").contains("path")); // as it was: the default
     QCOMPARE(m_settings->path(), QString("~/Music/iTunes/iTunes Music Library.xml"));
@@ -341,7 +345,7 @@ void TestPreferences::ownersFileKeepsItsLines() {
     Preferences window(m_settings.get());
     QSignalSpy closes(&window, &Preferences::closed);
     control<QCheckBox>(window, "shuffleButton")->setChecked(true);
-    control<QLineEdit>(window, "maxQueueTextField")->setText("45");
+    control<QSpinBox>(window, "maxQueueSpinBox")->setValue(45);
     window.showWindow();
     window.close();
     QByteArray expected = owners;

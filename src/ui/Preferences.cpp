@@ -11,7 +11,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -69,10 +68,6 @@ Preferences::Preferences(Settings* settings, QWidget* parent)
     setObjectName(QStringLiteral("Preferences"));
     setWindowTitle(QStringLiteral("Preferences"));
     build();
-    // Integers only, negative ones included: they are stored as typed.
-    for (QLineEdit* field : {m_ui.maxQueue, m_ui.between, m_ui.repeat, m_ui.crossfade})
-        field->setValidator(new QIntValidator(field));
-    m_ui.guestPort->setValidator(new QIntValidator(1, 65535, m_ui.guestPort));
     // Letters and digits only; one the settings refuse (too short) is named where the QR is.
     m_ui.guestToken->setValidator(new QRegularExpressionValidator(
         QRegularExpression(QStringLiteral("[A-Za-z0-9]{0,64}")), m_ui.guestToken));
@@ -121,8 +116,9 @@ void Preferences::build() {
     connect(browseFolder, &QPushButton::clicked, this, &Preferences::chooseMusicFolder);
 
     QFormLayout* party = group(QStringLiteral("Party rules"), "partyGroup");
-    m_ui.maxQueue = named(new QLineEdit, "maxQueueTextField",
+    m_ui.maxQueue = named(new QSpinBox, "maxQueueSpinBox",
                           QStringLiteral("Longest queue in minutes"), Settings::MaxQueueKey);
+    m_ui.maxQueue->setRange(0, 100000);
     party->addRow(
         labelFor(m_ui.maxQueue, QStringLiteral("Longest queue (minutes, 0 for no limit):")),
         m_ui.maxQueue);
@@ -146,15 +142,17 @@ void Preferences::build() {
         QStringLiteral("Play favourites between queued songs"), Settings::PlayBetweenKey);
     party->addRow(m_ui.playBetween);
     m_ui.between =
-        named(new QLineEdit, "betweenTextField", QStringLiteral("Queued songs between favourites"),
+        named(new QSpinBox, "betweenSpinBox", QStringLiteral("Queued songs between favourites"),
               Settings::BetweenCountKey);
+    m_ui.between->setRange(0, 999);
     party->addRow(labelFor(m_ui.between, QStringLiteral("Queued songs between favourites:")),
                   m_ui.between);
     m_ui.shuffle = switchRow(party, QStringLiteral("Queue new songs at random places"),
                              "shuffleButton", Settings::ShuffleKey);
     m_ui.repeat =
-        named(new QLineEdit, "repeatTextField", QStringLiteral("Refuse repeats within minutes"),
+        named(new QSpinBox, "repeatSpinBox", QStringLiteral("Refuse repeats within minutes"),
               Settings::RepeatMinutesKey);
+    m_ui.repeat->setRange(0, 100000);
     party->addRow(labelFor(m_ui.repeat,
                            QStringLiteral("Refuse a song played within (minutes, 0 for never):")),
                   m_ui.repeat);
@@ -162,8 +160,10 @@ void Preferences::build() {
     QFormLayout* guests = group(QStringLiteral("Guests' page"), "guestsGroup");
     m_ui.guestWeb = switchRow(guests, QStringLiteral("Let guests queue from their phones"),
                               "guestWebButton", Settings::GuestWebKey);
-    m_ui.guestPort = named(new QLineEdit, "guestPortTextField", QStringLiteral("Guests' page port"),
+    m_ui.guestPort = named(new QSpinBox, "guestPortSpinBox", QStringLiteral("Guests' page port"),
                            Settings::GuestPortKey);
+    m_ui.guestPort->setRange(1, 65535);
+    m_ui.guestPort->setGroupSeparatorShown(false);
     guests->addRow(labelFor(m_ui.guestPort, QStringLiteral("Guests' page port:")), m_ui.guestPort);
     m_ui.guestToken = named(new QLineEdit, "guestTokenTextField",
                             QStringLiteral("Guests' page access token"), Settings::GuestTokenKey);
@@ -189,8 +189,9 @@ void Preferences::build() {
     sound->addRow(labelFor(m_ui.volume, QStringLiteral("Volume:")), m_ui.volume);
     m_ui.levelLoudness = switchRow(sound, QStringLiteral("Play every song at an even loudness"),
                                    "levelLoudnessButton", Settings::LevelLoudnessKey);
-    m_ui.crossfade = named(new QLineEdit, "crossfadeTextField", QStringLiteral("Crossfade seconds"),
+    m_ui.crossfade = named(new QSpinBox, "crossfadeSpinBox", QStringLiteral("Crossfade seconds"),
                            Settings::CrossfadeSecondsKey);
+    m_ui.crossfade->setRange(0, Settings::MaxCrossfadeSeconds);
     sound->addRow(
         labelFor(m_ui.crossfade, QStringLiteral("Crossfade between songs (seconds, 0 to 12):")),
         m_ui.crossfade);
@@ -216,15 +217,15 @@ Preferences::~Preferences() = default;
 void Preferences::fill() {
     m_ui.path->setText(m_settings->path());
     m_ui.musicFolder->setText(m_settings->musicFolder());
-    m_ui.maxQueue->setText(QString::number(m_settings->maxQueue()));
+    m_ui.maxQueue->setValue(m_settings->maxQueue());
     m_ui.favoriteMusic->setText(m_settings->favoriteMusic());
-    m_ui.between->setText(QString::number(m_settings->betweenCount()));
-    m_ui.repeat->setText(QString::number(m_settings->repeatMinutes()));
+    m_ui.between->setValue(m_settings->betweenCount());
+    m_ui.repeat->setValue(m_settings->repeatMinutes());
     m_ui.levelLoudness->setChecked(m_settings->levelLoudness());
-    m_ui.crossfade->setText(QString::number(m_settings->crossfadeSeconds()));
+    m_ui.crossfade->setValue(m_settings->crossfadeSeconds());
     m_ui.volume->setValue(qRound(m_settings->volume() * 100));
     m_ui.guestWeb->setChecked(m_settings->guestWeb());
-    m_ui.guestPort->setText(QString::number(m_settings->guestPort()));
+    m_ui.guestPort->setValue(m_settings->guestPort());
     m_ui.guestToken->setText(QString::fromLatin1(m_settings->guestToken()));
     m_ui.fairQueue->setChecked(m_settings->fairQueue());
     m_ui.guestLimit->setValue(m_settings->guestLimit());
@@ -242,24 +243,23 @@ QList<QPair<QString, QVariant>> Preferences::shownValues() const {
     const auto flag = [](const QCheckBox* box) { return box->isChecked() ? 1 : 0; };
     return {
         {Settings::PathKey, m_ui.path->text()},
-        {Settings::MaxQueueKey, intValue(m_ui.maxQueue->text())},
+        {Settings::MaxQueueKey, m_ui.maxQueue->value()},
         {Settings::PlayEmptyKey, flag(m_ui.playEmpty)},
         {Settings::PlayBetweenKey, flag(m_ui.playBetween)},
         {Settings::ShuffleKey, flag(m_ui.shuffle)},
-        {Settings::BetweenCountKey, intValue(m_ui.between->text())},
+        {Settings::BetweenCountKey, m_ui.between->value()},
         {Settings::FavoriteMusicKey, m_ui.favoriteMusic->text()},
         {Settings::FavoriteOrKey, m_ui.favoriteAny->isChecked() ? 1 : 0},
         {Settings::MusicFolderKey, m_ui.musicFolder->text()},
         {Settings::LockAtStartKey, flag(m_ui.lockAtStart)},
         {Settings::UnlockFullNamesKey, flag(m_ui.unlockFullNames)},
         {Settings::DonationReminderKey, flag(m_ui.donationReminder)},
-        {Settings::RepeatMinutesKey, intValue(m_ui.repeat->text())},
+        {Settings::RepeatMinutesKey, m_ui.repeat->value()},
         {Settings::LevelLoudnessKey, flag(m_ui.levelLoudness)},
-        {Settings::CrossfadeSecondsKey,
-         std::clamp(intValue(m_ui.crossfade->text()), 0, Settings::MaxCrossfadeSeconds)},
+        {Settings::CrossfadeSecondsKey, m_ui.crossfade->value()},
         {Settings::VolumeKey, m_ui.volume->value() / 100.0},
         {Settings::GuestWebKey, flag(m_ui.guestWeb)},
-        {Settings::GuestPortKey, intValue(m_ui.guestPort->text())},
+        {Settings::GuestPortKey, m_ui.guestPort->value()},
         {Settings::GuestTokenKey, m_ui.guestToken->text()},
         {Settings::FairQueueKey, flag(m_ui.fairQueue)},
         {Settings::GuestLimitKey, m_ui.guestLimit->value()},
@@ -277,12 +277,6 @@ void Preferences::showWindow(const QWidget* over) {
     show();
     raise();
     activateWindow();
-}
-
-int Preferences::intValue(const QString& text) {
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok);
-    return ok ? value : 0;
 }
 
 void Preferences::storeChanges() {

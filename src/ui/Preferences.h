@@ -46,19 +46,17 @@ protected:
 
 private:
     void fill();
-    static int intValue(const QString& text);
     // The controls as the settings file would hold them, in a fixed order.
     QList<QPair<QString, QVariant>> shownValues() const;
 
     void build();
 
     struct Controls {
-        QLineEdit *path, *musicFolder, *maxQueue, *favoriteMusic, *between, *repeat, *crossfade,
-            *guestPort, *guestToken;
+        QLineEdit *path, *musicFolder, *favoriteMusic, *guestToken;
         QRadioButton *favoriteAll, *favoriteAny;
         QCheckBox *playEmpty, *playBetween, *shuffle, *levelLoudness, *guestWeb, *fairQueue,
             *lockAtStart, *unlockFullNames, *donationReminder;
-        QSpinBox *guestLimit, *volume;
+        QSpinBox *maxQueue, *between, *repeat, *crossfade, *guestPort, *guestLimit, *volume;
     } m_ui{};
     Settings* m_settings;
     QFileDialog* m_libraryFileDialog = nullptr; // a child of this window while open
