@@ -12,6 +12,7 @@
 #include "settings/Settings.h"
 #include "ui/Desktop.h"
 #include "ui/MainWindow.h"
+#include "util/Executor.h"
 #include "util/Paths.h"
 
 #include <QApplication>
@@ -483,6 +484,22 @@ inline bool editedOnDisk(Settings* settings, const QString& key, const QVariant&
 
 // Runs step, which reads the library again, and waits until the songs are listed (or the file
 // failed) and their files were looked for.
+// Waits until no more than count works that may hang are at work (those the test let go of
+// have ended), then delivers what they sent back: what a test then sees is all there is.
+inline bool hangingWorkSettlesTo(int count, int timeoutMs = 60000) {
+    const bool settled =
+        QTest::qWaitFor([count] { return Executor::mayHangAtWork() <= count; }, timeoutMs);
+    QCoreApplication::processEvents();
+    return settled;
+}
+
+// The same for the background pool: its searches and sorts have ended, their results delivered.
+inline bool backgroundSettles(int timeoutMs = 60000) {
+    const bool settled = Executor::background().waitForDone(timeoutMs);
+    QCoreApplication::processEvents();
+    return settled;
+}
+
 inline bool reloadedBy(Jukebox* jukebox, const std::function<void()>& step) {
     QSignalSpy resolved(jukebox, &Jukebox::locationsResolved);
     step();

@@ -102,7 +102,7 @@ void TestCoverLoader::foundOffTheThreadAndCached() {
     loader.find(first);
     loader.find(second);
     QVERIFY(found.wait(10000));
-    QTest::qWait(200);
+    QVERIFY(hangingWorkSettlesTo(0));
     QCOMPARE(found.count(), 1);
     QCOMPARE(found.at(0).at(0).toString(), second);
     const QString cached = found.at(0).at(2).toString();

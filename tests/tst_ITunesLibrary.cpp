@@ -486,7 +486,7 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
     library.searchInBackground({"song 2999"}); // a guest types on
     QVERIFY(searched.wait(5000));
     QCOMPARE(library.tableCount(), 11); // "Song 2999" and "Song 29990" to "Song 29999"
-    QTest::qWait(100);
+    QVERIFY(backgroundSettles());
     QCOMPARE(searched.count(), 1); // the first search's songs never showed
 
     library.searchInBackground({"choir"});
@@ -521,7 +521,7 @@ void TestITunesLibrary::largeLibrarySearchesInBackground() {
 
     library.searchInBackground({"band"});
     QCOMPARE(library.loadBytes(libraryXml(songXml(1, "Alone", "Band", 1000)).toStdString()), 1);
-    QTest::qWait(300);
+    QVERIFY(backgroundSettles());
     QCOMPARE(searched.count(), 3); // the old songs' search shows nothing
     library.searchInBackground({"band"});
     QCOMPARE(searched.count(), 4); // a small library is searched at once

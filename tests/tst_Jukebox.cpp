@@ -1075,6 +1075,7 @@ void TestJukebox::stuckFileSearchIsNeverWaitedFor() {
             return open;
         }
     };
+    const int busyBefore = Executor::mayHangAtWork();
     const auto gate = std::make_shared<Gate>();
     std::thread watchdog([gate] {
         std::unique_lock lock(gate->mutex);
@@ -1100,7 +1101,7 @@ void TestJukebox::stuckFileSearchIsNeverWaitedFor() {
     QVERIFY(!gate->isOpen());
     gate->release();
     watchdog.join();
-    QTest::qWait(100); // what the freed searches find reaches nobody
+    QVERIFY(hangingWorkSettlesTo(busyBefore)); // what the freed searches find reaches nobody
 }
 
 // A library larger than a search at once: the favourites are picked off the window's thread,

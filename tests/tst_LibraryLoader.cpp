@@ -103,7 +103,7 @@ void TestLibraryLoader::failureSaysWhy() {
         QVERIFY(failed.wait(10000));
         QCOMPARE(failed.at(0).at(0).toString(), reason);
         QVERIFY(!loader.isLoading());
-        QTest::qWait(50);
+        QVERIFY(hangingWorkSettlesTo(0));
         QCOMPARE(loaded.count() + resolved.count(), 0);
     }
 }
@@ -131,7 +131,7 @@ void TestLibraryLoader::newerLoadAndCancelDropTheOlder() {
     QCOMPARE(loaded.count(), 2);
     QCOMPARE(loaded.at(1).at(0).value<LibraryContents>().songs->size(), 2u);
     gate->release();
-    QTest::qWait(100);
+    QVERIFY(hangingWorkSettlesTo(0));
     QCOMPARE(resolved.count(), 1); // the stuck one's result reaches nobody
 
     // Cancelled before its file search ends: nothing more is told.
@@ -143,7 +143,7 @@ void TestLibraryLoader::newerLoadAndCancelDropTheOlder() {
     loader.cancel();
     QVERIFY(!loader.isLoading());
     held->release();
-    QTest::qWait(100);
+    QVERIFY(hangingWorkSettlesTo(0));
     QCOMPARE(resolved.count(), 1);
 }
 
@@ -230,7 +230,7 @@ void TestLibraryLoader::fifoIsReadAsItIsWritten() {
     loader.load(fifo, {});
     QVERIFY(!failed.wait(200));
     loader.cancel();
-    QTest::qWait(300);
+    QVERIFY(hangingWorkSettlesTo(0));
     QCOMPARE(failed.count() + loaded.count(), 1);
 }
 

@@ -42,6 +42,16 @@ struct Events {
         });
     }
 };
+
+// Whether this process holds the file open (any of its descriptors).
+bool processHasOpen(const QString& file) {
+    const QString wanted = QFileInfo(file).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == wanted)
+            return true;
+    return false;
+}
 } // namespace
 
 class TestMixPlayer : public QObject {
@@ -180,7 +190,8 @@ void TestMixPlayer::nextSongDeletedWhileItWaits() {
     player.play(current, 1);
     player.setNext(next, 2);
     QTRY_VERIFY(events.seen.contains("started 1"));
-    QTest::qWait(700); // made ready
+    // Made ready: the process holds the file open.
+    QTRY_VERIFY_WITH_TIMEOUT(processHasOpen(next), 30000);
     QVERIFY(QFile::remove(next));
     QTRY_COMPARE_WITH_TIMEOUT(events.seen,
                               (QStringList{"started 1", "ended 1", "started 2", "ended 2"}), 30000);

@@ -395,10 +395,10 @@ void TestPartySound::reorderStormLeavesNoThreads() {
         if (i % 50 == 0)
             QTest::qWait(120); // now and then long enough for a next song to be made
     }
-    QTest::qWait(1000);
-    const int after = threadsAlive();
-    qInfo("threads: %d before the storm, %d after", before, after);
-    QVERIFY2(after <= before + 4 + 6, qPrintable(QString("%1 then %2").arg(before).arg(after)));
+    // The songs let go of are taken down on the media threads, whose number is bounded.
+    QVERIFY(Executor::media().waitForDone(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(threadsAlive() <= before + 4 + 6, 30000);
+    qInfo("threads: %d before the storm, %d after", before, threadsAlive());
     player.stop();
 }
 
