@@ -2,6 +2,7 @@
 #include "util/OwnerNotices.h"
 
 #include "FairTurns.h"
+#include "PlayLoop.h"
 #include "QueueKeeper.h"
 
 #include "library/ITunesLibrary.h"
@@ -60,9 +61,18 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     connect(m_loader, &LibraryLoader::failed, this, &Jukebox::libraryFailed);
     connect(m_loader, &LibraryLoader::foundAsWritten, this, &Jukebox::filesFoundAsWritten);
     connect(m_loader, &LibraryLoader::locationsResolved, this, &Jukebox::locationsFound);
-    connect(m_player, &Player::started, this, &Jukebox::onStarted);
-    connect(m_player, &Player::ended, this, &Jukebox::onEnded);
-    connect(m_player, &Player::failed, this, &Jukebox::onFailed);
+    m_loop = std::make_unique<PlayLoop>(
+        m_player, m_settings, m_queue.get(), &m_favouritePlan,
+        PlayLoop::Files{[this](const SongPtr& song) { return fileOf(song); },
+                        [this](const SongPtr& song, quint64 id) { return trackOf(song, id); },
+                        [this](const SongPtr& song) { prepare(song); }});
+    connect(m_loop.get(), &PlayLoop::currentSongChanged, this, &Jukebox::currentChanged);
+    connect(m_loop.get(), &PlayLoop::nextSongChanged, this, &Jukebox::nextSongChanged);
+    connect(m_loop.get(), &PlayLoop::playbackChanged, this, &Jukebox::notifyState);
+    connect(m_loop.get(), &PlayLoop::queueChanged, this, &Jukebox::queueChanged);
+    connect(m_loop.get(), &PlayLoop::played, this, &Jukebox::notePlayed);
+    connect(m_loop.get(), &PlayLoop::countChanged, this, &Jukebox::queueStateChanged);
+    connect(m_loop.get(), &PlayLoop::seeked, this, &Jukebox::seeked);
     connect(m_player, &Player::durationChanged, this, [this] { emit durationChanged(duration()); });
     connect(m_queue.get(), &Queue::moveRequested, this, &Jukebox::moveInQueue);
     connect(m_settings, &Settings::changed, this, [this](const QStringList& keys) {
@@ -71,6 +81,7 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
             settingsChanged();
     });
     m_volume = m_settings->volume();
+    m_loop->setVolume(m_volume);
     m_player->setVolume(m_volume);
     m_player->setLevelling(m_settings->levelLoudness());
     m_player->setCrossfade(m_settings->crossfadeSeconds());
@@ -101,34 +112,40 @@ Jukebox::~Jukebox() {
     m_keeper.reset(); // what was given last is written first
     // What plays belongs to this jukebox: the player may outlive it, the music does not.
     disconnect(m_player, nullptr, this, nullptr);
-    if (m_current.loaded)
-        m_player->stop();
+    m_loop.reset();
 }
 
 Jukebox::State Jukebox::state() const {
-    if (!m_current.song)
+    if (!currentSong())
         return State::Idle;
-    return m_paused ? State::Paused : State::Playing;
+    return m_loop->isPaused() ? State::Paused : State::Playing;
 }
 
 qint64 Jukebox::position() const {
-    if (!m_current.song || !m_current.loaded)
-        return 0;
-    return std::clamp<qint64>(m_player->position(), 0, duration());
+    return m_loop->position();
 }
 
 qint64 Jukebox::duration() const {
-    if (!m_current.song)
-        return 0;
-    const qint64 known = m_current.loaded ? m_player->duration() : -1;
-    return known >= 0 ? known : std::max(0, m_current.song->duration());
+    return m_loop->duration();
+}
+
+const SongPtr& Jukebox::currentSong() const {
+    return m_loop->current().song;
+}
+
+quint64 Jukebox::songNumber() const {
+    return m_loop->songNumber();
+}
+
+std::vector<qint64> Jukebox::queueStarts() const {
+    return m_loop->queueStarts();
 }
 
 void Jukebox::setCoverLoader(CoverLoader* loader) {
     m_coverLoader = loader;
     connect(loader, &CoverLoader::found, this,
             [this](const QString& file, const QImage& cover, const QString& cached) {
-                if (!m_current.song || file != fileOf(m_current.song))
+                if (!currentSong() || file != fileOf(currentSong()))
                     return;
                 m_cover = cover;
                 m_coverFile = cached;
@@ -139,14 +156,15 @@ void Jukebox::setCoverLoader(CoverLoader* loader) {
 void Jukebox::storeQueueIn(const QString& file) {
     m_keeper = std::make_unique<QueueKeeper>(file, [this] {
         // The guest's song that plays starts again after a restart, and is counted again then.
-        const bool playingQueued = m_current.song && m_current.source == Source::Queue;
+        const PlayLoop::Pick& current = m_loop->current();
+        const bool playingQueued = current.song && current.source == PlayLoop::Source::Queue;
         std::vector<SongPtr> songs;
         songs.reserve(std::size_t(m_queue->count()) + 1);
         if (playingQueued)
-            songs.push_back(m_current.song);
+            songs.push_back(current.song);
         songs.insert(songs.end(), m_queue->songs().begin(), m_queue->songs().end());
         return std::pair(std::move(songs),
-                         std::max(0, m_playCount - (playingQueued && m_current.counted)));
+                         std::max(0, m_loop->playCount() - (playingQueued && current.counted)));
     });
     connect(m_keeper.get(), &QueueKeeper::restored, this, &Jukebox::queueRestored);
 }
@@ -160,7 +178,7 @@ void Jukebox::restoreQueue() {
 
 void Jukebox::queueRestored(const std::vector<SongPtr>& songs, int sinceFavourite, bool read) {
     if (read)
-        m_playCount = sinceFavourite;
+        m_loop->setPlayCount(sinceFavourite);
     if (!songs.empty()) {
         // Before whatever guests queued while it was read.
         const std::vector<SongPtr> since = m_queue->songs();
@@ -269,9 +287,7 @@ QString Jukebox::libraryMessage() const {
 }
 
 SongPtr Jukebox::nextSong() const {
-    if (!m_prepared.empty())
-        return m_prepared.back().song;
-    return m_queue->count() > 0 ? m_queue->song(0) : nullptr;
+    return m_loop->nextSong();
 }
 
 QAbstractItemModel* Jukebox::songTable() const {
@@ -317,7 +333,7 @@ bool Jukebox::undoClearQueue() {
     for (std::size_t i = 0; i < cleared.songs.size(); ++i) {
         const SongPtr& song = cleared.songs[i];
         const std::vector<SongPtr>& queued = m_queue->songs();
-        if (song == m_current.song || std::find(queued.begin(), queued.end(), song) != queued.end())
+        if (song == currentSong() || std::find(queued.begin(), queued.end(), song) != queued.end())
             continue;
         m_queue->insertSong(song, row++, cleared.guests.at(i));
     }
@@ -347,15 +363,12 @@ Jukebox::Enqueued Jukebox::playNext(const SongPtr& song) {
 void Jukebox::songJoined(const SongPtr& song) {
     prepare(song);
     emit queueChanged();
-    if (!m_current.song && !m_paused)
-        startNext();
-    else
-        prepareNext();
+    m_loop->songJoined();
 }
 
 void Jukebox::queueEdited() {
     emit queueChanged();
-    prepareNext();
+    m_loop->prepareNext();
 }
 
 void Jukebox::prepare(const SongPtr& song) const {
@@ -412,18 +425,8 @@ void Jukebox::filesFoundAsWritten(const QSet<QByteArray>& locations) {
 void Jukebox::playWhatIsFound() {
     // The music starts with what is there, while the rest is looked for.
     loadFavourites();
-    startWhatIsFound();
-    prepareNext();
-}
-
-void Jukebox::startWhatIsFound() {
-    if (m_current.song || m_paused)
-        return;
-    // A song whose file is still looked for waits for the search: started now, it would be
-    // dropped as naming no file.
-    const Pick pick = choose();
-    if (pick.song && !fileOf(pick.song).isEmpty())
-        startNext();
+    m_loop->startWhatIsFound();
+    m_loop->prepareNext();
 }
 
 void Jukebox::locationsFound(const SongFiles& files) {
@@ -441,12 +444,7 @@ void Jukebox::locationsFound(const SongFiles& files) {
     emit locationsResolved();
     queuePending();
     // Silence because nothing could be found yet: what can play now starts.
-    startInSilence();
-}
-
-void Jukebox::startInSilence() {
-    if (!m_current.song && !m_paused)
-        startNext();
+    m_loop->startInSilence();
 }
 
 void Jukebox::notePlayed(const SongPtr& song) {
@@ -461,8 +459,8 @@ void Jukebox::notePlayed(const SongPtr& song) {
 
 Admission Jukebox::admission() const {
     Admission::Party party;
-    party.current = m_current.song;
-    party.currentLeftSeconds = m_current.song ? (duration() - position()) / 1000 : 0;
+    party.current = currentSong();
+    party.currentLeftSeconds = currentSong() ? (duration() - position()) / 1000 : 0;
     party.queued = &m_queue->songs();
     party.guests = &m_queue->guests();
     party.queuedSeconds = m_queue->duration();
@@ -513,8 +511,7 @@ void Jukebox::queuePending() {
     }
     if (queued) {
         emit queueChanged();
-        if (m_current.song)
-            prepareNext();
+        m_loop->prepareNext();
     }
 }
 
@@ -536,7 +533,7 @@ void Jukebox::loadFavourites() {
             [jukebox, number, found = std::move(found)]() mutable {
                 if (jukebox && number == jukebox->m_favouritesNumber) {
                     jukebox->setFavourites(std::move(found));
-                    jukebox->startWhatIsFound();
+                    jukebox->m_loop->startWhatIsFound();
                 }
             },
             Qt::QueuedConnection);
@@ -544,10 +541,9 @@ void Jukebox::loadFavourites() {
 }
 
 void Jukebox::setFavourites(std::vector<SongPtr> found) {
-    m_failedFavourites.clear();
     std::erase_if(found, [this](const SongPtr& song) { return !isFound(song); });
     m_favouritePlan.setFavourites(std::move(found));
-    prepareNext();
+    m_loop->favouritesChanged();
     showStarts();
 }
 
@@ -576,26 +572,13 @@ Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song, const QString& guest) {
 }
 
 void Jukebox::play() {
-    if (m_locked)
-        return;
-    const bool wasPaused = m_paused;
-    m_paused = false;
-    if (!m_current.song)
-        startNext();
-    else if (!m_current.loaded)
-        load();
-    else if (wasPaused)
-        m_player->resume();
-    notifyState();
+    if (!m_locked)
+        m_loop->play();
 }
 
 void Jukebox::pause() {
-    if (m_locked || m_paused)
-        return;
-    m_paused = true;
-    if (m_current.loaded)
-        m_player->pause();
-    notifyState();
+    if (!m_locked)
+        m_loop->pause();
 }
 
 void Jukebox::togglePlay() {
@@ -606,33 +589,20 @@ void Jukebox::togglePlay() {
 }
 
 void Jukebox::skip() {
-    if (m_locked || !m_current.song)
-        return;
-    if (m_current.loaded)
-        m_player->stop();
-    m_current.loaded = false;
-    startNext();
+    if (!m_locked)
+        m_loop->skip();
 }
 
 void Jukebox::seek(qint64 ms) {
-    if (m_locked || !m_current.song)
-        return;
-    const qint64 length = duration();
-    ms = std::clamp<qint64>(ms, 0, length);
-    if (ms >= length && !m_paused) {
-        skip();
-        return;
-    }
-    if (!m_current.loaded)
-        return;
-    m_player->seek(ms);
-    emit seeked(ms);
+    if (!m_locked)
+        m_loop->seek(ms);
 }
 
 void Jukebox::setVolume(double volume) {
     if (!std::isfinite(volume) || volume < 0.0 || volume > 1.0 || volume == m_volume)
         return;
     m_volume = volume;
+    m_loop->setVolume(volume);
     m_player->setVolume(volume);
     // Stored once it rests, not at every step of a drag. A guest's change lasts while the
     // jukebox is locked and is never stored: the owner's volume comes back with the unlock (or
@@ -681,6 +651,7 @@ void Jukebox::setLocked(bool locked) {
         saveVolume(); // the owner's last change before locking is the owner's
     if (!locked && m_settings->volume() != m_volume) {
         m_volume = m_settings->volume();
+        m_loop->setVolume(m_volume);
         m_player->setVolume(m_volume);
         emit volumeChanged(m_volume);
     }
@@ -691,7 +662,7 @@ void Jukebox::setLocked(bool locked) {
 void Jukebox::settingsChanged() {
     m_player->setLevelling(m_settings->levelLoudness());
     m_player->setCrossfade(m_settings->crossfadeSeconds());
-    prepareNext();
+    m_loop->prepareNext();
     showStarts();
 }
 
@@ -722,53 +693,6 @@ void Jukebox::stopDonationReminders() {
         emit settingsNotSaved(error);
 }
 
-SongPtr Jukebox::plannedFavourite(std::size_t ahead) const {
-    std::vector<SongPtr> drawn;
-    const SongPtr planned = m_favouritePlan.ahead(ahead, &drawn);
-    for (const SongPtr& song : drawn)
-        prepare(song);
-    return planned;
-}
-
-SongPtr Jukebox::untriedFavourite() {
-    const auto failed = [this](const SongPtr& song) {
-        return std::find(m_failedFavourites.begin(), m_failedFavourites.end(), song.get()) !=
-               m_failedFavourites.end();
-    };
-    const std::vector<SongPtr>& all = m_favouritePlan.favourites();
-    if (std::none_of(all.begin(), all.end(), [&](const SongPtr& song) { return !failed(song); }))
-        return nullptr;
-    for (;;) {
-        SongPtr next = plannedFavourite(0);
-        if (!failed(next))
-            return next;
-        m_favouritePlan.takeNext(); // it could not play: the one after it comes instead
-    }
-}
-
-std::vector<qint64> Jukebox::queueStarts() const {
-    std::vector<qint64> starts;
-    starts.reserve(std::size_t(m_queue->count()));
-    qint64 at = m_current.song ? std::max<qint64>(0, duration() - position()) : 0;
-    // A guest's song that has not started yet is counted once it does.
-    int count = m_playCount +
-                int(m_current.song && m_current.source == Source::Queue && !m_current.counted);
-    const int every = m_settings->betweenCount();
-    const bool between = m_settings->playBetween() && every > 0;
-    std::size_t favourites = 0;
-    for (const SongPtr& song : m_queue->songs()) {
-        if (between && count >= every) {
-            if (const SongPtr favourite = plannedFavourite(favourites++))
-                at += std::max(0, favourite->duration());
-            count = 0;
-        }
-        starts.push_back(at);
-        at += std::max(0, song->duration());
-        ++count;
-    }
-    return starts;
-}
-
 void Jukebox::showStarts() {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     std::vector<qint64> starts = queueStarts();
@@ -777,180 +701,24 @@ void Jukebox::showStarts() {
     m_queue->setStartTimes(std::move(starts));
 }
 
-Jukebox::Pick Jukebox::choose() {
-    const int every = m_settings->betweenCount();
-    const bool due = m_settings->playBetween() && every > 0 && m_playCount >= every;
-    if (due) {
-        if (SongPtr song = untriedFavourite())
-            return {song, Source::BetweenFavourite};
-    }
-    if (m_queue->count() > 0)
-        return {m_queue->song(0), Source::Queue, due};
-    if (m_settings->playEmpty()) {
-        if (SongPtr song = untriedFavourite())
-            return {song, Source::Favourite};
-    }
-    return {};
-}
-
-void Jukebox::commit(const Pick& pick) {
-    switch (pick.source) {
-    case Source::Queue:
-        if (pick.resetsCount)
-            m_playCount = 0;
-        if (m_queue->remove(pick.song))
-            emit queueChanged();
-        break;
-    case Source::BetweenFavourite:
-        m_playCount = 0;
-        [[fallthrough]];
-    case Source::Favourite:
-        if (m_favouritePlan.isNext(pick.song))
-            m_favouritePlan.takeNext();
-        break;
-    }
-}
-
-void Jukebox::startNext() {
-    m_prepared.clear();
-    for (;;) {
-        Pick pick = choose();
-        if (!pick.song) {
-            setCurrent({});
-            return;
-        }
-        commit(pick);
-        if (fileOf(pick.song).isEmpty()) {
-            if (pick.source != Source::Queue)
-                m_failedFavourites.push_back(pick.song.get());
-            continue; // dropped: it names no file
-        }
-        pick.id = ++m_lastId;
-        setCurrent(pick);
-        if (!m_paused)
-            load();
-        return;
-    }
-}
-
-void Jukebox::load() {
-    m_current.loaded = true;
-    // A song that was never next (the first, one brought back, one chosen by hand) is measured
-    // too: the meter skips what it knows.
-    prepare(m_current.song);
-    m_player->setVolume(m_volume);
-    m_player->play(trackOf(m_current.song, m_current.id));
-}
-
-void Jukebox::prepareNext() {
-    if (!m_current.song || !m_current.loaded)
-        return;
-    Pick pick = choose();
-    // The same choice again (the settings were saved, another song was queued behind it):
-    // the player keeps the one it has, and its check, so nothing can miss the switch.
-    if (!m_prepared.empty() && m_prepared.back().song == pick.song &&
-        m_prepared.back().source == pick.source &&
-        m_prepared.back().resetsCount == pick.resetsCount)
-        return;
-    const QString file = pick.song ? fileOf(pick.song) : QString();
-    if (file.isEmpty()) {
-        m_player->setNext({}, 0);
-        emit nextSongChanged();
-        return;
-    }
-    pick.id = ++m_lastId;
-    m_prepared.push_back(pick);
-    prepare(pick.song);
-    m_player->setNext(trackOf(pick.song, pick.id));
-    emit nextSongChanged();
-}
-
-void Jukebox::setCurrent(Pick pick) {
-    const bool changed = pick.song != m_current.song || pick.id != m_current.id;
-    m_current = std::move(pick);
-    if (!changed)
-        return;
-    if (m_current.song)
-        ++m_songNumber;
+void Jukebox::currentChanged(const SongPtr& song) {
     if (!m_cover.isNull() || !m_coverFile.isEmpty()) {
         m_cover = QImage();
         m_coverFile.clear();
         emit coverChanged();
     }
     if (m_coverLoader)
-        m_coverLoader->find(m_current.song ? fileOf(m_current.song) : QString());
-    emit currentSongChanged(m_current.song);
+        m_coverLoader->find(song ? fileOf(song) : QString());
+    emit currentSongChanged(song);
     emit durationChanged(duration());
     notifyState();
 }
 
 void Jukebox::notifyState() {
     const State now = state();
-    if (now == m_lastState && m_paused == m_lastPaused)
+    if (now == m_lastState && m_loop->isPaused() == m_lastPaused)
         return;
     m_lastState = now;
-    m_lastPaused = m_paused;
+    m_lastPaused = m_loop->isPaused();
     emit stateChanged(now);
-}
-
-void Jukebox::onStarted(quint64 id) {
-    if (!m_current.song)
-        return;
-    if (id != m_current.id) {
-        // The prepared song took over without a gap.
-        const auto found = std::find_if(m_prepared.begin(), m_prepared.end(),
-                                        [id](const Pick& pick) { return pick.id == id; });
-        if (found == m_prepared.end())
-            return;
-        Pick pick = *found;
-        m_prepared.clear();
-        commit(pick);
-        pick.loaded = true;
-        setCurrent(pick);
-    }
-    m_failedFavourites.clear();
-    notePlayed(m_current.song);
-    if (m_current.source == Source::Queue && !m_current.counted) {
-        ++m_playCount;
-        m_current.counted = true;
-        queueStateChanged();
-    }
-    prepareNext();
-}
-
-void Jukebox::onEnded(quint64 id) {
-    // While the player still plays, the prepared song has taken over: its started follows.
-    if (!m_current.song || id != m_current.id || m_player->state() != Player::State::Idle)
-        return;
-    m_current.loaded = false;
-    startNext();
-}
-
-void Jukebox::onFailed(quint64 id, const QString& reason) {
-    if (!m_current.song)
-        return;
-    Pick failed;
-    bool prepared = false;
-    if (id == m_current.id) {
-        failed = m_current;
-    } else {
-        const auto found = std::find_if(m_prepared.begin(), m_prepared.end(),
-                                        [id](const Pick& pick) { return pick.id == id; });
-        if (found == m_prepared.end())
-            return;
-        failed = *found;
-        m_prepared.erase(found);
-        if (failed.source == Source::Queue)
-            commit(failed); // dropped; a favourite stays one, and a due one is still due
-        prepared = true;
-    }
-    OwnerNotices::tell(QStringLiteral("skipped %1: %2").arg(failed.song->path(), reason));
-    if (failed.source != Source::Queue)
-        m_failedFavourites.push_back(failed.song.get());
-    if (prepared && m_current.loaded && m_player->state() != Player::State::Idle) {
-        prepareNext(); // the current song plays on; another follows it
-        return;
-    }
-    m_current.loaded = false;
-    startNext();
 }

@@ -32,6 +32,7 @@ class VersionReader;
 class Kiosk;
 class CoverLoader;
 class Queue;
+class PlayLoop;
 class QueueKeeper;
 class Settings;
 
@@ -111,12 +112,12 @@ public:
     QAbstractItemModel* queueTable() const;
 
     // The song playing or paused; null when idle.
-    const SongPtr& currentSong() const { return m_current.song; }
+    const SongPtr& currentSong() const;
     // The song that follows it, as far as it is known: the one handed to the player, else the
     // queue's first; null when none (nextSongChanged says when it changes).
     SongPtr nextSong() const;
     // Counts the songs that became current, so each has an identity of its own.
-    quint64 songNumber() const { return m_songNumber; }
+    quint64 songNumber() const;
     State state() const;
     // The current song's position and length in milliseconds; 0 without a song. The length is
     // the player's once known, the library's before.
@@ -270,35 +271,15 @@ private:
     void saveVolume();
     // The settings changed: the next song is chosen again by them.
     void settingsChanged();
-    enum class Source { Queue, Favourite, BetweenFavourite };
     bool isFound(const SongPtr& song) const { return !fileOf(song).isEmpty(); }
-    struct Pick {
-        SongPtr song;
-        Source source = Source::Queue;
-        bool resetsCount = false; // a favourite was due but none could play
-        quint64 id = 0;
-        bool loaded = false;  // handed to the player
-        bool counted = false; // started, and counted as a queued song played
-    };
-
-    Pick choose();
-    // The favourite that will play after this many others (0: the next), drawn once.
-    SongPtr plannedFavourite(std::size_t ahead) const;
-    SongPtr untriedFavourite();
     // Gives the queue's table its start times.
     void showStarts();
-    // Takes the pick's song off the queue, or counts the favourite as played.
-    void commit(const Pick& pick);
-    void startNext();
-    void load();
-    void prepareNext();
-    void setCurrent(Pick pick);
+    // Another song plays, or none: its cover is looked for, and the views told.
+    void currentChanged(const SongPtr& song);
     void notifyState();
     // Picks the favourites anew among the songs found, in a large library off this thread.
     void loadFavourites();
     void setFavourites(std::vector<SongPtr> found);
-    // Nothing plays and nothing is paused: what can play starts.
-    void startInSilence();
     // The party's rules over the party as it stands now (see Admission).
     Admission admission() const;
     // Whether the queue would play longer than the limit with songs of these seconds added.
@@ -313,8 +294,6 @@ private:
     void queueRestored(const std::vector<SongPtr>& songs, int sinceFavourite, bool read);
     // The load's songs whose files lie as their locations say, before any folder is walked.
     void filesFoundAsWritten(const QSet<QByteArray>& locations);
-    // Starts the next song in silence, only if its file is known already.
-    void startWhatIsFound();
     // Favourites among the songs found early, and the first of them, while the rest is looked
     // for.
     void playWhatIsFound();
@@ -340,10 +319,6 @@ private:
     void setLibraryProblem(const QString& problem);
     void locationsFound(const SongFiles& files);
 
-    void onStarted(quint64 id);
-    void onEnded(quint64 id);
-    void onFailed(quint64 id, const QString& reason);
-
     Player* m_player;
     Settings* m_settings;
     std::unique_ptr<LibraryLoader> m_ownLoader;
@@ -353,14 +328,7 @@ private:
     quint64 m_favouritesNumber = 0; // the last pick of favourites started
     std::unique_ptr<ITunesLibrary> m_library;
     std::unique_ptr<Queue> m_queue;
-    Pick m_current;
-    std::vector<Pick> m_prepared; // handed to the player as next since the current started
-    std::vector<const Song*> m_failedFavourites; // cleared once a song starts
-    quint64 m_lastId = 0;
-    quint64 m_songNumber = 0;
-    int m_playCount = 0;
     double m_volume = 0.5;
-    bool m_paused = false;
     bool m_locked = false;
     bool m_lockAtStart = false;
     State m_lastState = State::Idle;
@@ -386,7 +354,8 @@ private:
     CoverLoader* m_coverLoader = nullptr;
     QImage m_cover;
     QString m_coverFile;
-    mutable FavouritePlan m_favouritePlan; // the favourites, and the order they play in
+    FavouritePlan m_favouritePlan;    // the favourites, and the order they play in
+    std::unique_ptr<PlayLoop> m_loop; // what plays and what follows
     QTimer m_startsTimer;
     QHash<QByteArray, Clock::time_point> m_played;  // by location: when each song last started
     std::unique_ptr<QueueKeeper> m_keeper;          // the stored queue, once a file is given
