@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 #include "library/LibraryLoader.h"
+#include "library/SongFileIndex.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -44,6 +45,8 @@ QByteArray locatedXml(int id, const QByteArray& name, const QByteArray& location
 class TestLibraryLoader : public QObject {
     Q_OBJECT
 private slots:
+    void fileIndexAnswers_data();
+    void fileIndexAnswers();
     void loadsThenFindsFiles();
     void failureSaysWhy();
     void newerLoadAndCancelDropTheOlder();
@@ -232,6 +235,43 @@ void TestLibraryLoader::fifoIsReadAsItIsWritten() {
     loader.cancel();
     QVERIFY(hangingWorkSettlesTo(0));
     QCOMPARE(failed.count() + loaded.count(), 1);
+}
+
+// Where a song plays from, by what the searches found: the early answer (as written), the whole
+// answer (as written, elsewhere, nowhere), and what is not known yet while a search runs.
+void TestLibraryLoader::fileIndexAnswers_data() {
+    QTest::addColumn<QString>("found"); // early: E, as written: W, elsewhere: M, nowhere: N, -
+    QTest::addColumn<bool>("searching");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("found early") << "E" << true << "/music/a.mp3";
+    QTest::newRow("as written") << "W" << false << "/music/a.mp3";
+    QTest::newRow("elsewhere") << "M" << false << "/moved/a.mp3";
+    QTest::newRow("elsewhere, while another search runs") << "M" << true << "/moved/a.mp3";
+    QTest::newRow("nowhere") << "N" << false << "";
+    QTest::newRow("not known while searching") << "-" << true << "";
+    QTest::newRow("never searched: as written") << "-" << false << "/music/a.mp3";
+}
+
+void TestLibraryLoader::fileIndexAnswers() {
+    QFETCH(QString, found);
+    QFETCH(bool, searching);
+    const Song song("A", "B", "C", "file:///music/a.mp3", 1000);
+    const QByteArray location = song.pathUtf8();
+    SongFileIndex index;
+    SongFiles files;
+    if (found == "W")
+        files.asWritten.insert(location);
+    else if (found == "M")
+        files.elsewhere.insert(location, "/moved/a.mp3");
+    else if (found == "N")
+        files.nowhere.insert(location);
+    if (found == "E")
+        index.takeEarly({location});
+    else
+        index.takeFound(files);
+    QTEST(index.fileOf(song, searching), "file");
+    QCOMPARE(index.knows(location), found != "-");
+    QCOMPARE(index.notFoundCount(), found == "N" ? 1 : 0);
 }
 
 JW_TEST_MAIN(TestLibraryLoader)

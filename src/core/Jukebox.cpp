@@ -9,7 +9,6 @@
 #include "library/LibraryLoader.h"
 #include "library/LocationResolver.h"
 #include "library/SearchQuery.h"
-#include "library/SongLocation.h"
 #include "player/CoverLoader.h"
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
@@ -17,7 +16,6 @@
 #include "update/VersionReader.h"
 #include "util/Executor.h"
 #include "util/Paths.h"
-#include "util/Release.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -195,7 +193,7 @@ void Jukebox::queueRestored(const std::vector<SongPtr>& songs, int sinceFavourit
         return;
     }
     queueStateChanged();
-    if (!m_foundEarly.isEmpty())
+    if (m_fileIndex.hasEarly())
         playWhatIsFound();
 }
 
@@ -389,24 +387,15 @@ Player::Track Jukebox::trackOf(const SongPtr& song, quint64 id) const {
 }
 
 QString Jukebox::fileOf(const SongPtr& song) const {
-    const QByteArray& location = song->pathUtf8();
-    if (m_files.asWritten.contains(location) || m_foundEarly.contains(location))
-        return SongLocation::localFile(song->path());
-    if (const auto moved = m_files.elsewhere.constFind(location);
-        moved != m_files.elsewhere.constEnd())
-        return *moved;
-    // While the files are looked for, a song not seen before has none yet.
-    if (m_files.nowhere.contains(location) || isResolving())
-        return {};
-    return SongLocation::localFile(song->path());
+    return m_fileIndex.fileOf(*song, isResolving());
 }
 
 void Jukebox::filesFoundAsWritten(const QSet<QByteArray>& locations) {
-    releaseInBackground(std::exchange(m_foundEarly, locations));
+    m_fileIndex.takeEarly(locations);
     // The guests' songs that waited for these files join the queue; the others wait on.
     bool queued = false;
     for (auto waiting = m_pending.begin(); waiting != m_pending.end();) {
-        if (!m_foundEarly.contains(waiting->song->pathUtf8()) ||
+        if (!m_fileIndex.foundEarly(waiting->song->pathUtf8()) ||
             overLimit(waiting->song->duration() / 1000)) {
             ++waiting;
             continue;
@@ -434,10 +423,7 @@ void Jukebox::locationsFound(const SongFiles& files) {
         m_filesWhileRestoring = files;
         return;
     }
-    releaseInBackground(std::exchange(m_foundEarly, {}));
-    // The missing songs are the library table's to mark; the rest says where files lie.
-    releaseInBackground(
-        std::exchange(m_files, SongFiles{files.asWritten, files.elsewhere, files.nowhere, {}}));
+    m_fileIndex.takeFound(files);
     m_library->setMissing(files.missing);
     // Favourites and the next song only among the songs that are there.
     loadFavourites();
@@ -555,8 +541,7 @@ void Jukebox::search(const QString& text) {
 Jukebox::Enqueued Jukebox::enqueue(const SongPtr& song, const QString& guest) {
     if (!song)
         return Enqueued::Unplayable;
-    const bool pending = isResolving() && !m_files.knows(song->pathUtf8()) &&
-                         !m_foundEarly.contains(song->pathUtf8());
+    const bool pending = isResolving() && !m_fileIndex.knows(song->pathUtf8());
     if (!pending && fileOf(song).isEmpty())
         return Enqueued::Unplayable;
     if (const Enqueued verdict = answerOf(admission().judge(song, guest));

@@ -5,6 +5,7 @@
 #include "core/LockSession.h"
 #include "library/LibraryLoader.h"
 #include "library/Song.h"
+#include "library/SongFileIndex.h"
 #include "player/Player.h"
 #include "queue/QueueStore.h"
 
@@ -152,7 +153,7 @@ public:
     // Whether the library file is being read: the songs listed are those before, if any.
     bool isReadingLibrary() const { return m_reading; }
     // How many of the library's locations name no file here, once they were looked for.
-    int notFoundCount() const { return int(m_files.nowhere.size()); }
+    int notFoundCount() const { return m_fileIndex.notFoundCount(); }
     // How many favourites were picked among the songs found.
     int favouriteCount() const { return int(m_favouritePlan.size()); }
     // A song accepted as Pending, and who asked for it.
@@ -341,7 +342,7 @@ private:
     QTimer m_volumeSaver;
     VersionReader* m_versionReader = nullptr; // a child while the update check runs
     // Kept until the next search ends, so a reload's songs play on meanwhile.
-    SongFiles m_files;
+    SongFileIndex m_fileIndex;
     struct Cleared {
         std::vector<SongPtr> songs;
         std::vector<QString> guests;
@@ -360,7 +361,6 @@ private:
     QHash<QByteArray, Clock::time_point> m_played;  // by location: when each song last started
     std::unique_ptr<QueueKeeper> m_keeper;          // the stored queue, once a file is given
     std::optional<SongFiles> m_filesWhileRestoring; // found meanwhile, taken in once it is back
-    QSet<QByteArray> m_foundEarly; // as written, while the rest of the load's files are looked for
     // The last member: its threads are stopped and joined before the rest goes.
     std::unique_ptr<LockSession> m_lockSession;
 };
