@@ -628,8 +628,8 @@ public:
             services.desktop = &desktop;
         if (services.productPage == WindowServices::defaultProductPage())
             services.productPage = QStringLiteral("http://127.0.0.1:1/Jukewarden");
-        updateChecks = std::make_unique<QSignalSpy>(jukebox.get(), &Jukebox::updateCheckFinished);
         window = std::make_unique<MainWindow>(jukebox.get(), settings.get(), services);
+        updateChecks = std::make_unique<QSignalSpy>(&window->updateCheck(), &UpdateCheck::finished);
         const bool read = reloadedBy([this] {
             window->start();
             window->show();

@@ -230,14 +230,15 @@ void TestMainWindowUpdate::noOfferWhileLocked() {
     m_server.answer("/Jukewarden", HttpTestServer::response(200, page("9.0")));
     Jukebox* jukebox = m_fx.jukebox.get();
     jukebox->lock();
-    QSignalSpy finished(jukebox, &Jukebox::updateCheckFinished);
-    jukebox->checkForUpdate(m_server.url("/Jukewarden"), MainWindow::Version);
+    UpdateCheck& check = m_fx.window->updateCheck();
+    QSignalSpy finished(&check, &UpdateCheck::finished);
+    check.start(m_server.url("/Jukewarden"), MainWindow::Version);
     QTRY_COMPARE(finished.count(), 1);
     QVERIFY(m_fx.desktop.alerts.empty());
     jukebox->requestUnlock();
     m_fx.answerUnlock(true);
     m_fx.desktop.answers = {1}; // "Later"
-    jukebox->checkForUpdate(m_server.url("/Jukewarden"), MainWindow::Version);
+    check.start(m_server.url("/Jukewarden"), MainWindow::Version);
     QTRY_COMPARE(finished.count(), 2);
     QCOMPARE(m_fx.desktop.alerts.size(), 1u);
 }

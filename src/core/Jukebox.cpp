@@ -13,7 +13,6 @@
 #include "queue/Queue.h"
 #include "queue/QueueStore.h"
 #include "settings/Settings.h"
-#include "update/VersionReader.h"
 #include "util/Executor.h"
 #include "util/Paths.h"
 
@@ -649,33 +648,6 @@ void Jukebox::settingsChanged() {
     m_player->setCrossfade(m_settings->crossfadeSeconds());
     m_loop->prepareNext();
     showStarts();
-}
-
-void Jukebox::checkForUpdate(const QString& productPage, const QString& myVersion) {
-    if (m_versionReader)
-        return; // one check at a time
-    m_versionReader = new VersionReader(std::chrono::minutes(3), this);
-    VersionReader* reader = m_versionReader;
-    connect(reader, &VersionReader::finished, this,
-            [this, reader, myVersion](const QString& error) {
-                // The report may come from inside the reader's own calls: it goes afterwards.
-                m_versionReader = nullptr;
-                reader->deleteLater();
-                if (error.isEmpty() && reader->compare(myVersion) == 1 && !m_locked)
-                    emit updateAvailable(reader->version(), reader->download(), reader->info());
-                emit updateCheckFinished();
-            });
-    reader->getVersion(productPage);
-}
-
-bool Jukebox::remindsOfDonations() const {
-    return m_settings->remindsOfDonations();
-}
-
-void Jukebox::stopDonationReminders() {
-    QString error;
-    if (!m_settings->stopDonationReminders(&error))
-        emit settingsNotSaved(error);
 }
 
 void Jukebox::showStarts() {

@@ -29,7 +29,6 @@
 class Authorizer;
 class ITunesLibrary;
 class QAbstractItemModel;
-class VersionReader;
 class Kiosk;
 class CoverLoader;
 class Queue;
@@ -225,14 +224,6 @@ public slots:
     // The process is ending: the session is given back without asking anyone, since nobody
     // is left to keep it. The jukebox stays locked.
     void endSession();
-    // Reads the product page for a version newer than mine: updateAvailable follows when there
-    // is one and the jukebox is not locked (taking the update ends the program, and with it
-    // the kiosk). updateCheckFinished follows either way.
-    void checkForUpdate(const QString& productPage, const QString& myVersion);
-    // Whether the owner still wants the donation reminder at start.
-    bool remindsOfDonations() const;
-    // The owner saw the donation page: no more reminders.
-    void stopDonationReminders();
 
 signals:
     void currentSongChanged(const SongPtr& song);
@@ -254,8 +245,6 @@ signals:
     void libraryLoaded();
     // Every song's file was looked for; the songs not found are marked in the library.
     void locationsResolved();
-    void updateAvailable(const QString& version, const QString& download, const QString& info);
-    void updateCheckFinished();
     // A setting could not be written; reason says why.
     void settingsNotSaved(const QString& reason);
     // A song accepted as Pending could not be queued after all (why: Unplayable or OverLimit);
@@ -340,7 +329,6 @@ private:
     QString m_settingsLibraryFile; // the settings' library when m_libraryFile was given
     QString m_searchText;
     QTimer m_volumeSaver;
-    VersionReader* m_versionReader = nullptr; // a child while the update check runs
     // Kept until the next search ends, so a reload's songs play on meanwhile.
     SongFileIndex m_fileIndex;
     struct Cleared {

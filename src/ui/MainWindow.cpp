@@ -230,9 +230,10 @@ void MainWindow::wireJukebox() {
             [this](const SongPtr& song, Jukebox::Enqueued why) {
                 showRefusal(song, why, QStringLiteral("“%1”: ").arg(song->name()));
             });
-    connect(m_jukebox, &Jukebox::updateAvailable, this,
+    connect(&m_updateCheck, &UpdateCheck::available, this,
             [this](const QString& version, const QString& download, const QString& info) {
-                guarded([&] { offerUpdate(version, download, info); });
+                if (!isLocked())
+                    guarded([&] { offerUpdate(version, download, info); });
             });
     connect(m_jukebox, &Jukebox::volumeChanged, this, [this](double volume) {
         m_showingJukebox = true;

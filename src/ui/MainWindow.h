@@ -4,6 +4,7 @@
 #include "Desktop.h"
 #include "core/Jukebox.h"
 #include "library/Song.h"
+#include "update/UpdateCheck.h"
 
 #include <QMainWindow>
 #include <QTimer>
@@ -51,6 +52,9 @@ public:
     void preferences();
     bool isLocked() const;
     Preferences* preferencesWindow() const { return m_preferences.get(); }
+    // The check for a newer version: started with the window, offered only while unlocked
+    // (taking the update ends the program, and with it the kiosk).
+    UpdateCheck& updateCheck() { return m_updateCheck; }
     // The guests' page's address, as a QR code and as text, locked or not; empty: hidden.
     void showGuestPage(const QString& address);
     // Why the guests' page has no code (it cannot listen), shown where the code would be;
@@ -131,6 +135,7 @@ private:
     std::unique_ptr<Ui::MainWindow> m_ui;
     Jukebox* m_jukebox;
     Settings* m_settings;
+    UpdateCheck m_updateCheck;
     WindowServices m_services;
     std::unique_ptr<Preferences> m_preferences;
     // Refreshes the position while a song plays; the music never waits for it.

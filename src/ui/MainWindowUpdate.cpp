@@ -24,7 +24,7 @@ bool MainWindow::openWebAddress(const QString& address) {
 
 void MainWindow::remindOfDonations() {
     // Never over a kiosk: guests are not asked for money, nor sent to a browser.
-    if (!m_jukebox->remindsOfDonations() || isLocked())
+    if (!m_settings->remindsOfDonations() || isLocked())
         return;
     // It waits beside the music for the owner, holding up nothing.
     m_services.desktop->showAlert(
@@ -35,14 +35,16 @@ void MainWindow::remindOfDonations() {
             if (answer == 1 || isLocked()) // "Remind me later"
                 return;
             guarded([&] {
-                if (openWebAddress(m_services.productPage))
-                    m_jukebox->stopDonationReminders();
+                QString error;
+                if (openWebAddress(m_services.productPage) &&
+                    !m_settings->stopDonationReminders(&error))
+                    showSettingsNotSaved(error);
             });
         });
 }
 
 void MainWindow::startUpdateCheck() {
-    m_jukebox->checkForUpdate(m_services.productPage, Version);
+    m_updateCheck.start(m_services.productPage, Version);
 }
 
 void MainWindow::offerUpdate(const QString& version, const QString& download, const QString& info) {
