@@ -267,14 +267,17 @@ void TestPartySound::onePartyIsOneStream() {
 
 void TestPartySound::crossfadeOverlapsTheSongs_data() {
     QTest::addColumn<int>("seconds");
-    QTest::newRow("gapless") << 0;
-    QTest::newRow("one second") << 1;
+    QTest::addColumn<int>("overlap"); // seconds at each join
+    QTest::newRow("gapless") << 0 << 0;
+    QTest::newRow("one second") << 1 << 1;
+    QTest::newRow("longer than the songs: half a song") << 5 << 1;
 }
 
 // The next song joins that many seconds before the current one ends; both sound together, the
 // one falling as the other rises, and nothing is silent between them, song after song.
 void TestPartySound::crossfadeOverlapsTheSongs() {
     QFETCH(int, seconds);
+    QFETCH(int, overlap);
     QTemporaryDir dir;
     const QString wav = dir.filePath("fade.wav");
     const QString third = tone(dir, "third.ogg", 1320, 2.0, 0.3);
@@ -292,24 +295,27 @@ void TestPartySound::crossfadeOverlapsTheSongs() {
     }
     const Recording recording(wav);
     QVERIFY2(recording.valid, qPrintable(recording.why));
-    // Three songs of 2 s: each join overlaps by the crossfade, and none is silent.
-    int overlapping = 0, neither = 0, sounding = 0;
+    // Three songs of 2 s: each join overlaps by the crossfade (at most half a song), no more
+    // than two sound at once, and none is silent.
+    int overlapping = 0, neither = 0, sounding = 0, three = 0;
     for (double at = 0; at + 0.1 <= recording.seconds(); at += 0.1) {
         int tones = 0;
         for (int hz : {440, 880, 1320})
             tones += recording.strength(at, hz) > 0.02;
         overlapping += tones > 1;
+        three += tones > 2;
         if (tones > 0)
             ++sounding;
-        else if (sounding > 0 && sounding < 60 - 20 * seconds - 2)
+        else if (sounding > 0 && sounding < 60 - 20 * overlap - 2)
             ++neither; // a silence between the songs
     }
     QCOMPARE(neither, 0);
+    QCOMPARE(three, 0);
     // Sample by sample, no hole at a join longer than what the files carry themselves (the
     // M4A's edge, 2 ms); the last buffer of a song let go too early left one of 40 ms.
     QVERIFY2(recording.longestHoleMs() < 5, qPrintable(QString::number(recording.longestHoleMs())));
-    QVERIFY2(std::abs(sounding - (60 - 20 * seconds)) <= 3, qPrintable(QString::number(sounding)));
-    QVERIFY2(std::abs(overlapping - 20 * seconds) <= 3, qPrintable(QString::number(overlapping)));
+    QVERIFY2(std::abs(sounding - (60 - 20 * overlap)) <= 3, qPrintable(QString::number(sounding)));
+    QVERIFY2(std::abs(overlapping - 20 * overlap) <= 3, qPrintable(QString::number(overlapping)));
 }
 
 // Two songs 12 dB apart, measured by the meter before they play, sound within 1 dB of each

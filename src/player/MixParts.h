@@ -18,6 +18,7 @@
 #include <gst/controller/gstinterpolationcontrolsource.h>
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -484,7 +485,14 @@ struct MixPlayer::Voice {
             next->linked || next->gone)
             return;
         const GstClockTime end = songLength();
-        if (end == GST_CLOCK_TIME_NONE || pts + output->crossfade < end)
+        if (end == GST_CLOCK_TIME_NONE)
+            return;
+        // Never longer than half of either song: a short song's fade-in is over before its
+        // fade-out begins, so no more than two songs ever sound at once.
+        GstClockTime fade = std::min(output->crossfade, end / 2);
+        if (const GstClockTime nextLength = next->songLength(); nextLength != GST_CLOCK_TIME_NONE)
+            fade = std::min(fade, nextLength / 2);
+        if (pts + fade < end)
             return;
         const guint64 rt = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, pts);
         if (rt == GST_CLOCK_TIME_NONE)
