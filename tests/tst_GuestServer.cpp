@@ -65,6 +65,7 @@ private slots:
     void searchAndQueueAsTheWindowDoes();
     void hostileRequestsGetClearRefusals_data();
     void hostileRequestsGetClearRefusals();
+    void headAnswersWithoutABodyAndSearchesCountCharacters();
     void slowSenderIsDropped();
     void connectionFloodIsCapped();
     void liveStreamsLeaveRoomForRequests();
@@ -252,6 +253,10 @@ void TestGuestServer::hostileRequestsGetClearRefusals_data() {
     QTest::newRow("garbage") << QByteArray("\x16\x03\x01\x00\xff\x01\x00\x00\r\n\r\n", 12) << 400;
     QTest::newRow("not UTF-8 in the path")
         << QByteArray("GET /%c3%28?TOKEN HTTP/1.1\r\n\r\n") << 400;
+    QTest::newRow("an encoded slash is no route")
+        << QByteArray("GET /api%2fsearch?TOKEN&q=a HTTP/1.1\r\n\r\n") << 404;
+    QTest::newRow("live updates by HEAD")
+        << QByteArray("HEAD /api/events?TOKEN HTTP/1.1\r\n\r\n") << 405;
     Q_UNUSED(t);
 }
 
@@ -264,6 +269,27 @@ void TestGuestServer::hostileRequestsGetClearRefusals() {
     QVERIFY(m_fx.jukebox->queue().count() == 0 && !m_fx.jukebox->currentSong());
     // And the server still answers.
     QCOMPARE(exchange(m_server->port(), get("/?t=" + m_token)).status, 200);
+}
+
+// HEAD gets GET's status and headers and no body; the search's cap counts characters, so a
+// search of emoji (two UTF-16 units each) is answered up to the cap.
+void TestGuestServer::headAnswersWithoutABodyAndSearchesCountCharacters() {
+    const Reply page = exchange(m_server->port(), get("/?t=" + m_token));
+    QByteArray headRequest = get("/?t=" + m_token);
+    headRequest.replace(0, 3, "HEAD");
+    const Reply head = exchange(m_server->port(), headRequest);
+    QCOMPARE(head.status, 200);
+    QVERIFY(head.body.isEmpty());
+    QVERIFY(!page.body.isEmpty());
+    QCOMPARE(head.header("Content-Length"), page.header("Content-Length"));
+
+    const QByteArray emoji = QUrl::toPercentEncoding(QString(128, QChar(0x2605)) + // ★
+                                                     QString::fromUtf8("\U0001F600").repeated(128));
+    QCOMPARE(exchange(m_server->port(), get("/api/search?t=" + m_token + "&q=" + emoji)).status,
+             200);
+    const QByteArray over = QUrl::toPercentEncoding(QString::fromUtf8("\U0001F600").repeated(257));
+    QCOMPARE(exchange(m_server->port(), get("/api/search?t=" + m_token + "&q=" + over)).status,
+             400);
 }
 
 // A client that sends its request a byte now and then is cut off once the request's time is

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <unordered_map>
@@ -235,6 +236,7 @@ private:
         QByteArray guest;
         bool events = false;
         bool answered = false;
+        bool head = false; // a HEAD request: its answer goes without a body
     };
 
     void accept() {
@@ -312,6 +314,11 @@ private:
         if (found == m_connections.end())
             return;
         found->second->answered = true;
+        if (found->second->head) {
+            const qsizetype end = bytes.indexOf("\r\n\r\n");
+            socket->write(end < 0 ? bytes : bytes.first(end + 4));
+            return;
+        }
         socket->write(bytes);
     }
 
@@ -346,7 +353,9 @@ private:
             return;
         }
         const bool get = request.method == "GET" || request.method == "HEAD";
-        const QByteArray& path = request.path;
+        c.head = request.method == "HEAD";
+        // Routes go by the path as sent: "/api%2fsearch" is no route.
+        const QByteArray& path = request.rawPath;
         c.guest = knownGuest(request);
         if (path == "/" || path == "/index.html") {
             if (!get)
@@ -373,8 +382,11 @@ private:
         if (path == "/api/state" && get)
             return answer(socket,
                           response(200, "application/json; charset=utf-8", stateJson(c.guest)));
-        if (path == "/api/events" && get)
+        if (path == "/api/events") {
+            if (request.method != "GET")
+                return answer(socket, errorResponse(405, "GET only"));
             return openEvents(socket, c, peer);
+        }
         if (path == "/cover" && get) {
             if (!m_state || m_state->coverPng.isEmpty())
                 return answer(socket, errorResponse(404, "No cover"));
@@ -406,7 +418,11 @@ private:
     // Searches on a worker, so that a long search holds no other phone's request or update.
     void search(QTcpSocket* socket, const HttpRequest& request) {
         const QString text = QString::fromUtf8(request.queryValue("q"));
-        if (text.size() > MaxSearchChars)
+        // Characters, as a guest counts them: a pair of surrogates (an emoji) is one.
+        const qsizetype characters =
+            text.size() -
+            std::count_if(text.cbegin(), text.cend(), [](QChar c) { return c.isLowSurrogate(); });
+        if (characters > MaxSearchChars)
             return answer(socket, errorResponse(400, "Search for fewer words."));
         QPointer<QTcpSocket> asker(socket);
         m_searches.start([this, asker, terms = SearchQuery::parse(text), songs = m_songs,

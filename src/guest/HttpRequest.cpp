@@ -170,6 +170,7 @@ HttpRequestReader::State HttpRequestReader::readHead(qsizetype headEnd, qsizetyp
         if (uchar(c) <= ' ' || uchar(c) >= 0x7f)
             return bad(400);
     const qsizetype question = target.indexOf('?');
+    m_request.rawPath = question < 0 ? target : target.first(question);
     if (!percentDecode(question < 0 ? target : target.first(question), false, &m_request.path))
         return bad(400);
     if (m_request.path.contains('\0') || m_request.path.contains("..") ||

@@ -10,7 +10,8 @@
 // target in origin form ("/path?query"), headers, and a body announced by Content-Length.
 struct HttpRequest {
     QByteArray method;
-    QByteArray path; // percent-decoded, always starting with "/", never holding ".." or NUL
+    QByteArray path;    // percent-decoded, always starting with "/", never holding ".." or NUL
+    QByteArray rawPath; // as sent, before any decoding: what routes go by
     QList<std::pair<QByteArray, QByteArray>> query;   // decoded names and values, in order
     QList<std::pair<QByteArray, QByteArray>> headers; // names in lower case, values trimmed
     QByteArray body;
