@@ -2,7 +2,6 @@
 // off the caller's thread, scaled once, and cached as PNG for desktop panels.
 #include "TestSupport.h"
 #include "player/CoverLoader.h"
-#include "util/Executor.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -129,7 +128,7 @@ void TestCoverLoader::skipStormDecodesTheLastOnly() {
     QVERIFY(found.wait(20000));
     QCOMPARE(found.at(0).at(0).toString(), songs.last());
     // Every request still at work has ended when no such work is left.
-    QTRY_VERIFY_WITH_TIMEOUT(Executor::mayHangAtWork() == 0, 20000);
+    QVERIFY(hangingWorkSettlesTo(0, 20000));
     QCOMPARE(found.count(), 1);
     QVERIFY2(CoverLoader::picturesDecoded() - before <= 2,
              qPrintable(QString::number(CoverLoader::picturesDecoded() - before)));

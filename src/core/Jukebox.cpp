@@ -79,7 +79,6 @@ Jukebox::Jukebox(Player* player, Settings* settings, LibraryLoader* loader, QObj
     });
     m_volume = m_settings->volume();
     m_loop->setVolume(m_volume);
-    m_player->setVolume(m_volume);
     m_player->setLevelling(m_settings->levelLoudness());
     m_player->setCrossfade(m_settings->crossfadeSeconds());
     m_volumeSaver.setSingleShot(true);
@@ -587,7 +586,6 @@ void Jukebox::setVolume(double volume) {
         return;
     m_volume = volume;
     m_loop->setVolume(volume);
-    m_player->setVolume(volume);
     // Stored once it rests, not at every step of a drag. A guest's change lasts while the
     // jukebox is locked and is never stored: the owner's volume comes back with the unlock (or
     // the next start).
@@ -636,7 +634,6 @@ void Jukebox::setLocked(bool locked) {
     if (!locked && m_settings->volume() != m_volume) {
         m_volume = m_settings->volume();
         m_loop->setVolume(m_volume);
-        m_player->setVolume(m_volume);
         emit volumeChanged(m_volume);
     }
     m_queue->setEditable(canEditQueue());

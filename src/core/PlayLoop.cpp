@@ -41,6 +41,11 @@ qint64 PlayLoop::duration() const {
     return known >= 0 ? known : std::max(0, m_current.song->duration());
 }
 
+void PlayLoop::setVolume(double volume) {
+    m_volume = volume;
+    m_player->setVolume(volume);
+}
+
 void PlayLoop::play() {
     const bool wasPaused = m_paused;
     m_paused = false;

@@ -60,8 +60,8 @@ public:
     // Guests' songs started since the last favourite between them.
     int playCount() const { return m_playCount; }
     void setPlayCount(int count) { m_playCount = count; }
-    // The volume each song is handed to the player at.
-    void setVolume(double volume) { m_volume = volume; }
+    // The player's volume, now and for each song handed to it.
+    void setVolume(double volume);
     // When each queued song is expected to start, in milliseconds from now.
     std::vector<qint64> queueStarts() const;
 

@@ -5,11 +5,7 @@
 #include <QDeadlineTimer>
 #include <QThreadPool>
 
-#include <cstdio>
 #include <future>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 void MixPlayer::Output::start() {
     std::vector<int> held;

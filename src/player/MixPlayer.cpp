@@ -1,13 +1,8 @@
 #include "MixParts.h"
 
-#include <QDeadlineTimer>
 #include <QThreadPool>
 
-#include <cstdio>
-#include <future>
-
 #include <sys/stat.h>
-#include <unistd.h>
 
 std::shared_ptr<MixPlayer::Voice> MixPlayer::makeVoice(const Track& track) {
     auto voice = std::make_shared<Voice>();

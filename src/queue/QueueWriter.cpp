@@ -29,23 +29,20 @@ struct QueueWriter::Shared {
     quint64 written = 0; // the last state written (or failed)
     bool hurry = false;  // someone waits for the last state: no pause before it
     bool stop = false;
-    bool ended = false; // the writer has left its loop
     std::chrono::steady_clock::time_point lastWrite{};
 };
 
 QueueWriter::QueueWriter(QString file, QObject* parent)
     : QObject(parent), m_file(std::move(file)), m_shared(std::make_shared<Shared>()) {
     // The disk may hang (a full or dead share): the writer runs where such work may.
-    Executor::mayHang(
-        [shared = m_shared, store = QueueStore(m_file), writer = QPointer<QueueWriter>(this)] {
+    m_writer = Executor::Job::start(
+        [shared = m_shared, store = QueueStore(m_file),
+         writer = QPointer<QueueWriter>(this)](std::stop_token) {
             std::unique_lock<std::mutex> lock(shared->mutex);
             for (;;) {
                 shared->changed.wait(lock, [&] { return shared->stop || shared->waiting; });
-                if (!shared->waiting) {
-                    shared->ended = true;
-                    shared->changed.notify_all();
+                if (!shared->waiting)
                     return;
-                }
                 shared->changed.wait_until(lock, shared->lastWrite + WriteInterval,
                                            [&] { return shared->stop || shared->hurry; });
                 const State state = std::move(*shared->waiting);
@@ -71,15 +68,17 @@ QueueWriter::QueueWriter(QString file, QObject* parent)
                 shared->written = number;
                 shared->changed.notify_all();
             }
-        });
+        },
+        Executor::Priority::Low);
 }
 
 QueueWriter::~QueueWriter() {
-    // The last state is written whole before the writer goes.
-    std::unique_lock<std::mutex> lock(m_shared->mutex);
-    m_shared->stop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_shared->mutex);
+        m_shared->stop = true;
+    }
     m_shared->changed.notify_all();
-    m_shared->changed.wait(lock, [this] { return m_shared->ended; });
+    m_writer.finish(); // the last state is written whole before the writer goes
 }
 
 void QueueWriter::store(std::vector<SongPtr> songs, int sinceFavourite) {

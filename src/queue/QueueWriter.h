@@ -2,6 +2,8 @@
 
 #include "library/Song.h"
 
+#include "util/Executor.h"
+
 #include <QObject>
 #include <QString>
 
@@ -36,4 +38,5 @@ private:
     struct Shared;
     QString m_file;
     std::shared_ptr<Shared> m_shared;
+    Executor::Job m_writer;
 };

@@ -5,8 +5,8 @@
 
 class VersionReader;
 
-// Whether the product page offers a version newer than ours: one check at a time, off the
-// window's thread; the window asks for it at start and decides what to offer.
+// Whether the product page offers a version newer than ours: one check at a time, read without
+// holding the window; the window asks for it at start and decides what to offer.
 class UpdateCheck : public QObject {
     Q_OBJECT
 public:
@@ -15,7 +15,6 @@ public:
     // Reads the product page; available follows when it names a newer version, finished
     // either way. A check asked while one runs is that one.
     void start(const QString& productPage, const QString& myVersion);
-    bool isRunning() const { return m_reader != nullptr; }
 
 signals:
     void available(const QString& version, const QString& download, const QString& info);
